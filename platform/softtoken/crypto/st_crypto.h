@@ -50,6 +50,14 @@ Bytes gostSign(GostKind kind, const Bytes& paramsOid, const Bytes& privateValue,
 bool gostVerify(GostKind kind, const Bytes& paramsOid, const Bytes& publicValue, const Bytes& hash,
                 const Bytes& signature);
 
+// A GOST key pair as PEM text in gost-engine's formats (what `openssl pkey
+// -engine gost` reads): PrivateKeyInfo ("PRIVATE KEY") and
+// SubjectPublicKeyInfo ("PUBLIC KEY"). Values as in GostKeyPair. Bad
+// lengths or parameter sets throw CKR_ATTRIBUTE_VALUE_INVALID. The private
+// form holds the key in clear: for test tools only.
+Bytes gostPrivateKeyPem(GostKind kind, const Bytes& paramsOid, const Bytes& privateValue);
+Bytes gostPublicKeyPem(GostKind kind, const Bytes& paramsOid, const Bytes& publicValue);
+
 // VKO: the shared key of our private key and the peer public value (x then y,
 // little-endian, 64 or 128 bytes) with an 8-byte UKM (all-zero UKM refused with
 // CKR_MECHANISM_PARAM_INVALID). 2001 keys: VKO GOST R 34.10-2001 (GOST R
