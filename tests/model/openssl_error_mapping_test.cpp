@@ -1,0 +1,147 @@
+// OpensslException: the earliest queued OpenSSL error becomes a coded error,
+// keyed by error library (run-time numbers for the token library and KLGE)
+// and reason, with a per-library fallback.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include <openssl/err.h>
+
+#include "Exception.h"
+#include "engine_err.h"
+#include "libp11.h"
+
+namespace {
+
+enum class Lib { Token, Klge, Gost, Fixed };
+
+struct MappingCase {
+    Lib lib;
+    int fixedLib; // OpenSSL's own library number when lib is Fixed
+    int reason;
+    int code;
+};
+
+int libraryNumber(const MappingCase& c)
+{
+    switch (c.lib) {
+    case Lib::Token: return get_libp11_lib_error_code();
+    case Lib::Klge: return get_KLGE_lib_error_code();
+    case Lib::Gost: return get_GOST_lib_error_code();
+    case Lib::Fixed: break;
+    }
+    return c.fixedLib;
+}
+
+const MappingCase mappingCases[] = {
+    // OpenSSL's own libraries, with the reason-0 fallbacks.
+    {Lib::Fixed, 6, 130, 94},   // EVP invalid key length
+    {Lib::Fixed, 6, 131, 1},    // EVP has no fallback
+    {Lib::Fixed, 9, 100, 32},   // PEM bad base64 decode
+    {Lib::Fixed, 9, 108, 34},   // any other PEM reason
+    {Lib::Fixed, 9, 0, 34},
+    {Lib::Fixed, 11, 116, 20},  // X509 key values mismatch
+    {Lib::Fixed, 11, 117, 1},
+    {Lib::Fixed, 13, 1, 33},    // every ASN1 reason
+    {Lib::Fixed, 13, 216, 33},
+    {Lib::Fixed, 46, 175, 91},  // CMS certificate already present
+    {Lib::Fixed, 46, 100, 1},   // CMS has no fallback
+    {Lib::Fixed, 4, 65, 1},     // a library without rows
+    // The token library under its run-time number.
+    {Lib::Token, 0, 160, 17},      // CKR_PIN_INCORRECT
+    {Lib::Token, 0, 1041, 167},    // vendor value 0x80000003
+    {Lib::Token, 0, 2, 15},
+    {Lib::Token, 0, 7, 2},
+    {Lib::Token, 0, 84, 28},
+    {Lib::Token, 0, 224, 3},
+    {Lib::Token, 0, 257, 19},
+    {Lib::Token, 0, 272, 94},
+    {Lib::Token, 0, 512, 30},
+    {Lib::Token, 0, 1025, 14},
+    {Lib::Token, 0, 1034, 21},
+    {Lib::Token, 0, 1037, 22},
+    {Lib::Token, 0, 5, 1},         // no row, no fallback
+    {Lib::Token, 0, 0, 1},
+    // KLGE under its run-time number.
+    {Lib::Klge, 0, 101, 2},
+    {Lib::Klge, 0, 112, 103},
+    {Lib::Klge, 0, 115, 107},
+    {Lib::Klge, 0, 119, 134},
+    {Lib::Klge, 0, 151, 17},       // "pkcs11 pin incorrect"
+    {Lib::Klge, 0, 169, 152},
+    {Lib::Klge, 0, 178, 93},
+    {Lib::Klge, 0, 191, 136},
+    {Lib::Klge, 0, 128, 1},        // "pkcs11 key changed" has no row
+    {Lib::Klge, 0, 192, 1},
+    // The GOST library has no rows at all.
+    {Lib::Gost, 0, 128, 1},
+    {Lib::Gost, 0, 160, 1},
+};
+
+std::string openSslText(unsigned long error)
+{
+    char text[256];
+    ERR_error_string_n(error, text, sizeof text);
+    return text;
+}
+
+TEST(OpensslErrorMapping, QueuedErrorGetsTheCodeOfItsLibraryAndReason)
+{
+    for (const MappingCase& c : mappingCases) {
+        const int lib = libraryNumber(c);
+        SCOPED_TRACE("library " + std::to_string(lib) + " reason " + std::to_string(c.reason));
+        ERR_clear_error();
+        ERR_raise(lib, c.reason);
+        const unsigned long queued = ERR_peek_error();
+        const OpensslException e;
+        EXPECT_EQ(c.code, e.errorCode());
+        EXPECT_EQ(openSslText(queued), e.what());
+        EXPECT_EQ(0UL, ERR_peek_error());
+        // The same value handed over directly maps the same way.
+        EXPECT_EQ(c.code, OpensslException(queued).errorCode());
+    }
+}
+
+TEST(OpensslErrorMapping, RunTimeLibrariesAreUserLibrariesAndDistinct)
+{
+    const int token = get_libp11_lib_error_code();
+    const int klge = get_KLGE_lib_error_code();
+    EXPECT_GE(token, ERR_LIB_USER);
+    EXPECT_GE(klge, ERR_LIB_USER);
+    EXPECT_NE(token, klge);
+    EXPECT_NE(get_GOST_lib_error_code(), klge);
+}
+
+TEST(OpensslErrorMapping, EarliestEntryIsTakenAndTheRestDropped)
+{
+    ERR_clear_error();
+    ERR_raise(get_libp11_lib_error_code(), 160);
+    ERR_raise(ERR_LIB_ASN1, 1);
+    ERR_raise(ERR_LIB_PEM, 100);
+    const OpensslException e;
+    EXPECT_EQ(17, e.errorCode());
+    EXPECT_EQ(0UL, ERR_peek_error());
+}
+
+TEST(OpensslErrorMapping, EmptyQueueGivesDefaultCode)
+{
+    ERR_clear_error();
+    const OpensslException e;
+    EXPECT_EQ(Exception::defaultErrorCode(), e.errorCode());
+    EXPECT_EQ(openSslText(0), e.what());
+}
+
+TEST(OpensslErrorMapping, TextOutlivesTheErrorQueue)
+{
+    ERR_clear_error();
+    ERR_raise(ERR_LIB_PEM, 100);
+    const OpensslException e;
+    EXPECT_EQ(0u, std::string(e.what()).rfind("error:", 0));
+    const std::string before = e.what();
+    ERR_raise(ERR_LIB_ASN1, 1);
+    ERR_clear_error();
+    EXPECT_EQ(before, e.what());
+    EXPECT_EQ(32, e.errorCode());
+}
+
+} // namespace
