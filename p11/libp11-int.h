@@ -8,6 +8,7 @@
 #include "libp11.h"
 
 #include <openssl/bn.h>
+#include <openssl/ec.h>
 #include <openssl/err.h>
 
 #include <cstring>
@@ -172,6 +173,8 @@ void pkcs11_destroy_keys(PKCS11_TOKEN *token);
 int pkcs11_get_sig_size(const kl_ge_key_data *kd);
 kl_ge_key_data *get_kl_ge_key_data(PKCS11_KEY *key);
 void pkcs11_free_kl_ge_key_data(kl_ge_key_data *kd);
+/* The EC group of a GOST R 34.10 curve NID (839-844, 998, 999), or NULL. */
+EC_GROUP *pkcs11_gost_group(int nid);
 extern const PKCS11_key_ops pkcs11_rsa_ops;
 extern const PKCS11_key_ops pkcs11_gost2001_ops;
 extern const PKCS11_key_ops pkcs11_gost2012_256_ops;
