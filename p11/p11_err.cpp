@@ -78,7 +78,6 @@ const FunctionText kFunctions[] = {
 // Reason texts: the library's own reasons and the PKCS#11 results, registered
 // under their own value. OpenSSL patches the library number into each entry.
 ERR_STRING_DATA kReasons[] = {
-    {ERR_PACK(0, 0, 0), "PKCS11 library"},
     {ERR_PACK(0, 0, 1025), "Unable to load PKCS#11 module"},
     {ERR_PACK(0, 0, 1026), "Already loaded module for PKCS11 context"},
     {ERR_PACK(0, 0, 1027), "Symbol not found in PKCS#11 module"},
@@ -194,6 +193,11 @@ int get_libp11_lib_error_code(void) {
 int ERR_load_PKCS11_strings(void) {
   int lib = get_libp11_lib_error_code();
   if (!textsLoaded) {
+    // The library's own text is keyed by the packed library number alone;
+    // OpenSSL stops patching a table at its first zero entry.
+    static ERR_STRING_DATA libraryText[] = {{0, "PKCS11 library"}, {0, nullptr}};
+    libraryText[0].error = ERR_PACK(lib, 0, 0);
+    ERR_load_strings(0, libraryText);
     ERR_load_strings(lib, kReasons);
     textsLoaded = true;
   }
