@@ -1,0 +1,266 @@
+#include "PinCache.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <map>
+#include <sstream>
+#include <sys/stat.h>
+#include <system_error>
+#include <unistd.h>
+
+#include <boost/archive/archive_exception.hpp>
+#include <boost/archive/xml_iarchive.hpp>
+#include <boost/archive/xml_oarchive.hpp>
+#include <boost/serialization/map.hpp>
+#include <boost/serialization/nvp.hpp>
+#include <boost/serialization/string.hpp>
+
+#include "Exception.h"
+
+namespace {
+
+using PinMap = std::map<std::string, std::string>;
+
+const int kVersion = 1;
+const char kFileName[] = "pcache";
+
+// Scramble table: the stored PIN is the PIN XOR the serial number XOR this.
+const unsigned char kMask[32] = {
+    0x5a, 0xfc, 0x95, 0xe8, 0x7c, 0x13, 0xf8, 0xbe, 0x5c, 0xf6, 0x95,
+    0x5d, 0x58, 0x88, 0x45, 0x75, 0x9a, 0x41, 0x18, 0x89, 0xec, 0xe0,
+    0xdb, 0xce, 0x3f, 0x2d, 0x4f, 0x86, 0x3e, 0xbb, 0xb4, 0x67,
+};
+
+[[noreturn]] void raiseErrno(const std::string& what)
+{
+    throw std::system_error(errno, std::generic_category(), what);
+}
+
+[[noreturn]] void refuseFile()
+{
+    BOOST_THROW_EXCEPTION(InternalErrorException()
+                          << tag_comment("PIN cache file is not a regular file of this user"));
+}
+
+// The file holds PINs: only a regular file of our own user is trusted.
+void checkPrivateFile(const struct stat& st)
+{
+    if (!S_ISREG(st.st_mode) || st.st_uid != geteuid())
+        refuseFile();
+}
+
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd) : m_fd(fd) {}
+    ~FileDescriptor() { if (m_fd >= 0) ::close(m_fd); }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    int get() const { return m_fd; }
+    // Closes now, reporting the error a deferred write may surface here.
+    void close()
+    {
+        const int fd = m_fd;
+        m_fd = -1;
+        if (::close(fd) != 0)
+            raiseErrno("close");
+    }
+
+private:
+    int m_fd;
+};
+
+// The same step turns clear PINs into stored ones and back.
+void scramble(PinMap& pins)
+{
+    for (auto& [key, pin] : pins) {
+        for (std::size_t i = 0; i < pin.size(); ++i)
+            pin[i] = static_cast<char>(pin[i] ^ key[i % key.size()] ^ kMask[i % sizeof kMask]);
+    }
+}
+
+std::string readFile(int fd)
+{
+    std::string content;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n > 0)
+            content.append(buffer, static_cast<std::size_t>(n));
+        else if (n == 0)
+            return content;
+        else if (errno != EINTR)
+            raiseErrno("read PIN cache");
+    }
+}
+
+void writeAll(int fd, const std::string& data)
+{
+    std::size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            raiseErrno("write PIN cache");
+        }
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+// Reads the cache file; a missing or empty file is an empty map.
+PinMap readCache(const std::string& path)
+{
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() < 0) {
+        if (errno == ENOENT)
+            return {};
+        if (errno == ELOOP)
+            refuseFile();
+        raiseErrno("open PIN cache");
+    }
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0)
+        raiseErrno("stat PIN cache");
+    checkPrivateFile(st);
+
+    const std::string content = readFile(fd.get());
+    if (content.empty())
+        return {};
+
+    std::istringstream stream(content);
+    PinMap pins;
+    {
+        boost::archive::xml_iarchive archive(stream, 0);
+        // The two top-level elements are read in order; their names are not checked.
+        int version = 0;
+        archive >> boost::serialization::make_nvp("kVersion", version);
+        if (version != kVersion)
+            BOOST_THROW_EXCEPTION(InternalErrorException()
+                                  << tag_comment("Unsupported version of cache file"));
+        archive >> boost::serialization::make_nvp("pins", pins);
+        // The archive reads its closing tag when it is destroyed and aborts the
+        // process if the text ends first: report a cut-off file here instead.
+        if (content.find('>', static_cast<std::size_t>(stream.tellg())) == std::string::npos)
+            boost::serialization::throw_exception(boost::archive::archive_exception(
+                boost::archive::archive_exception::input_stream_error));
+    }
+    // An entry without a key cannot be unscrambled; keys we write are never empty.
+    pins.erase(std::string());
+    scramble(pins);
+    return pins;
+}
+
+// Writes the map (scrambling it in place) to a private temporary file and
+// renames it over the cache file, so a failed write leaves the old file whole.
+void writeCache(const std::string& path, PinMap& pins)
+{
+    scramble(pins);
+    std::ostringstream stream;
+    {
+        boost::archive::xml_oarchive archive(stream, 0);
+        archive << boost::serialization::make_nvp("kVersion", kVersion);
+        archive << boost::serialization::make_nvp("pins", pins);
+    }
+    const std::string content = stream.str();
+
+    std::string temp = path + ".XXXXXX";
+    FileDescriptor fd(::mkostemp(&temp[0], O_CLOEXEC)); // created 0600
+    if (fd.get() < 0)
+        raiseErrno("create PIN cache");
+    try {
+        writeAll(fd.get(), content);
+        if (::fsync(fd.get()) != 0)
+            raiseErrno("sync PIN cache");
+        fd.close();
+        if (::rename(temp.c_str(), path.c_str()) != 0)
+            raiseErrno("replace PIN cache");
+    } catch (...) {
+        ::unlink(temp.c_str());
+        throw;
+    }
+}
+
+} // namespace
+
+PinCache::PinCache(const std::string& dir, const std::string& lockName)
+    : m_path(dir + "/" + kFileName), m_mutex(lockName)
+{
+    // Create the file empty and owner-only when missing; never through a link.
+    // A folder that does not allow it is no failure: a missing file reads empty.
+    FileDescriptor fd(::open(m_path.c_str(),
+                             O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    struct stat st;
+    if (fd.get() >= 0 ? ::fstat(fd.get(), &st) == 0 : ::lstat(m_path.c_str(), &st) == 0) {
+        checkPrivateFile(st);
+        // A file left readable by others by an earlier version becomes owner-only.
+        if (fd.get() >= 0)
+            ::fchmod(fd.get(), 0600);
+    }
+}
+
+template <typename Access>
+auto PinCache::locked(Access access) -> decltype(access())
+{
+    m_mutex.lock();
+    try {
+        auto result = access();
+        m_mutex.unlock();
+        return result;
+    } catch (...) {
+        try {
+            m_mutex.unlock();
+        } catch (...) {
+        }
+        throw;
+    }
+}
+
+void PinCache::save(const std::string& key, const std::string& pin)
+{
+    if (key.empty())
+        BOOST_THROW_EXCEPTION(BadParamsException("Empty PIN cache key"));
+    locked([&] {
+        PinMap pins = readCache(m_path);
+        pins[key] = pin;
+        writeCache(m_path, pins);
+        return true;
+    });
+}
+
+boost::optional<std::string> PinCache::load(const std::string& key)
+{
+    return locked([&]() -> boost::optional<std::string> {
+        const PinMap pins = readCache(m_path);
+        const auto it = pins.find(key);
+        if (it == pins.end())
+            return boost::none;
+        return it->second;
+    });
+}
+
+bool PinCache::remove(const std::string& key)
+{
+    return locked([&] {
+        PinMap pins = readCache(m_path);
+        if (pins.erase(key) == 0)
+            return false;
+        writeCache(m_path, pins);
+        return true;
+    });
+}
+
+void EmptyPinCache::save(const std::string&, const std::string&)
+{
+    BOOST_THROW_EXCEPTION(CannotSavePinInCacheException());
+}
+
+boost::optional<std::string> EmptyPinCache::load(const std::string&)
+{
+    return boost::none;
+}
+
+bool EmptyPinCache::remove(const std::string&)
+{
+    return false;
+}
