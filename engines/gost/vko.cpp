@@ -185,24 +185,28 @@ int unwrapKey(const kl_ge_p11_session *s, CK_OBJECT_HANDLE derived, Transport &t
 extern "C" int kl_ge_vko(EVP_PKEY_CTX *ctx, unsigned char *out, size_t *outlen, const unsigned char *in,
                          size_t inlen) {
   EVP_PKEY *pkey = EVP_PKEY_CTX_get0_pkey(ctx);
-  auto *ec = pkey ? static_cast<EC_KEY *>(EVP_PKEY_get0(pkey)) : nullptr;
-  auto *key = ec ? static_cast<kl_ge_key_data *>(EC_KEY_get_ex_data(ec, 0)) : nullptr;
-  if (key == nullptr) {
-    klgost::PkeyOperation software = klgost::softwareDecrypt(pkey ? EVP_PKEY_base_id(pkey) : NID_undef);
-    return software ? software(ctx, out, outlen, in, inlen) : -1;
-  }
-  const int nid = EVP_PKEY_base_id(pkey);
+  const int nid = pkey ? EVP_PKEY_base_id(pkey) : NID_undef;
+  // Only GOST R 34.10 keys hold an EC key that may carry a key data record.
   if (nid != NID_id_GostR3410_2001 && nid != NID_id_GostR3410_2012_256 && nid != NID_id_GostR3410_2012_512) {
     GOSTerr(GOST_F_PKEY_GOST_ECCP_DECRYPT, GOST_R_WRONG_KEY_TYPE);
     return -1;
+  }
+  auto *ec = static_cast<EC_KEY *>(EVP_PKEY_get0(pkey));
+  auto *key = ec ? static_cast<kl_ge_key_data *>(EC_KEY_get_ex_data(ec, 0)) : nullptr;
+  if (key == nullptr) {
+    klgost::PkeyOperation software = klgost::softwareDecrypt(nid);
+    return software ? software(ctx, out, outlen, in, inlen) : -1;
   }
   if (out == nullptr) {
     *outlen = kCekSize;
     return 1;
   }
 
+  // The decoder's own entries are dropped: the caller sees the transport error first.
   const unsigned char *p = in;
+  ERR_set_mark();
   TransportPtr parsed(d2i_KL_GE_KEY_TRANSPORT(nullptr, &p, static_cast<long>(inlen)));
+  ERR_pop_to_mark();
   if (!parsed || parsed->key_agreement_info == nullptr) {
     GOSTerr(GOST_F_PKEY_GOST_ECCP_DECRYPT, GOST_R_ERROR_PARSING_KEY_TRANSPORT_INFO);
     return -1;
