@@ -70,26 +70,28 @@ CK_RV writeSignature(CK_BYTE_PTR sig, CK_ULONG_PTR len) {
   return CKR_OK;
 }
 
+CK_RV startSigning(const char *function, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE key) {
+  FakeCall c = mechanismCall(m);
+  c.object = key;
+  return record(function, c);
+}
+
+CK_RV finishSigning(const char *function, CK_BYTE_PTR sig, CK_ULONG_PTR len) {
+  CK_RV rv = record(function);
+  return rv != CKR_OK ? rv : writeSignature(sig, len);
+}
+
 CK_RV signInit(CK_SESSION_HANDLE, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE key) {
-  FakeCall c = mechanismCall(m);
-  c.object = key;
-  return record("C_SignInit", c);
+  return startSigning("C_SignInit", m, key);
 }
-
 CK_RV sign(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR sig, CK_ULONG_PTR len) {
-  CK_RV rv = record("C_Sign");
-  return rv != CKR_OK ? rv : writeSignature(sig, len);
+  return finishSigning("C_Sign", sig, len);
 }
-
 CK_RV signInitNoConfirm(CK_SESSION_HANDLE, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE key) {
-  FakeCall c = mechanismCall(m);
-  c.object = key;
-  return record("EX_SignInit", c);
+  return startSigning("EX_SignInit", m, key);
 }
-
 CK_RV signNoConfirm(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR sig, CK_ULONG_PTR len) {
-  CK_RV rv = record("EX_Sign");
-  return rv != CKR_OK ? rv : writeSignature(sig, len);
+  return finishSigning("EX_Sign", sig, len);
 }
 
 CK_RV deriveKey(CK_SESSION_HANDLE, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE base, CK_ATTRIBUTE_PTR tmpl, CK_ULONG count,
