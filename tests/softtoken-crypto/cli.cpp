@@ -1,5 +1,7 @@
 #include "cli.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -65,6 +67,17 @@ CliResult openssl(const std::string& args) {
   const int status = pclose(pipe);
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return result;
+}
+
+void expectCodedErrors(const std::vector<ErrorCase>& cases) {
+  for (const ErrorCase& c : cases) {
+    try {
+      c.call();
+      ADD_FAILURE() << c.what << ": no error";
+    } catch (const softtoken::crypto::CryptoError& e) {
+      EXPECT_EQ(e.rv(), c.rv) << c.what;
+    }
+  }
 }
 
 } // namespace sttest

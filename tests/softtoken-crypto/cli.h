@@ -4,7 +4,9 @@
 
 #include "st_crypto.h"
 
+#include <functional>
 #include <string>
+#include <vector>
 
 namespace sttest {
 
@@ -36,5 +38,13 @@ struct CliResult {
 };
 // Runs `openssl <args>` (arguments are passed to the shell as written).
 CliResult openssl(const std::string& args);
+
+// A call that must throw CryptoError with the given return value.
+struct ErrorCase {
+  const char* what;
+  std::function<void()> call;
+  unsigned long rv;
+};
+void expectCodedErrors(const std::vector<ErrorCase>& cases);
 
 } // namespace sttest

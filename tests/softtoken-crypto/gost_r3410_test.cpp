@@ -3,9 +3,9 @@
 #include "gost_cases.h"
 #include "internal.h"
 
-#include <gtest/gtest.h>
+#include <klpkcs11.h>
 
-#include <functional>
+#include <gtest/gtest.h>
 
 using namespace softtoken::crypto;
 using namespace sttest;
@@ -88,11 +88,7 @@ TEST(GostR3410, BadInputGetsItsCodedError) {
   const Bytes a = unhex("06072a850302022301"), a512 = unhex("06092a8503070102010201");
   const GostKeyPair key = gostGenerate(GostKind::G2001, a);
   const Bytes h(32, 0x11);
-  struct Case {
-    const char* what;
-    std::function<void()> call;
-    unsigned long rv;
-  } cases[] = {
+  expectCodedErrors({
       {"unknown OID", [&] { gostGenerate(GostKind::G2001, unhex("06072a850302022300")); }, CKR_ATTRIBUTE_VALUE_INVALID},
       {"512-bit OID for a 256-bit kind", [&] { gostGenerate(GostKind::G2012_256, a512); }, CKR_ATTRIBUTE_VALUE_INVALID},
       {"256-bit OID for a 512-bit kind", [&] { gostGenerate(GostKind::G2012_512, a); }, CKR_ATTRIBUTE_VALUE_INVALID},
@@ -108,15 +104,7 @@ TEST(GostR3410, BadInputGetsItsCodedError) {
          gostVerify(GostKind::G2001, a, pub, h, Bytes(64, 1));
        },
        CKR_ATTRIBUTE_VALUE_INVALID},
-  };
-  for (const Case& c : cases) {
-    try {
-      c.call();
-      ADD_FAILURE() << c.what << ": no error";
-    } catch (const CryptoError& e) {
-      EXPECT_EQ(e.rv(), c.rv) << c.what;
-    }
-  }
+  });
   EXPECT_FALSE(gostVerify(GostKind::G2001, a, key.publicValue, h, Bytes(63, 1))) << "short signature";
   EXPECT_FALSE(gostVerify(GostKind::G2001, a, key.publicValue, h, Bytes(64, 0))) << "zero r and s";
 }
