@@ -158,6 +158,8 @@ void writeCache(const std::string& path, PinMap& pins)
     scramble(pins);
     std::ostringstream stream;
     {
+        // The header carries the serialization library's archive version
+        // (18 for Boost 1.74); readers accept that version and older ones.
         boost::archive::xml_oarchive archive(stream, 0);
         archive << boost::serialization::make_nvp("kVersion", kVersion);
         archive << boost::serialization::make_nvp("pins", pins);

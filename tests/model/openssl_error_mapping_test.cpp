@@ -6,6 +6,8 @@
 #include <string>
 
 #include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include "Exception.h"
 #include "engine_err.h"
@@ -129,6 +131,36 @@ TEST(OpensslErrorMapping, EmptyQueueGivesDefaultCode)
     const OpensslException e;
     EXPECT_EQ(Exception::defaultErrorCode(), e.errorCode());
     EXPECT_EQ(openSslText(0), e.what());
+}
+
+// What OpenSSL 3 itself queues for bad certificate input maps to the codes
+// pages have always seen for it.
+TEST(OpensslErrorMapping, OpenSslFailuresOnBadCertificates)
+{
+    const struct {
+        const char* name;
+        std::string pem;
+        int code;
+    } cases[] = {
+        {"bad Base64", "-----BEGIN CERTIFICATE-----\nMIIB!!!!AAAA\n-----END CERTIFICATE-----\n", 32},
+        {"bad DER", "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n", 33},
+        {"no PEM", "hello", 34},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ERR_clear_error();
+        BIO* bio = BIO_new_mem_buf(c.pem.data(), static_cast<int>(c.pem.size()));
+        X509* certificate = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+        BIO_free(bio);
+        EXPECT_EQ(nullptr, certificate);
+        X509_free(certificate);
+        EXPECT_EQ(c.code, OpensslException().errorCode());
+    }
+    const unsigned char truncated[] = {0x30, 0x03, 0x02, 0x01};
+    const unsigned char* in = truncated;
+    ERR_clear_error();
+    EXPECT_EQ(nullptr, d2i_X509(nullptr, &in, sizeof truncated));
+    EXPECT_EQ(33, OpensslException().errorCode());
 }
 
 TEST(OpensslErrorMapping, TextOutlivesTheErrorQueue)
