@@ -1,0 +1,44 @@
+// Running one PKCS#11 call: process mutex, initialisation check, state lock,
+// fault rules, the handler, the call log, and the mapping of exceptions to
+// return values.
+#pragma once
+
+#include "process.h"
+
+#include <functional>
+
+namespace softtoken {
+
+// What the call log records of a call and what fault rules filter on.
+struct CallInfo {
+  std::optional<CK_SLOT_ID> slot;
+  std::optional<CK_SESSION_HANDLE> session;
+  std::optional<CK_OBJECT_HANDLE> object;
+  std::optional<CK_MECHANISM_TYPE> mechanism;
+  Bytes parameter;
+  std::vector<std::pair<CK_ATTRIBUTE_TYPE, Bytes>> tmpl;
+
+  static CallInfo forSlot(CK_SLOT_ID s) {
+    CallInfo i;
+    i.slot = s;
+    return i;
+  }
+  static CallInfo forSession(CK_SESSION_HANDLE h) {
+    CallInfo i;
+    i.session = h;
+    return i;
+  }
+  CallInfo& withObject(CK_OBJECT_HANDLE o) {
+    object = o;
+    return *this;
+  }
+  CallInfo& withMechanism(CK_MECHANISM_PTR m);
+  CallInfo& withTemplate(CK_ATTRIBUTE_PTR t, CK_ULONG n);
+};
+
+enum class Needs { Initialized, Nothing };
+
+CK_RV runCall(const char* function, CallInfo info, const std::function<CK_RV(Ctx&)>& body,
+              Needs needs = Needs::Initialized);
+
+} // namespace softtoken
