@@ -1,0 +1,52 @@
+// Plug-in object base and the instance life cycle.
+#include "fb/PluginCore.h"
+
+#include <stdexcept>
+
+namespace FB {
+
+JSAPIPtr PluginCore::getRootJSAPI() {
+    if (!m_api) m_api = createJSAPI();
+    return m_api;
+}
+
+std::string describeMimeType(const std::string& mimeString, const std::string& mimetype) {
+    std::size_t begin = 0;
+    while (begin < mimeString.size()) {
+        std::size_t end = mimeString.find(';', begin);
+        if (end == std::string::npos) end = mimeString.size();
+        std::string entry = mimeString.substr(begin, end - begin);
+        std::size_t first = entry.find(':');
+        if (entry.substr(0, first) == mimetype) {
+            std::size_t second = first == std::string::npos ? std::string::npos : entry.find(':', first + 1);
+            return second == std::string::npos ? std::string() : entry.substr(second + 1);
+        }
+        begin = end + 1;
+    }
+    return std::string();
+}
+
+PluginInstance::PluginInstance(const FactoryBasePtr& factory, const std::string& mimetype,
+                               const BrowserHostPtr& host, const std::string& imagePath)
+    : m_host(host) {
+    try {
+        m_plugin = factory->createPlugin(mimetype);
+        if (!m_plugin) throw std::runtime_error("No plug-in object for " + mimetype);
+        m_plugin->SetHost(m_host);
+        m_plugin->setFSPath(imagePath);
+    } catch (...) {
+        destroy();
+        throw;
+    }
+}
+
+PluginInstance::~PluginInstance() { destroy(); }
+
+void PluginInstance::destroy() {
+    // No page callback is delivered from now on; then the plug-in finishes its queued work.
+    if (m_host) m_host->shutdown();
+    if (m_plugin) m_plugin->shutdown();
+    m_plugin.reset();
+}
+
+}  // namespace FB
