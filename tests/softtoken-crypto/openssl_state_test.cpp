@@ -1,11 +1,16 @@
-// What the layer promises the host process: the caller's OpenSSL error queue
-// is left as found, on success and on failure, and calls from several threads
-// at once (including the first, which loads the gost engine) work.
+// What the layer promises the host process: the host's default engine for
+// GOST algorithms is never used, the caller's OpenSSL error queue is left as
+// found, on success and on failure, and calls from several threads at once
+// (including the first, which loads the gost engine) work.
 #include "cli.h"
 
 #include <gtest/gtest.h>
+#include <openssl/engine.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/obj_mac.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <thread>
@@ -17,6 +22,57 @@ using namespace sttest;
 namespace {
 
 const Bytes kParamsA = unhex("06072a850302022301");
+
+// A host engine whose GOST R 34.11-2012 (256) digest gives all zeros.
+int zeroInit(EVP_MD_CTX*) { return 1; }
+int zeroUpdate(EVP_MD_CTX*, const void*, size_t) { return 1; }
+int zeroFinal(EVP_MD_CTX*, unsigned char* out) {
+  std::fill(out, out + 32, 0);
+  return 1;
+}
+EVP_MD* zeroDigest() {
+  static EVP_MD* md = [] {
+    EVP_MD* m = EVP_MD_meth_new(NID_id_GostR3411_2012_256, NID_undef);
+    EVP_MD_meth_set_result_size(m, 32);
+    EVP_MD_meth_set_input_blocksize(m, 64);
+    EVP_MD_meth_set_init(m, zeroInit);
+    EVP_MD_meth_set_update(m, zeroUpdate);
+    EVP_MD_meth_set_final(m, zeroFinal);
+    return m;
+  }();
+  return md;
+}
+int hostDigests(ENGINE*, const EVP_MD** md, const int** nids, int nid) {
+  static const int list[] = {NID_id_GostR3411_2012_256};
+  if (md == nullptr) {
+    *nids = list;
+    return 1;
+  }
+  *md = nid == NID_id_GostR3411_2012_256 ? zeroDigest() : nullptr;
+  return *md != nullptr;
+}
+
+TEST(OpenSslState, HostDefaultEngineIsNotUsed) {
+  ENGINE* host = ENGINE_new();
+  ASSERT_TRUE(host != nullptr && ENGINE_set_id(host, "sttest-host") && ENGINE_set_digests(host, hostDigests) &&
+              ENGINE_init(host) && ENGINE_set_default_digests(host));
+  ENGINE* chosen = ENGINE_get_digest_engine(NID_id_GostR3411_2012_256);
+  ASSERT_EQ(chosen, host) << "the host engine is the default";
+  ENGINE_finish(chosen);
+
+  EXPECT_EQ(hex(digest(DigestKind::Gost12_256,
+                       bytesOf("012345678901234567890123456789012345678901234567890123456789012"))),
+            "9d151eefd8590b89daa6ba6cb74af9275dd051026bb149a452fd84e5e57b5500");
+  // VKO hashes with that digest too: both sides still agree on a non-zero key.
+  const GostKeyPair a = gostGenerate(GostKind::G2012_256, kParamsA), b = gostGenerate(GostKind::G2012_256, kParamsA);
+  const Bytes kab = gostVko(GostKind::G2012_256, kParamsA, a.privateValue, b.publicValue, Bytes(8, 1));
+  EXPECT_NE(hex(kab), std::string(64, '0'));
+  EXPECT_EQ(hex(gostVko(GostKind::G2012_256, kParamsA, b.privateValue, a.publicValue, Bytes(8, 1))), hex(kab));
+
+  ENGINE_unregister_digests(host);
+  ENGINE_finish(host);
+  ENGINE_free(host);
+}
 
 TEST(OpenSslState, ErrorQueueIsLeftAsFound) {
   const GostKeyPair key = gostGenerate(GostKind::G2001, kParamsA);
