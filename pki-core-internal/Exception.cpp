@@ -10,7 +10,8 @@
 
 Exception::Exception(const char* comment)
 {
-    *this << tag_comment(comment);
+    if (comment)
+        *this << tag_comment(comment);
 }
 
 namespace {

@@ -52,6 +52,8 @@ KL_X509_ERRORS(KL_DECLARE_X509_ERROR)
 
 #undef KL_DECLARE_X509_ERROR
 #undef KL_DECLARE_FIXED_ERROR
+#undef KL_ERROR_CTORS_COMMENTED
+#undef KL_ERROR_CTORS_PLAIN
 
 // An error taken from OpenSSL's error queue: its text is OpenSSL's string of
 // the error and its code comes from OpensslErrorHandler.
