@@ -144,6 +144,30 @@ bool pkcs11_is_vendor_token(const PKCS11_TOKEN *token);
 /* Session of a slot: opens one when none is open; 0 or -1 (the opening queues its error). */
 int pkcs11_ensure_session(PKCS11_SLOT *slot);
 
+/* Destroys a token object on the slot's session (opened when needed):
+ * reason 1029 without a session, the mapped result on failure; 0 or -1. */
+int pkcs11_destroy_object(PKCS11_SLOT *slot, CK_OBJECT_HANDLE object, int function);
+
+/* Closes the gap of a destroyed entry and shrinks the array (the last entry
+ * frees it); an allocation failure queues reason 1032 under function. */
+template <typename T>
+int pkcs11_remove_entry(T *&array, int &count, int index, int function) {
+  std::memmove(&array[index], &array[index + 1], (count - index - 1) * sizeof(T));
+  --count;
+  if (count == 0) {
+    OPENSSL_free(array);
+    array = nullptr;
+    return 0;
+  }
+  T *shrunk = static_cast<T *>(OPENSSL_realloc(array, count * sizeof(T)));
+  if (shrunk == nullptr) {
+    P11err(function, PKCS11_MEM_ERROR);
+    return -1;
+  }
+  array = shrunk;
+  return 0;
+}
+
 /* Re-reads the token of a slot (at slot building and after PIN operations). */
 int pkcs11_check_token(PKCS11_CTX *ctx, PKCS11_SLOT *slot);
 /* Drops the key and certificate caches of a token (NULL: nothing). */

@@ -68,7 +68,8 @@ int pkcs11_getattr_s(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_
 int pkcs11_getattr_bn(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type, BIGNUM **bn) {
   unsigned char buf[1024];
   CK_ULONG size = sizeof buf;
-  return toBignum(tokenAttribute(token, object, type, buf, &size), buf, size, bn);
+  int status = tokenAttribute(token, object, type, buf, &size);
+  return toBignum(status, buf, size, bn);
 }
 
 int pkcs11_getattr2(const kl_ge_key_data *kd, CK_ATTRIBUTE_TYPE type, void *value, size_t *size) {
@@ -81,8 +82,8 @@ int pkcs11_getattr2(const kl_ge_key_data *kd, CK_ATTRIBUTE_TYPE type, void *valu
 int pkcs11_getattr2_bn(const kl_ge_key_data *kd, CK_ATTRIBUTE_TYPE type, BIGNUM **bn) {
   unsigned char buf[1024];
   CK_ULONG size = sizeof buf;
-  return toBignum(getAttribute(kd->session->funcs, kd->session->session, kd->object, type, buf, &size), buf, size,
-                  bn);
+  int status = getAttribute(kd->session->funcs, kd->session->session, kd->object, type, buf, &size);
+  return toBignum(status, buf, size, bn);
 }
 
 void pkcs11_addattr(CK_ATTRIBUTE_PTR attr, CK_ATTRIBUTE_TYPE type, const void *data, size_t size) {

@@ -230,32 +230,10 @@ int PKCS11_delete_cert(PKCS11_CERT *cert) {
     P11err(PKCS11_F_DELETE_CERT, PKCS11_CERT_NOT_FOUND);
     return -1;
   }
-  PKCS11_SLOT *slot = TOKEN2SLOT(token);
-  if (pkcs11_ensure_session(slot) != 0) {
-    P11err(PKCS11_F_DELETE_CERT, PKCS11_NO_SESSION);
+  if (pkcs11_destroy_object(TOKEN2SLOT(token), PRIVCERT(&tpriv->certs[index])->object, PKCS11_F_DELETE_CERT) != 0)
     return -1;
-  }
-  CK_RV rv = SLOT_FUNCS(slot)->C_DestroyObject(PRIVSLOT(slot)->session, PRIVCERT(&tpriv->certs[index])->object);
-  if (rv != CKR_OK) {
-    P11err_rv(PKCS11_F_DELETE_CERT, rv);
-    return -1;
-  }
   destroyCert(&tpriv->certs[index]);
-  int n = tpriv->ncerts;
-  std::memmove(&tpriv->certs[index], &tpriv->certs[index + 1], (n - index - 1) * sizeof(PKCS11_CERT));
-  tpriv->ncerts = n - 1;
-  if (n - 1 == 0) {
-    OPENSSL_free(tpriv->certs);
-    tpriv->certs = nullptr;
-    return 0;
-  }
-  auto *shrunk = static_cast<PKCS11_CERT *>(OPENSSL_realloc(tpriv->certs, (n - 1) * sizeof(PKCS11_CERT)));
-  if (shrunk == nullptr) {
-    P11err(PKCS11_F_DELETE_CERT, PKCS11_MEM_ERROR);
-    return -1;
-  }
-  tpriv->certs = shrunk;
-  return 0;
+  return pkcs11_remove_entry(tpriv->certs, tpriv->ncerts, index, PKCS11_F_DELETE_CERT);
 }
 
 }  // extern "C"

@@ -165,35 +165,13 @@ int findKeys(PKCS11_TOKEN *token, CK_OBJECT_CLASS cls) {
   return result;
 }
 
-// Destroys one record, closes the gap and shrinks the array.
+// Destroys one key object and its record.
 int removeKey(PKCS11_TOKEN *token, int index) {
   PKCS11_token_private *tpriv = tokenPriv(token);
-  PKCS11_SLOT *slot = TOKEN2SLOT(token);
-  if (pkcs11_ensure_session(slot) != 0) {
-    P11err(PKCS11_F_DELETE_KEY, PKCS11_NO_SESSION);
+  if (pkcs11_destroy_object(TOKEN2SLOT(token), PRIVKEY(&tpriv->keys[index])->object, PKCS11_F_DELETE_KEY) != 0)
     return -1;
-  }
-  CK_RV rv = SLOT_FUNCS(slot)->C_DestroyObject(PRIVSLOT(slot)->session, PRIVKEY(&tpriv->keys[index])->object);
-  if (rv != CKR_OK) {
-    P11err_rv(PKCS11_F_DELETE_KEY, rv);
-    return -1;
-  }
   destroyKey(&tpriv->keys[index]);
-  int n = tpriv->nkeys;
-  std::memmove(&tpriv->keys[index], &tpriv->keys[index + 1], (n - index - 1) * sizeof(PKCS11_KEY));
-  tpriv->nkeys = n - 1;
-  if (n - 1 == 0) {
-    OPENSSL_free(tpriv->keys);
-    tpriv->keys = nullptr;
-    return 0;
-  }
-  auto *shrunk = static_cast<PKCS11_KEY *>(OPENSSL_realloc(tpriv->keys, (n - 1) * sizeof(PKCS11_KEY)));
-  if (shrunk == nullptr) {
-    P11err(PKCS11_F_DELETE_KEY, PKCS11_MEM_ERROR);
-    return -1;
-  }
-  tpriv->keys = shrunk;
-  return 0;
+  return pkcs11_remove_entry(tpriv->keys, tpriv->nkeys, index, PKCS11_F_DELETE_KEY);
 }
 
 // Fills the two key-pair templates with the entries every key kind shares.

@@ -135,6 +135,19 @@ int pkcs11_check_token(PKCS11_CTX *ctx, PKCS11_SLOT *slot) {
   return 0;
 }
 
+int pkcs11_destroy_object(PKCS11_SLOT *slot, CK_OBJECT_HANDLE object, int function) {
+  if (pkcs11_ensure_session(slot) != 0) {
+    P11err(function, PKCS11_NO_SESSION);
+    return -1;
+  }
+  CK_RV rv = SLOT_FUNCS(slot)->C_DestroyObject(PRIVSLOT(slot)->session, object);
+  if (rv != CKR_OK) {
+    P11err_rv(function, rv);
+    return -1;
+  }
+  return 0;
+}
+
 int pkcs11_ensure_session(PKCS11_SLOT *slot) {
   if (PRIVSLOT(slot)->haveSession) return 0;
   return PKCS11_open_session(slot);

@@ -1,0 +1,103 @@
+// Shared helpers of the token library tests: a context loaded on the
+// software token of the test, its slot list, and the first queued error.
+#pragma once
+
+#include "libp11-int.h"
+
+#include <softtoken_fixture.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace p11test {
+
+using softtoken::testing::Bytes;
+
+// The earliest entry of the thread's error queue (taken off the queue).
+struct QueuedError {
+  int lib = 0;
+  int reason = 0;
+  std::string function;
+  bool present = false;
+};
+
+inline QueuedError takeError() {
+  QueuedError q;
+  const char *func = nullptr;
+  unsigned long e = ERR_get_error_all(nullptr, nullptr, &func, nullptr, nullptr);
+  if (e != 0) {
+    q.present = true;
+    q.lib = ERR_GET_LIB(e);
+    q.reason = ERR_GET_REASON(e);
+    q.function = func != nullptr ? func : "";
+  }
+  ERR_clear_error();
+  return q;
+}
+
+// Expects exactly the token library's entry (function text, reason) first on the queue.
+#define EXPECT_QUEUED(functionText, reasonValue)                      \
+  do {                                                                \
+    p11test::QueuedError q_ = p11test::takeError();                   \
+    EXPECT_TRUE(q_.present);                                          \
+    EXPECT_EQ(q_.lib, get_libp11_lib_error_code());                   \
+    EXPECT_EQ(q_.reason, (reasonValue));                              \
+    EXPECT_EQ(q_.function, (functionText));                           \
+  } while (0)
+
+// A context loaded on the module, with every slot listed.
+class P11Test : public softtoken::testing::SoftTokenTest {
+protected:
+  void SetUp() override {
+    ERR_clear_error();
+    ctx_ = PKCS11_CTX_new();
+    ASSERT_NE(ctx_, nullptr);
+    ASSERT_EQ(PKCS11_CTX_load(ctx_, modulePath().c_str()), 0);
+    enumerate();
+  }
+
+  void TearDown() override {
+    releaseSlots();
+    PKCS11_CTX_unload(ctx_);
+    PKCS11_CTX_free(ctx_);
+    ERR_clear_error();
+  }
+
+  void enumerate() {
+    releaseSlots();
+    ASSERT_EQ(PKCS11_enumerate_slots(ctx_, &slots_, &nslots_), 0);
+  }
+
+  void releaseSlots() {
+    if (slots_ != nullptr) PKCS11_release_all_slots(ctx_, slots_, nslots_);
+    slots_ = nullptr;
+    nslots_ = 0;
+  }
+
+  // The first slot with a token.
+  PKCS11_SLOT *tokenSlot() {
+    for (unsigned i = 0; i < nslots_; ++i)
+      if (slots_[i].token != nullptr) return &slots_[i];
+    return nullptr;
+  }
+
+  CK_FUNCTION_LIST_PTR funcs() { return PRIVCTX(ctx_)->method; }
+
+  std::vector<softtoken::testing::CallRecord> calls(const std::string &function) {
+    std::vector<softtoken::testing::CallRecord> out;
+    for (auto &c : soft().callLog())
+      if (c.function == function) out.push_back(c);
+    return out;
+  }
+
+  PKCS11_CTX *ctx_ = nullptr;
+  PKCS11_SLOT *slots_ = nullptr;
+  unsigned int nslots_ = 0;
+};
+
+constexpr const char *kUserPin = "12345678";
+constexpr const char *kSoPin = "87654321";
+
+}  // namespace p11test
