@@ -133,6 +133,32 @@ TEST(OpensslErrorMapping, EmptyQueueGivesDefaultCode)
     EXPECT_EQ(openSslText(0), e.what());
 }
 
+// The text is OpenSSL 3's string of the entry, with the texts the token
+// library and the engine registered for their libraries.
+TEST(OpensslErrorMapping, TextShowsRegisteredLibraryTexts)
+{
+    ERR_load_PKCS11_strings();
+    ERR_load_KLGE_strings();
+    const struct {
+        int library;
+        int reason;
+        const char* parts[2];
+    } cases[] = {
+        {get_libp11_lib_error_code(), 160, {"PKCS11 library", "PIN incorrect"}},
+        {get_KLGE_lib_error_code(), 151, {"lib(", "pkcs11 pin incorrect"}},
+    };
+    for (const auto& c : cases) {
+        ERR_clear_error();
+        ERR_raise(c.library, c.reason);
+        const OpensslException e;
+        const std::string text = e.what();
+        EXPECT_EQ(17, e.errorCode()) << text;
+        EXPECT_EQ(0u, text.rfind("error:", 0)) << text;
+        for (const char* part : c.parts)
+            EXPECT_NE(std::string::npos, text.find(part)) << text;
+    }
+}
+
 // What OpenSSL 3 itself queues for bad certificate input maps to the codes
 // pages have always seen for it.
 TEST(OpensslErrorMapping, OpenSslFailuresOnBadCertificates)
