@@ -46,6 +46,10 @@ GostKeyPair gostGenerate(GostKind kind, const Bytes& paramsOid);
 // Raw GOST R 34.10 signature over a hash given as bytes (32 or 64 bytes, read
 // as gost-engine reads the digest it signs). Result: s then r, each
 // big-endian, 64 or 128 bytes: what gost-engine verifies.
+// A private value of the wrong length or outside [1, q-1] throws
+// CKR_ATTRIBUTE_VALUE_INVALID, a hash of the wrong length CKR_DATA_LEN_RANGE.
+// gostVerify: a public value off the curve throws CKR_ATTRIBUTE_VALUE_INVALID;
+// a signature of the wrong length or out of range is simply false.
 Bytes gostSign(GostKind kind, const Bytes& paramsOid, const Bytes& privateValue, const Bytes& hash);
 bool gostVerify(GostKind kind, const Bytes& paramsOid, const Bytes& publicValue, const Bytes& hash,
                 const Bytes& signature);
@@ -63,17 +67,22 @@ Bytes gostPublicKeyPem(GostKind kind, const Bytes& paramsOid, const Bytes& publi
 // CKR_MECHANISM_PARAM_INVALID). 2001 keys: VKO GOST R 34.10-2001 (GOST R
 // 34.11-94 hash, 32 bytes); 2012 keys: VKO GOST R 34.10-2012 with a 256-bit
 // result. Equal to what `openssl pkeyutl -derive -engine gost` gives with the
-// same UKM.
+// same UKM. A peer value of the wrong length or off the curve, or a UKM that
+// is not 8 bytes, throws CKR_MECHANISM_PARAM_INVALID.
 Bytes gostVko(GostKind kind, const Bytes& paramsOid, const Bytes& privateValue, const Bytes& peerPublic,
               const Bytes& ukm);
 
 // CryptoPro KEK diversification (RFC 4357, 6.5) of a 32-byte KEK with an 8-byte UKM.
+// The cipher parameters name the S-boxes as for gost28147Unwrap (empty means
+// CryptoPro-A). Wrong KEK length: CKR_KEY_SIZE_RANGE; wrong UKM length or an
+// unknown parameter set: CKR_MECHANISM_PARAM_INVALID.
 Bytes kekDiversify(const Bytes& kek, const Bytes& ukm, const Bytes& cipherParamsOid);
 
 // GOST 28147-89 key unwrap (RFC 4357, 6.2): wrapped = 32-byte encrypted key +
 // 4-byte MAC; the UKM is 8 bytes. Cipher parameters by OID DER (CryptoPro-A
 // 1.2.643.2.2.31.1 or tc26 Z 1.2.643.7.1.2.5.1.1; empty means CryptoPro-A).
-// A bad MAC or length throws CKR_WRAPPED_KEY_INVALID.
+// A bad MAC or length throws CKR_WRAPPED_KEY_INVALID; other errors as for
+// kekDiversify. Wrap returns the 36 bytes (encrypted key, then MAC).
 Bytes gost28147Unwrap(const Bytes& kek, const Bytes& ukm, const Bytes& wrapped, const Bytes& cipherParamsOid);
 Bytes gost28147Wrap(const Bytes& kek, const Bytes& ukm, const Bytes& key, const Bytes& cipherParamsOid);
 
@@ -96,7 +105,10 @@ private:
 };
 Bytes digest(DigestKind kind, const Bytes& data);
 
-// RSA with public exponent 65537.
+// RSA with public exponent 65537, 512 to 16384 bits (else CKR_KEY_SIZE_RANGE).
+// A private DER that cannot be read throws CKR_ATTRIBUTE_VALUE_INVALID; data
+// too long for the modulus CKR_DATA_LEN_RANGE; a ciphertext whose length is
+// not the modulus length CKR_ENCRYPTED_DATA_LEN_RANGE.
 struct RsaKeyPair {
   Bytes modulus;         // big-endian
   Bytes publicExponent;  // big-endian
