@@ -4,6 +4,9 @@
 #include "internal.h"
 
 #include <klpkcs11.h>
+#include <openssl/objects.h>
+
+#include <algorithm>
 
 #include <gtest/gtest.h>
 
@@ -26,7 +29,11 @@ TEST(GostCurveTable, BasePointsLieOnTheCurveAndHavePrimeOrderQ) {
     ASSERT_EQ(EC_POINT_mul(g, qP.get(), curve.order.get(), nullptr, nullptr, ctx.get()), 1);
     EXPECT_EQ(EC_POINT_is_at_infinity(g, qP.get()), 1);
     EXPECT_EQ(static_cast<size_t>(BN_num_bytes(curve.order.get())), sets[i].size);
-    EXPECT_EQ(OBJ_obj2nid(OBJ_txt2obj(OBJ_nid2sn(sets[i].nid), 0)), sets[i].nid);
+    // The NID column names the same OID as the DER column.
+    unsigned char* der = nullptr;
+    const int len = i2d_ASN1_OBJECT(OBJ_nid2obj(sets[i].nid), &der);
+    EXPECT_EQ(hex(Bytes(der, der + std::max(len, 0))), hex(Bytes(sets[i].oid, sets[i].oid + sets[i].oidLen)));
+    OPENSSL_free(der);
   }
 }
 
