@@ -34,6 +34,23 @@ TEST_F(EngineFrame, SecondInitReturnsZeroAndEngineKeepsWorking) {
   ENGINE_free(fresh);
 }
 
+// Binding as the token registry does it, by hand, on a process's first engine.
+TEST(EngineBinding, BindsAFreshEngineUnderItsOwnIdOnly) {
+  if (EnginePtr bound{ENGINE_by_id(KL_GE_ENGINE_ID)}) GTEST_SKIP() << "bound earlier in this process";
+  ERR_clear_error();
+  ENGINE *e = ENGINE_new();
+  EXPECT_EQ(bind_gost(e, "gost"), 0);
+  ASSERT_EQ(bind_gost(e, "klgost"), 1);
+  EXPECT_EQ(bind_gost(e, nullptr), 0);  // once per process
+  ASSERT_TRUE(ENGINE_add(e));
+  ASSERT_TRUE(ENGINE_set_default(e, ENGINE_METHOD_ALL));
+  ENGINE_free(e);
+  EXPECT_EQ(kl_ge_init(), 0);
+  EnginePtr found(ENGINE_by_id(KL_GE_ENGINE_ID));
+  ASSERT_NE(found, nullptr);
+  EXPECT_STREQ(ENGINE_get_name(found.get()), "Kalvern GOST engine");
+}
+
 struct SelectorCase {
   const char *name;
   std::vector<int> nids;

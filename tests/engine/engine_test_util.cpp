@@ -6,14 +6,13 @@
 namespace kltest {
 
 EnginePtr klgostEngine() {
-  static bool bound = false;
-  if (!bound) {
-    // The first binding in the process succeeds; later ones answer 0.
+  EnginePtr e(ENGINE_by_id(KL_GE_ENGINE_ID));
+  if (!e) {
     kl_ge_init();
-    bound = true;
+    e.reset(ENGINE_by_id(KL_GE_ENGINE_ID));
   }
   ERR_clear_error();
-  return EnginePtr(ENGINE_by_id(KL_GE_ENGINE_ID));
+  return e;
 }
 
 ENGINE *gost() {
