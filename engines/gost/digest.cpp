@@ -293,7 +293,7 @@ int kl_ge_digest_ctrl_512(EVP_MD_CTX *, int cmd, int, void *p2) { return micalg(
 
 using Ctrl = int (*)(EVP_MD_CTX *, int, int, void *);
 
-struct DigestSpec {
+struct DigestShape {
   int nid;
   int resultSize;
   int blockSize;
@@ -302,7 +302,7 @@ struct DigestSpec {
 
 // One built digest object per NID, kept for the life of the process.
 struct DigestSlot {
-  DigestSpec spec;
+  DigestShape shape;
   EVP_MD *md;
 };
 
@@ -314,15 +314,15 @@ DigestSlot g_digests[] = {
 
 const EVP_MD *buildDigest(DigestSlot &slot) {
   if (slot.md != nullptr) return slot.md;
-  EVP_MD *md = EVP_MD_meth_new(slot.spec.nid, NID_undef);
+  EVP_MD *md = EVP_MD_meth_new(slot.shape.nid, NID_undef);
   if (md == nullptr) return nullptr;
-  bool ok = EVP_MD_meth_set_result_size(md, slot.spec.resultSize) &&
-            EVP_MD_meth_set_input_blocksize(md, slot.spec.blockSize) &&
+  bool ok = EVP_MD_meth_set_result_size(md, slot.shape.resultSize) &&
+            EVP_MD_meth_set_input_blocksize(md, slot.shape.blockSize) &&
             EVP_MD_meth_set_app_datasize(md, sizeof(void *)) && EVP_MD_meth_set_flags(md, 0) &&
             EVP_MD_meth_set_init(md, digestInit) && EVP_MD_meth_set_update(md, digestUpdate) &&
             EVP_MD_meth_set_final(md, digestFinal) && EVP_MD_meth_set_copy(md, digestCopy) &&
             EVP_MD_meth_set_cleanup(md, digestCleanup) &&
-            (slot.spec.ctrl == nullptr || EVP_MD_meth_set_ctrl(md, slot.spec.ctrl));
+            (slot.shape.ctrl == nullptr || EVP_MD_meth_set_ctrl(md, slot.shape.ctrl));
   if (!ok) {
     EVP_MD_meth_free(md);
     return nullptr;
