@@ -147,6 +147,32 @@ TEST_F(TokenVko, DerivesUnwrapsAndReadsTheKeyOnTheToken) {
   }
 }
 
+// An ephemeral key whose x coordinate has a leading zero byte (k = 157 on the
+// CryptoPro A curve) is encoded with the zero: 64 bytes in all.
+TEST_F(TokenVko, EncodesShortCoordinatesWithTheirZeros) {
+  PkeyPtr ephemeral = softwareKey(NID_id_GostR3410_2001);
+  auto *ec = static_cast<EC_KEY *>(EVP_PKEY_get0(ephemeral.get()));
+  const EC_GROUP *group = EC_KEY_get0_group(ec);
+  EC_POINT *point = EC_POINT_new(group);
+  BIGNUM *k = BN_new(), *x = BN_new(), *y = BN_new();
+  BN_set_word(k, 157);
+  ASSERT_TRUE(EC_POINT_mul(group, point, k, nullptr, nullptr, nullptr));
+  ASSERT_TRUE(EC_POINT_get_affine_coordinates(group, point, x, y, nullptr));
+  EXPECT_EQ(BN_num_bytes(x), 31);
+  ASSERT_TRUE(EC_KEY_set_private_key(ec, k));
+  ASSERT_TRUE(EC_KEY_set_public_key(ec, point));
+  EC_POINT_free(point);
+  BN_free(k);
+  BN_free(x);
+  BN_free(y);
+  Bytes out(32);
+  ASSERT_EQ(decrypt(NID_id_GostR3410_2001, transport(TransportParts(), ephemeral.get()), out), 1);
+  const Bytes pub = littleEndianPublic(ephemeral.get());
+  ASSERT_EQ(pub.size(), 64u);
+  EXPECT_EQ(pub[31], 0);
+  EXPECT_EQ(fake_.calls.at(0).parameter, cat({le32(CKD_KL_CPDIVERSIFY_KDF), le32(0), pub, TransportParts().ukm}));
+}
+
 struct RefusalCase {
   const char *name;
   TransportParts parts;
