@@ -1,0 +1,846 @@
+// The stand-in browser. One thread (the caller of run) is the browser thread: it runs the
+// plug-in's entry points, the page scripts, every call into the plug-in and every job of the
+// event loop.
+//
+// Duktape reports script errors by unwinding its own frames, so code that Duktape calls, and
+// code that calls Duktape outside a protected call, holds no C++ object that needs destruction
+// and lets no C++ exception out: such functions are noexcept and keep to plain data; C++
+// containers are touched only in small noexcept helpers.
+#include "browser.h"
+
+#include <dirent.h>
+#include <dlfcn.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <sstream>
+#include <thread>
+
+#include <duktape.h>
+
+#include "event_loop.h"
+#include "klnp/klnp.h"
+
+namespace Browser {
+namespace {
+
+// Hidden keys are never seen by page scripts, and on a proxy they apply to its target.
+#define HIDDEN_OBJECT "\xFF" "klnpObject"
+#define HIDDEN_ELEMENT "\xFF" "klnpElement"
+#define HIDDEN_METHOD "\xFF" "klnpMethod"
+#define HIDDEN_TARGET "\xFF" "klnpTarget"
+#define STASH_PAGE_OBJECTS "pageObjects"
+#define STASH_TIMERS "timers"
+
+// A plug-in element of the page.
+struct Element {
+    KlnpInstance instance{};
+    bool alive = false;
+};
+
+// A page value held by the plug-in; the value itself stays in the heap stash under `key`.
+struct PageObject : KlnpObject {
+    uint32_t key;
+    KlnpObjectKind kind;
+};
+
+struct State {
+    duk_context* ctx = nullptr;
+    EventLoop loop;
+    std::thread::id thread;
+    void* image = nullptr;
+    KlnpPluginFuncs plugin{};
+    KlnpInitializeFunc initialize = nullptr;
+    KlnpShutdownFunc shutdown = nullptr;
+    KlnpBrowserFuncs funcs{};
+    bool exceptionSet = false;
+    std::string exceptionMessage;
+    std::vector<std::unique_ptr<Element>> elements;
+    uint32_t nextKey = 1;
+    bool done = false;
+    std::vector<std::string> failures;
+};
+State g;
+
+bool onBrowserThread() { return std::this_thread::get_id() == g.thread; }
+
+void recordFailure(const char* text) noexcept {
+    try {
+        g.failures.emplace_back(text);
+        std::fprintf(stderr, "page failure: %s\n", text);
+    } catch (...) {
+        std::fputs("page failure (no memory to record it)\n", stderr);
+    }
+}
+
+// ---- browser functions handed to the plug-in ----
+
+extern const KlnpClass pageObjectClass;
+
+void* memAlloc(uint32_t size) noexcept { return std::malloc(size ? size : 1); }
+void memFree(void* p) noexcept { std::free(p); }
+
+void releaseObject(KlnpObject* object) noexcept;
+
+KlnpObject* retainObject(KlnpObject* object) noexcept {
+    if (!object) return object;
+    if (!onBrowserThread()) {
+        recordFailure("an object was retained outside the browser thread");
+        return object;
+    }
+    ++object->referenceCount;
+    return object;
+}
+
+void releaseObjectLater(void* object) { releaseObject(static_cast<KlnpObject*>(object)); }
+
+void releaseObject(KlnpObject* object) noexcept {
+    if (!object) return;
+    if (!onBrowserThread()) {
+        recordFailure("an object was released outside the browser thread");
+        try {
+            g.loop.post([object] { releaseObjectLater(object); });
+        } catch (...) {
+        }
+        return;
+    }
+    if (--object->referenceCount == 0) object->klass->deallocate(object);
+}
+
+void releaseVariantValue(KlnpVariant* value) noexcept {
+    if (!value) return;
+    if (value->type == KLNP_STRING) std::free(value->value.s.chars);
+    if (value->type == KLNP_OBJECT) releaseObject(value->value.obj);
+    value->type = KLNP_VOID;
+}
+
+void setException(KlnpObject*, const char* message) noexcept {
+    try {
+        g.exceptionMessage = message ? message : "";
+        g.exceptionSet = true;
+    } catch (...) {
+        g.exceptionMessage.clear();
+        g.exceptionSet = false;
+    }
+}
+
+void asyncCall(void (*func)(void*), void* data) noexcept {
+    try {
+        g.loop.post([func, data] { func(data); });
+    } catch (...) {
+        std::fputs("browser: a job from the plug-in was lost\n", stderr);
+    }
+}
+
+KlnpObjectKind objectKind(KlnpObject* object) noexcept {
+    if (!object || object->klass != &pageObjectClass) return KLNP_KIND_OTHER;
+    return static_cast<PageObject*>(object)->kind;
+}
+
+// ---- values between the page and the plug-in (plain code; may unwind on engine errors) ----
+
+void pushStashTable(duk_context* ctx, const char* table) {
+    duk_push_global_stash(ctx);
+    duk_get_prop_string(ctx, -1, table);
+    duk_remove(ctx, -2);
+}
+
+PageObject* newPageObject(duk_context* ctx, duk_idx_t index) {
+    index = duk_normalize_index(ctx, index);
+    PageObject* object = static_cast<PageObject*>(std::malloc(sizeof(PageObject)));
+    if (!object) return nullptr;
+    object->klass = &pageObjectClass;
+    object->referenceCount = 1;
+    object->key = g.nextKey++;
+    object->kind = duk_is_array(ctx, index) ? KLNP_KIND_ARRAY
+                   : duk_is_function(ctx, index) ? KLNP_KIND_FUNCTION
+                                                  : KLNP_KIND_OBJECT;
+    pushStashTable(ctx, STASH_PAGE_OBJECTS);
+    duk_dup(ctx, index);
+    duk_put_prop_index(ctx, -2, object->key);
+    duk_pop(ctx);
+    return object;
+}
+
+void pushPageObject(duk_context* ctx, PageObject* object) {
+    pushStashTable(ctx, STASH_PAGE_OBJECTS);
+    duk_get_prop_index(ctx, -1, object->key);
+    duk_remove(ctx, -2);
+}
+
+// The plug-in object behind a proxy the browser made, or null.
+KlnpObject* pluginObjectOf(duk_context* ctx, duk_idx_t index) {
+    if (!duk_is_object(ctx, index)) return nullptr;
+    duk_get_prop_string(ctx, index, HIDDEN_OBJECT);
+    KlnpObject* object = static_cast<KlnpObject*>(duk_get_pointer(ctx, -1));
+    duk_pop(ctx);
+    return object;
+}
+
+// Reads the value at index into out (owned by the receiver); false when memory ran out.
+bool readVariant(duk_context* ctx, duk_idx_t index, KlnpVariant* out) {
+    out->type = KLNP_VOID;
+    switch (duk_get_type(ctx, index)) {
+    case DUK_TYPE_NULL: out->type = KLNP_NULL; return true;
+    case DUK_TYPE_BOOLEAN: out->type = KLNP_BOOL; out->value.b = duk_get_boolean(ctx, index); return true;
+    case DUK_TYPE_NUMBER: {
+        double d = duk_get_number(ctx, index);
+        if (std::trunc(d) == d && d >= INT32_MIN && d <= INT32_MAX && !(d == 0 && std::signbit(d))) {
+            out->type = KLNP_INT32;
+            out->value.i = static_cast<int32_t>(d);
+        } else {
+            out->type = KLNP_DOUBLE;
+            out->value.d = d;
+        }
+        return true;
+    }
+    case DUK_TYPE_STRING: {
+        duk_size_t len = 0;
+        const char* chars = duk_get_lstring(ctx, index, &len);
+        char* copy = static_cast<char*>(std::malloc(len + 1));
+        if (!copy) return false;
+        std::memcpy(copy, chars, len);
+        copy[len] = '\0';
+        out->type = KLNP_STRING;
+        out->value.s.chars = copy;
+        out->value.s.len = static_cast<uint32_t>(len);
+        return true;
+    }
+    case DUK_TYPE_OBJECT:
+    case DUK_TYPE_LIGHTFUNC: {
+        KlnpObject* object = pluginObjectOf(ctx, index);
+        if (object) {
+            out->type = KLNP_OBJECT;
+            out->value.obj = retainObject(object);
+            return true;
+        }
+        PageObject* page = newPageObject(ctx, index);
+        if (!page) return false;
+        out->type = KLNP_OBJECT;
+        out->value.obj = page;
+        return true;
+    }
+    default: return true;  // undefined, buffers and pointers reach the plug-in as undefined
+    }
+}
+
+void pushPluginProxy(duk_context* ctx, KlnpObject* object);
+
+void pushVariant(duk_context* ctx, const KlnpVariant* value) {
+    switch (value->type) {
+    case KLNP_NULL: duk_push_null(ctx); return;
+    case KLNP_BOOL: duk_push_boolean(ctx, value->value.b); return;
+    case KLNP_INT32: duk_push_int(ctx, value->value.i); return;
+    case KLNP_DOUBLE: duk_push_number(ctx, value->value.d); return;
+    case KLNP_STRING: duk_push_lstring(ctx, value->value.s.chars ? value->value.s.chars : "", value->value.s.len); return;
+    case KLNP_OBJECT:
+        if (!value->value.obj) duk_push_null(ctx);
+        else if (value->value.obj->klass == &pageObjectClass) pushPageObject(ctx, static_cast<PageObject*>(value->value.obj));
+        else pushPluginProxy(ctx, value->value.obj);
+        return;
+    case KLNP_VOID:
+    default: duk_push_undefined(ctx); return;
+    }
+}
+
+// Pushes the result of a plug-in call and releases it.
+void pushResult(duk_context* ctx, KlnpVariant* result) {
+    pushVariant(ctx, result);
+    releaseVariantValue(result);
+}
+
+duk_ret_t throwPluginError(duk_context* ctx) {
+    bool set = g.exceptionSet;
+    g.exceptionSet = false;
+    duk_push_error_object(ctx, DUK_ERR_ERROR, "%s", set ? g.exceptionMessage.c_str() : "Error calling the plug-in");
+    return duk_throw(ctx);
+}
+
+void clearException() { g.exceptionSet = false; }
+
+// Page arguments for a plug-in call, in a malloc'ed array.
+KlnpVariant* readArguments(duk_context* ctx, duk_idx_t count) {
+    KlnpVariant* args = static_cast<KlnpVariant*>(std::calloc(count ? count : 1, sizeof(KlnpVariant)));
+    if (!args) return nullptr;
+    for (duk_idx_t i = 0; i < count; ++i) {
+        if (!readVariant(ctx, i, &args[i])) {
+            for (duk_idx_t j = 0; j < i; ++j) releaseVariantValue(&args[j]);
+            std::free(args);
+            return nullptr;
+        }
+    }
+    return args;
+}
+
+void releaseArguments(KlnpVariant* args, duk_idx_t count) {
+    for (duk_idx_t i = 0; i < count; ++i) releaseVariantValue(&args[i]);
+    std::free(args);
+}
+
+// ---- plug-in objects as page objects: proxies whose traps call the plug-in ----
+
+KlnpObject* targetObject(duk_context* ctx) {
+    duk_get_prop_string(ctx, 0, HIDDEN_OBJECT);
+    KlnpObject* object = static_cast<KlnpObject*>(duk_get_pointer(ctx, -1));
+    duk_pop(ctx);
+    return object;
+}
+
+duk_ret_t methodCall(duk_context* ctx) noexcept {
+    duk_idx_t count = duk_get_top(ctx);  // the arguments the page really passed
+    duk_push_current_function(ctx);
+    duk_get_prop_string(ctx, -1, HIDDEN_OBJECT);
+    KlnpObject* object = static_cast<KlnpObject*>(duk_get_pointer(ctx, -1));
+    duk_get_prop_string(ctx, -2, HIDDEN_METHOD);
+    const char* name = duk_get_string(ctx, -1);
+    if (!object || !name) return DUK_RET_TYPE_ERROR;
+    KlnpVariant* args = readArguments(ctx, count);
+    if (!args) return DUK_RET_RANGE_ERROR;
+    KlnpVariant result;
+    result.type = KLNP_VOID;
+    clearException();
+    bool ok = object->klass->invoke(object, name, args, static_cast<uint32_t>(count), &result);
+    releaseArguments(args, count);
+    if (!ok) return throwPluginError(ctx);
+    pushResult(ctx, &result);
+    return 1;
+}
+
+duk_ret_t trapGet(duk_context* ctx) noexcept {  // (target, key, receiver)
+    KlnpObject* object = targetObject(ctx);
+    if (!object || !duk_is_string(ctx, 1) || duk_is_symbol(ctx, 1)) return 0;
+    const char* name = duk_get_string(ctx, 1);
+    if (object->klass->hasMethod(object, name)) {
+        duk_push_c_function(ctx, methodCall, DUK_VARARGS);
+        duk_push_pointer(ctx, object);
+        duk_put_prop_string(ctx, -2, HIDDEN_OBJECT);
+        duk_dup(ctx, 0);  // keeps the plug-in object alive with the function
+        duk_put_prop_string(ctx, -2, HIDDEN_TARGET);
+        duk_dup(ctx, 1);
+        duk_put_prop_string(ctx, -2, HIDDEN_METHOD);
+        return 1;
+    }
+    if (!object->klass->hasProperty(object, name)) return 0;
+    KlnpVariant result;
+    result.type = KLNP_VOID;
+    clearException();
+    if (!object->klass->getProperty(object, name, &result)) return throwPluginError(ctx);
+    pushResult(ctx, &result);
+    return 1;
+}
+
+duk_ret_t trapSet(duk_context* ctx) noexcept {  // (target, key, value, receiver)
+    KlnpObject* object = targetObject(ctx);
+    if (!object || !duk_is_string(ctx, 1) || duk_is_symbol(ctx, 1)) {
+        duk_push_false(ctx);
+        return 1;
+    }
+    KlnpVariant value;
+    if (!readVariant(ctx, 2, &value)) return DUK_RET_RANGE_ERROR;
+    clearException();
+    bool ok = object->klass->setProperty(object, duk_get_string(ctx, 1), &value);
+    releaseVariantValue(&value);
+    if (!ok) return throwPluginError(ctx);
+    duk_push_true(ctx);
+    return 1;
+}
+
+duk_ret_t trapHas(duk_context* ctx) noexcept {  // (target, key)
+    KlnpObject* object = targetObject(ctx);
+    bool has = false;
+    if (object && duk_is_string(ctx, 1) && !duk_is_symbol(ctx, 1)) {
+        const char* name = duk_get_string(ctx, 1);
+        has = object->klass->hasMethod(object, name) || object->klass->hasProperty(object, name);
+    }
+    duk_push_boolean(ctx, has);
+    return 1;
+}
+
+duk_ret_t trapOwnKeys(duk_context* ctx) noexcept {  // (target)
+    KlnpObject* object = targetObject(ctx);
+    char** names = nullptr;
+    uint32_t count = 0;
+    clearException();
+    if (!object || !object->klass->enumerate(object, &names, &count)) return throwPluginError(ctx);
+    duk_push_array(ctx);
+    for (uint32_t i = 0; i < count; ++i) {
+        duk_push_string(ctx, names[i]);
+        duk_put_prop_index(ctx, -2, i);
+        std::free(names[i]);
+    }
+    std::free(names);
+    return 1;
+}
+
+duk_ret_t targetFinalizer(duk_context* ctx) noexcept {  // (target)
+    duk_get_prop_string(ctx, 0, HIDDEN_OBJECT);
+    KlnpObject* object = static_cast<KlnpObject*>(duk_get_pointer(ctx, -1));
+    duk_pop(ctx);
+    if (object) {
+        duk_push_pointer(ctx, nullptr);
+        duk_put_prop_string(ctx, 0, HIDDEN_OBJECT);
+        releaseObject(object);
+    }
+    return 0;
+}
+
+// A page object for a plug-in object; it holds one reference, released when it is collected.
+void pushPluginProxy(duk_context* ctx, KlnpObject* object) {
+    duk_push_object(ctx);  // target
+    duk_push_pointer(ctx, retainObject(object));
+    duk_put_prop_string(ctx, -2, HIDDEN_OBJECT);
+    duk_push_c_function(ctx, targetFinalizer, 1);
+    duk_set_finalizer(ctx, -2);
+    duk_push_object(ctx);  // handler
+    duk_push_c_function(ctx, trapGet, 3);
+    duk_put_prop_string(ctx, -2, "get");
+    duk_push_c_function(ctx, trapSet, 4);
+    duk_put_prop_string(ctx, -2, "set");
+    duk_push_c_function(ctx, trapHas, 2);
+    duk_put_prop_string(ctx, -2, "has");
+    duk_push_c_function(ctx, trapOwnKeys, 1);
+    duk_put_prop_string(ctx, -2, "ownKeys");
+    duk_push_proxy(ctx, 0);
+}
+
+// ---- page objects held by the plug-in: every access is a protected call ----
+
+enum class PageOp { HasMethod, HasProperty, Get, Set, Invoke, InvokeDefault, Enumerate, Release, Create };
+
+struct PageCall {
+    PageOp op;
+    PageObject* object;
+    const char* name;
+    const KlnpVariant* args;
+    uint32_t count;
+    KlnpVariant* result;
+    bool answer;
+    char** names;
+    bool array;
+    PageObject* created;
+};
+
+duk_ret_t pageCallBody(duk_context* ctx, void* data) noexcept {
+    PageCall* c = static_cast<PageCall*>(data);
+    if (c->op == PageOp::Create) {
+        if (c->array) duk_push_array(ctx);
+        else duk_push_object(ctx);
+        c->created = newPageObject(ctx, -1);
+        return 0;
+    }
+    if (c->op == PageOp::Release) {
+        pushStashTable(ctx, STASH_PAGE_OBJECTS);
+        duk_del_prop_index(ctx, -1, c->object->key);
+        return 0;
+    }
+    pushPageObject(ctx, c->object);  // [object]
+    switch (c->op) {
+    case PageOp::HasMethod:
+        duk_get_prop_string(ctx, -1, c->name);
+        c->answer = duk_is_callable(ctx, -1);
+        break;
+    case PageOp::HasProperty: c->answer = duk_has_prop_string(ctx, -1, c->name); break;
+    case PageOp::Get:
+        duk_get_prop_string(ctx, -1, c->name);
+        if (!readVariant(ctx, -1, c->result)) return DUK_RET_RANGE_ERROR;
+        break;
+    case PageOp::Set:
+        pushVariant(ctx, c->args);
+        duk_put_prop_string(ctx, -2, c->name);
+        break;
+    case PageOp::Invoke:
+    case PageOp::InvokeDefault:
+        if (c->op == PageOp::Invoke) {
+            duk_get_prop_string(ctx, -1, c->name);
+            duk_dup(ctx, -2);
+        } else {
+            duk_dup(ctx, -1);
+            duk_push_undefined(ctx);
+        }
+        for (uint32_t i = 0; i < c->count; ++i) pushVariant(ctx, &c->args[i]);
+        duk_call_method(ctx, static_cast<duk_idx_t>(c->count));
+        if (!readVariant(ctx, -1, c->result)) return DUK_RET_RANGE_ERROR;
+        break;
+    case PageOp::Enumerate: {
+        duk_enum(ctx, -1, DUK_ENUM_OWN_PROPERTIES_ONLY);
+        uint32_t capacity = 0;
+        while (duk_next(ctx, -1, 0)) {
+            if (c->count == capacity) {
+                capacity = capacity ? capacity * 2 : 8;
+                char** grown = static_cast<char**>(std::realloc(c->names, capacity * sizeof(char*)));
+                if (!grown) return DUK_RET_RANGE_ERROR;
+                c->names = grown;
+            }
+            const char* name = duk_safe_to_string(ctx, -1);
+            c->names[c->count] = strdup(name);
+            if (!c->names[c->count]) return DUK_RET_RANGE_ERROR;
+            ++c->count;
+            duk_pop(ctx);
+        }
+        break;
+    }
+    default: break;
+    }
+    return 0;
+}
+
+bool runPageCall(PageCall& call) noexcept {
+    if (!g.ctx || !onBrowserThread()) return false;
+    duk_int_t rc = duk_safe_call(g.ctx, pageCallBody, &call, 0, 1);
+    if (rc != DUK_EXEC_SUCCESS) {
+        // A page function or getter that throws for the plug-in is an uncaught page error.
+        recordFailure(duk_safe_to_stacktrace(g.ctx, -1));
+    }
+    duk_pop(g.ctx);
+    return rc == DUK_EXEC_SUCCESS;
+}
+
+PageCall pageCall(PageOp op, KlnpObject* object) {
+    PageCall call{};
+    call.op = op;
+    call.object = static_cast<PageObject*>(object);
+    return call;
+}
+
+void pageDeallocate(KlnpObject* object) noexcept {
+    PageCall call = pageCall(PageOp::Release, object);
+    runPageCall(call);
+    std::free(object);
+}
+
+bool pageHasMethod(KlnpObject* object, const char* name) noexcept {
+    PageCall call = pageCall(PageOp::HasMethod, object);
+    call.name = name;
+    return runPageCall(call) && call.answer;
+}
+
+bool pageHasProperty(KlnpObject* object, const char* name) noexcept {
+    PageCall call = pageCall(PageOp::HasProperty, object);
+    call.name = name;
+    return runPageCall(call) && call.answer;
+}
+
+bool pageGetProperty(KlnpObject* object, const char* name, KlnpVariant* result) noexcept {
+    result->type = KLNP_VOID;
+    PageCall call = pageCall(PageOp::Get, object);
+    call.name = name;
+    call.result = result;
+    return runPageCall(call);
+}
+
+bool pageSetProperty(KlnpObject* object, const char* name, const KlnpVariant* value) noexcept {
+    PageCall call = pageCall(PageOp::Set, object);
+    call.name = name;
+    call.args = value;
+    return runPageCall(call);
+}
+
+bool pageInvoke(KlnpObject* object, const char* name, const KlnpVariant* args, uint32_t count,
+                KlnpVariant* result) noexcept {
+    result->type = KLNP_VOID;
+    PageCall call = pageCall(name ? PageOp::Invoke : PageOp::InvokeDefault, object);
+    call.name = name;
+    call.args = args;
+    call.count = count;
+    call.result = result;
+    return runPageCall(call);
+}
+
+bool pageInvokeDefault(KlnpObject* object, const KlnpVariant* args, uint32_t count, KlnpVariant* result) noexcept {
+    return pageInvoke(object, nullptr, args, count, result);
+}
+
+bool pageEnumerate(KlnpObject* object, char*** names, uint32_t* count) noexcept {
+    PageCall call = pageCall(PageOp::Enumerate, object);
+    bool ok = runPageCall(call);
+    if (!ok) {
+        for (uint32_t i = 0; i < call.count; ++i) std::free(call.names[i]);
+        std::free(call.names);
+        call.names = nullptr;
+        call.count = 0;
+    }
+    *names = call.names;
+    *count = call.count;
+    return ok;
+}
+
+const KlnpClass pageObjectClass = {pageDeallocate, pageHasMethod,    pageInvoke,      pageInvokeDefault,
+                                   pageHasProperty, pageGetProperty, pageSetProperty, pageEnumerate};
+
+KlnpObject* createPageObject(bool array) noexcept {
+    PageCall call{};
+    call.op = PageOp::Create;
+    call.array = array;
+    return runPageCall(call) ? call.created : nullptr;
+}
+
+KlnpObject* createArray() noexcept { return createPageObject(true); }
+KlnpObject* createObject() noexcept { return createPageObject(false); }
+
+// ---- page helpers ----
+
+duk_ret_t pagePrint(duk_context* ctx) noexcept {
+    duk_idx_t count = duk_get_top(ctx);
+    for (duk_idx_t i = 0; i < count; ++i) {
+        if (i) std::fputc(' ', stdout);
+        std::fputs(duk_safe_to_string(ctx, i), stdout);
+    }
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+    return 0;
+}
+
+duk_ret_t runTimerBody(duk_context* ctx, void* data) noexcept {
+    uint32_t id = *static_cast<uint32_t*>(data);
+    pushStashTable(ctx, STASH_TIMERS);
+    duk_get_prop_index(ctx, -1, id);
+    duk_del_prop_index(ctx, -2, id);
+    duk_call(ctx, 0);
+    return 0;
+}
+
+void runTimer(uint32_t id) {
+    if (!g.ctx) return;
+    if (duk_safe_call(g.ctx, runTimerBody, &id, 0, 1) != DUK_EXEC_SUCCESS)
+        recordFailure(duk_safe_to_stacktrace(g.ctx, -1));
+    duk_pop(g.ctx);
+}
+
+bool scheduleTimer(uint32_t id, double delay) noexcept {
+    try {
+        if (!(delay >= 0)) delay = 0;
+        g.loop.addTimer(std::chrono::milliseconds(static_cast<long long>(std::min(delay, 1e9))), [id] { runTimer(id); });
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+duk_ret_t pageSetTimeout(duk_context* ctx) noexcept {  // (callback, delay)
+    duk_require_callable(ctx, 0);
+    uint32_t id = g.nextKey++;
+    pushStashTable(ctx, STASH_TIMERS);
+    duk_dup(ctx, 0);
+    duk_put_prop_index(ctx, -2, id);
+    if (!scheduleTimer(id, duk_get_number_default(ctx, 1, 0))) return DUK_RET_RANGE_ERROR;
+    duk_push_uint(ctx, id);
+    return 1;
+}
+
+duk_ret_t pageDone(duk_context*) noexcept {
+    g.done = true;
+    return 0;
+}
+
+duk_ret_t pageFail(duk_context* ctx) noexcept {
+    recordFailure(duk_safe_to_string(ctx, 0));
+    g.done = true;
+    return 0;
+}
+
+Element* newElement() noexcept {
+    try {
+        g.elements.push_back(std::make_unique<Element>());
+        return g.elements.back().get();
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+duk_ret_t throwWithCode(duk_context* ctx, const char* what, int code) {
+    duk_push_error_object(ctx, DUK_ERR_ERROR, "%s failed with error %d", what, code);
+    duk_push_int(ctx, code);
+    duk_put_prop_string(ctx, -2, "code");
+    return duk_throw(ctx);
+}
+
+duk_ret_t pageCreatePlugin(duk_context* ctx) noexcept {  // (mimeType) -> the element's scriptable object
+    const char* mimeType = duk_require_string(ctx, 0);
+    Element* element = newElement();
+    if (!element) return DUK_RET_RANGE_ERROR;
+    int rc = g.plugin.newp(mimeType, &element->instance);
+    if (rc != KLNPERR_NO_ERROR) return throwWithCode(ctx, "Plug-in instance creation", rc);
+    element->alive = true;
+    KlnpObject* root = nullptr;
+    rc = g.plugin.getscriptableobject(&element->instance, &root);
+    if (rc != KLNPERR_NO_ERROR || !root) {
+        element->alive = false;
+        g.plugin.destroy(&element->instance);
+        return throwWithCode(ctx, "Scriptable object", rc);
+    }
+    pushPluginProxy(ctx, root);
+    releaseObject(root);
+    duk_push_pointer(ctx, element);
+    duk_put_prop_string(ctx, -2, HIDDEN_ELEMENT);
+    return 1;
+}
+
+duk_ret_t pageDestroyPlugin(duk_context* ctx) noexcept {  // (element) -> error code
+    Element* element = nullptr;
+    if (duk_is_object(ctx, 0)) {
+        duk_get_prop_string(ctx, 0, HIDDEN_ELEMENT);
+        element = static_cast<Element*>(duk_get_pointer(ctx, -1));
+    }
+    if (!element || !element->alive) return duk_error(ctx, DUK_ERR_TYPE_ERROR, "not a live plug-in element");
+    element->alive = false;
+    duk_push_int(ctx, g.plugin.destroy(&element->instance));
+    return 1;
+}
+
+bool anyElementAlive() noexcept {
+    return std::any_of(g.elements.begin(), g.elements.end(), [](const auto& e) { return e->alive; });
+}
+
+duk_ret_t pageRestartPlugin(duk_context* ctx) noexcept {  // module shut down and initialised again
+    if (anyElementAlive()) return duk_error(ctx, DUK_ERR_ERROR, "plug-in elements are still alive");
+    g.loop.drain();
+    int rc = g.shutdown();
+    if (rc != KLNPERR_NO_ERROR) return throwWithCode(ctx, "NP_Shutdown", rc);
+    rc = g.initialize(&g.funcs);
+    if (rc != KLNPERR_NO_ERROR) return throwWithCode(ctx, "NP_Initialize", rc);
+    return 0;
+}
+
+void defineGlobal(duk_context* ctx, const char* name, duk_c_function f, duk_idx_t nargs) {
+    duk_push_c_function(ctx, f, nargs);
+    duk_put_global_string(ctx, name);
+}
+
+duk_ret_t setUpPage(duk_context* ctx, void*) noexcept {
+    duk_push_global_stash(ctx);
+    duk_push_object(ctx);
+    duk_put_prop_string(ctx, -2, STASH_PAGE_OBJECTS);
+    duk_push_object(ctx);
+    duk_put_prop_string(ctx, -2, STASH_TIMERS);
+    duk_pop(ctx);
+    defineGlobal(ctx, "print", pagePrint, DUK_VARARGS);
+    defineGlobal(ctx, "setTimeout", pageSetTimeout, 2);
+    defineGlobal(ctx, "done", pageDone, 0);
+    defineGlobal(ctx, "fail", pageFail, 1);
+    defineGlobal(ctx, "createPlugin", pageCreatePlugin, 1);
+    defineGlobal(ctx, "destroyPlugin", pageDestroyPlugin, 1);
+    defineGlobal(ctx, "restartPlugin", pageRestartPlugin, 0);
+    return 0;
+}
+
+// ---- loading ----
+
+std::string findImage(const std::string& path) {
+    struct stat info {};
+    if (stat(path.c_str(), &info) != 0) throw std::runtime_error("no such plug-in: " + path);
+    std::string image = path;
+    if (S_ISDIR(info.st_mode)) {
+        std::vector<std::string> names;
+        if (DIR* dir = opendir(path.c_str())) {
+            while (dirent* entry = readdir(dir)) {
+                std::string name = entry->d_name;
+                if (name.compare(0, 2, "np") == 0) names.push_back(name);
+            }
+            closedir(dir);
+        }
+        if (names.empty()) throw std::runtime_error("no plug-in image (np...) in " + path);
+        std::sort(names.begin(), names.end());
+        image = path + "/" + names.front();
+    }
+    char resolved[PATH_MAX];
+    return realpath(image.c_str(), resolved) ? std::string(resolved) : image;
+}
+
+void loadPlugin(const std::string& path) {
+    std::string image = findImage(path);
+    g.image = dlopen(image.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!g.image) throw std::runtime_error(std::string("cannot load the plug-in: ") + dlerror());
+    auto getEntryPoints = reinterpret_cast<KlnpGetEntryPointsFunc>(dlsym(g.image, "NP_GetEntryPoints"));
+    g.initialize = reinterpret_cast<KlnpInitializeFunc>(dlsym(g.image, "NP_Initialize"));
+    g.shutdown = reinterpret_cast<KlnpShutdownFunc>(dlsym(g.image, "NP_Shutdown"));
+    if (!getEntryPoints || !g.initialize || !g.shutdown)
+        throw std::runtime_error("the plug-in lacks its entry points: " + image);
+    if (getEntryPoints(&g.plugin) != KLNPERR_NO_ERROR) throw std::runtime_error("NP_GetEntryPoints failed");
+    g.funcs = KlnpBrowserFuncs{sizeof(KlnpBrowserFuncs), memAlloc,   memFree,     retainObject,
+                               releaseObject,            releaseVariantValue, setException, asyncCall,
+                               createArray,              createObject, objectKind};
+    if (g.initialize(&g.funcs) != KLNPERR_NO_ERROR) throw std::runtime_error("NP_Initialize failed");
+}
+
+bool runScript(const std::string& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) {
+        recordFailure(("cannot read " + file).c_str());
+        return false;
+    }
+    std::ostringstream text;
+    text << in.rdbuf();
+    std::string source = text.str();
+    duk_push_string(g.ctx, file.c_str());
+    bool ok = duk_pcompile_lstring_filename(g.ctx, 0, source.data(), source.size()) == 0 &&
+              duk_pcall(g.ctx, 0) == DUK_EXEC_SUCCESS;
+    if (!ok) recordFailure(duk_safe_to_stacktrace(g.ctx, -1));
+    duk_pop(g.ctx);
+    return ok;
+}
+
+// Destroys the elements, the page and the module, in that order, running the jobs each leaves.
+void tearDown() {
+    for (auto& element : g.elements) {
+        if (element->alive) {
+            element->alive = false;
+            g.plugin.destroy(&element->instance);
+        }
+    }
+    g.loop.drain();
+    duk_context* ctx = g.ctx;
+    g.ctx = nullptr;  // page objects still held by the plug-in are now only freed
+    duk_destroy_heap(ctx);
+    g.loop.drain();
+    g.shutdown();
+    g.loop.drain();
+    dlclose(g.image);
+    g.image = nullptr;
+}
+
+}  // namespace
+
+Outcome run(const Options& options) {
+    g.thread = std::this_thread::get_id();
+    try {
+        loadPlugin(options.plugin);
+    } catch (const std::exception& e) {
+        std::cerr << "browser: " << e.what() << std::endl;
+        return LoadFailed;
+    }
+    auto deadline = EventLoop::Clock::now() + options.deadline;
+    g.ctx = duk_create_heap_default();
+    if (!g.ctx || duk_safe_call(g.ctx, setUpPage, nullptr, 0, 1) != DUK_EXEC_SUCCESS) {
+        std::cerr << "browser: cannot set up the page" << std::endl;
+        return LoadFailed;
+    }
+    duk_pop(g.ctx);
+    for (const std::string& page : options.pages) {
+        if (!runScript(page)) break;
+    }
+    while (!g.done && g.failures.empty()) {
+        if (!g.loop.runOne(deadline)) {
+            // The plug-in may be stuck: leave without tearing it down.
+            std::cerr << "page failed: the deadline passed before the page called done()" << std::endl;
+            std::fflush(stdout);
+            std::_Exit(TimedOut);
+        }
+    }
+    tearDown();
+    if (!g.failures.empty()) {
+        std::cerr << "page failed" << std::endl;
+        return Failed;
+    }
+    std::cout << "page passed" << std::endl;
+    return Passed;
+}
+
+}  // namespace Browser
