@@ -27,6 +27,12 @@ size_t signatureSize(int nid) {
   return 0;
 }
 
+// Entry n of the wrapper's extended list; null when the module has no such entry.
+template <typename F>
+F extendedEntry(const kl_ge_p11_session *s, int n) {
+  return s->ext_funcs ? reinterpret_cast<F>(KL_EXT_ENTRY(s->ext_funcs, n)) : nullptr;
+}
+
 // Token type of the slot behind the session, from the vendor's token information record.
 CK_RV tokenType(const kl_ge_p11_session *s, CK_ULONG *type) {
   CK_SESSION_INFO info;
@@ -35,7 +41,8 @@ CK_RV tokenType(const kl_ge_p11_session *s, CK_ULONG *type) {
   alignas(CK_ULONG) unsigned char record[KL_TOKEN_INFO_RECORD_SIZE] = {};
   CK_ULONG size = KL_TOKEN_INFO_RECORD_SIZE;
   std::memcpy(record + KL_TOKEN_INFO_OFF_SIZE, &size, sizeof(size));
-  auto getInfo = reinterpret_cast<KL_EXT_TOKEN_INFO>(KL_EXT_ENTRY(s->ext_funcs, KL_EXT_ENTRY_TOKEN_INFO));
+  auto getInfo = extendedEntry<KL_EXT_TOKEN_INFO>(s, KL_EXT_ENTRY_TOKEN_INFO);
+  if (getInfo == nullptr) return CKR_FUNCTION_NOT_SUPPORTED;
   rv = getInfo(info.slotID, record);
   if (rv != CKR_OK) return rv;
   std::memcpy(type, record + KL_TOKEN_INFO_OFF_TYPE, sizeof(*type));
@@ -57,10 +64,9 @@ CK_RV signOnToken(const kl_ge_key_data *key, CK_MECHANISM_TYPE mechanismType, co
     rv = s->funcs->C_GetAttributeValue(s->session, key->object, &confirmAttr, 1);
     if (rv != CKR_OK) return rv;
     if (confirm == 0) {
-      auto signInit = reinterpret_cast<KL_EXT_SIGN_INIT_NOCONFIRM>(
-          KL_EXT_ENTRY(s->ext_funcs, KL_EXT_ENTRY_SIGN_INIT_NOCONFIRM));
-      auto signNoConfirm =
-          reinterpret_cast<KL_EXT_SIGN_NOCONFIRM>(KL_EXT_ENTRY(s->ext_funcs, KL_EXT_ENTRY_SIGN_NOCONFIRM));
+      auto signInit = extendedEntry<KL_EXT_SIGN_INIT_NOCONFIRM>(s, KL_EXT_ENTRY_SIGN_INIT_NOCONFIRM);
+      auto signNoConfirm = extendedEntry<KL_EXT_SIGN_NOCONFIRM>(s, KL_EXT_ENTRY_SIGN_NOCONFIRM);
+      if (signInit == nullptr || signNoConfirm == nullptr) return CKR_FUNCTION_NOT_SUPPORTED;
       rv = signInit(s->session, &mechanism, key->object);
       if (rv != CKR_OK) return rv;
       return signNoConfirm(s->session, data, tbslen, sig, length);

@@ -137,6 +137,19 @@ TEST_F(TokenSign, TokenFailuresReportSignWithTheConvertedReason) {
   }
 }
 
+// A module without the extended entries gets an error, not a call through a null pointer.
+TEST_F(TokenSign, MissingExtendedEntriesFailCleanly) {
+  fake_.ext[KL_EXT_ENTRY_TOKEN_INFO] = nullptr;
+  PkeyPtr key = softwareKey(NID_id_GostR3410_2001);
+  fake_.attach(key.get());
+  PkeyCtxPtr ctx = signContext(key.get());
+  Bytes hash(32, 1), sig(64);
+  size_t len = sig.size();
+  EXPECT_EQ(kl_ge_sign(ctx.get(), sig.data(), &len, hash.data(), hash.size()), 0);
+  EXPECT_EQ(ERR_GET_REASON(ERR_get_error()), kl_ge_convert_p11_err(CKR_FUNCTION_NOT_SUPPORTED));
+  EXPECT_EQ(fake_.functions(), std::vector<std::string>{"C_GetSessionInfo"});
+}
+
 // A buffer smaller than the signature is refused before anything is written.
 TEST_F(TokenSign, RefusesABufferSmallerThanTheSignature) {
   for (bool onToken : {true, false}) {
