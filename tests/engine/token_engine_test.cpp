@@ -100,7 +100,7 @@ protected:
   }
 
   // Generates a key pair on the token and answers its OpenSSL key (owned by the token library).
-  EVP_PKEY *tokenKey(const KeyKind &kind, unsigned char idByte) {
+  EVP_PKEY *tokenKey(const KeyKind &kind, unsigned char idByte, int flags = 0) {
     const Bytes id(20, idByte);
     PKCS11_keygen_attr_st attr{};
     attr.key_type = kind.keyType;
@@ -111,6 +111,7 @@ protected:
     attr.id = id.data();
     attr.id_len = id.size();
     attr.label = "klgost test";
+    attr.flags = flags;
     if (PKCS11_generate_GOST_key(slot_->token, &attr) != 0) return nullptr;
     PKCS11_KEY *key = PKCS11_find_key_by_id(slot_->token, const_cast<unsigned char *>(id.data()), id.size());
     return key ? PKCS11_get_private_key(key) : nullptr;
@@ -239,6 +240,37 @@ TEST_F(TokenEngine, CmsSignaturesOfTokenKeysVerifyWithGostEngine) {
                 0);
       EXPECT_EQ(readFile(dir_ + "verified"), kMessage);
     }
+  }
+}
+
+// On token type 4, keys without confirmation sign through the vendor's entries,
+// keys with it through C_Sign; gost-engine verifies both signatures.
+TEST_F(TokenEngine, TokenTypeFourSigningPaths) {
+  soft().setTokenField(0, "type", "4");
+  struct Case {
+    const char *name;
+    int flags;
+    size_t cSignCalls;
+  } cases[] = {{"no confirmation", 0, 0}, {"confirmation", PKCS11_KEYGEN_NEED_CONFIRM, 1}};
+  unsigned char idByte = 0x20;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    EVP_PKEY *key = tokenKey(kKinds[1], idByte++, c.flags);
+    ASSERT_NE(key, nullptr);
+    soft().enableCallLog();
+    soft().clearCallLog();
+    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> sign(EVP_PKEY_CTX_new(key, nullptr),
+                                                                     EVP_PKEY_CTX_free);
+    const Bytes hash = digest(EVP_get_digestbynid(NID_id_GostR3411_2012_256), nullptr, kMessage);
+    Bytes sig(64);
+    size_t len = sig.size();
+    ASSERT_EQ(EVP_PKEY_sign_init(sign.get()), 1);
+    ASSERT_EQ(EVP_PKEY_sign(sign.get(), sig.data(), &len, hash.data(), hash.size()), 1);
+    EXPECT_EQ(countCalls("C_Sign"), c.cSignCalls);
+    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> verify(EVP_PKEY_CTX_new(key, gost()),
+                                                                       EVP_PKEY_CTX_free);
+    ASSERT_EQ(EVP_PKEY_verify_init(verify.get()), 1);
+    EXPECT_EQ(EVP_PKEY_verify(verify.get(), sig.data(), len, hash.data(), hash.size()), 1);
   }
 }
 
