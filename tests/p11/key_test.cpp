@@ -15,17 +15,7 @@ protected:
   void SetUp() override {
     P11Test::SetUp();
     useGostEngine();
-    slot_ = tokenSlot();
-    ASSERT_NE(slot_, nullptr);
-    id_ = PKCS11_get_slotid_from_slot(slot_);
-    ASSERT_EQ(PKCS11_login(slot_, 0, kUserPin), 0);
-  }
-
-  std::map<CK_ATTRIBUTE_TYPE, Bytes> dump(CK_OBJECT_HANDLE handle) {
-    for (ObjectDump &o : soft().objects(id_))
-      if (o.handle == handle) return o.attributes;
-    ADD_FAILURE() << "no object " << handle;
-    return {};
+    pickTokenSlot(true);
   }
 
   // The public record of the cache with this id.
@@ -36,8 +26,6 @@ protected:
     return nullptr;
   }
 
-  PKCS11_SLOT *slot_ = nullptr;
-  CK_SLOT_ID id_ = 0;
 };
 
 const Bytes kOne = {1};

@@ -8,12 +8,17 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
 namespace p11test {
 
 using softtoken::testing::Bytes;
+
+// Default PINs of a fresh software token.
+constexpr const char *kUserPin = "12345678";
+constexpr const char *kSoPin = "87654321";
 
 // The earliest entry of the thread's error queue (taken off the queue).
 struct QueuedError {
@@ -83,6 +88,26 @@ protected:
     return nullptr;
   }
 
+  // Picks the first slot with a token, logged in as user when asked.
+  void pickTokenSlot(bool login) {
+    slot_ = tokenSlot();
+    ASSERT_NE(slot_, nullptr);
+    id_ = PKCS11_get_slotid_from_slot(slot_);
+    if (login) {
+      ASSERT_EQ(PKCS11_login(slot_, 0, kUserPin), 0);
+    }
+  }
+
+  // Every attribute of one token object, as the token dumps it.
+  std::map<CK_ATTRIBUTE_TYPE, Bytes> dump(CK_OBJECT_HANDLE handle) {
+    for (auto &o : soft().objects(id_))
+      if (o.handle == handle) return o.attributes;
+    return {};
+  }
+
+  // A file in the test's state folder.
+  std::string path(const std::string &name) { return soft().stateDir() + "/" + name; }
+
   CK_FUNCTION_LIST_PTR funcs() { return PRIVCTX(ctx_)->method; }
 
   std::vector<softtoken::testing::CallRecord> calls(const std::string &function) {
@@ -95,9 +120,8 @@ protected:
   PKCS11_CTX *ctx_ = nullptr;
   PKCS11_SLOT *slots_ = nullptr;
   unsigned int nslots_ = 0;
+  PKCS11_SLOT *slot_ = nullptr;  // set by pickTokenSlot
+  CK_SLOT_ID id_ = 0;
 };
-
-constexpr const char *kUserPin = "12345678";
-constexpr const char *kSoPin = "87654321";
 
 }  // namespace p11test

@@ -6,7 +6,6 @@
 #include <string.h>
 
 static CK_FUNCTION_LIST stubList;
-static void *stubExt[KL_EXT_ENTRY_COUNT];
 
 CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR list) {
   memset(&stubList, 0, sizeof stubList);
@@ -21,6 +20,8 @@ CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR list) {
 }
 
 #ifndef STUB_NO_EXTENDED
+static KL_EXT_FUNCTION_LIST stubExt;
+
 CK_RV C_EX_GetFunctionListExtended(KL_EXT_FUNCTION_LIST_PTR *list) {
   *list = &stubExt;
 #ifdef STUB_EXT_FAILS
