@@ -93,7 +93,11 @@ using BnPtr = std::unique_ptr<BIGNUM, Deleter<BIGNUM, BN_free>>;
 // Ephemeral public value for the token: x then y, each n bytes little-endian.
 bool encodeEphemeralKey(X509_PUBKEY *pub, std::vector<CK_BYTE> &encoded, bool &noMemory) {
   PkeyPtr pkey(X509_PUBKEY_get(pub));
-  auto *ec = pkey ? static_cast<const EC_KEY *>(EVP_PKEY_get0(pkey.get())) : nullptr;
+  const int type = pkey ? EVP_PKEY_base_id(pkey.get()) : NID_undef;
+  // Only a GOST key holds an EC key; anything else in the message is refused.
+  if (type != NID_id_GostR3410_2001 && type != NID_id_GostR3410_2012_256 && type != NID_id_GostR3410_2012_512)
+    return false;
+  auto *ec = static_cast<const EC_KEY *>(EVP_PKEY_get0(pkey.get()));
   const EC_GROUP *group = ec ? EC_KEY_get0_group(ec) : nullptr;
   const EC_POINT *point = ec ? EC_KEY_get0_public_key(ec) : nullptr;
   BnPtr x(BN_new()), y(BN_new());
@@ -222,7 +226,7 @@ extern "C" int kl_ge_vko(EVP_PKEY_CTX *ctx, unsigned char *out, size_t *outlen, 
   // The sizes are checked before anything is copied or sent to the token.
   if (ASN1_STRING_length(params->ukm) != kUkmSize ||
       ASN1_STRING_length(encrypted->encrypted_key) != kEncryptedKeySize ||
-      ASN1_STRING_length(encrypted->mac_key) != kMacSize || params->ephem_key == nullptr) {
+      ASN1_STRING_length(encrypted->mac_key) != kMacSize) {
     GOSTerr(GOST_F_PKEY_GOST_ECCP_DECRYPT, GOST_R_ERROR_PARSING_KEY_TRANSPORT_INFO);
     return -1;
   }
@@ -230,8 +234,12 @@ extern "C" int kl_ge_vko(EVP_PKEY_CTX *ctx, unsigned char *out, size_t *outlen, 
   std::memcpy(t.wrapped, ASN1_STRING_get0_data(encrypted->encrypted_key), kEncryptedKeySize);
   std::memcpy(t.wrapped + kEncryptedKeySize, ASN1_STRING_get0_data(encrypted->mac_key), kMacSize);
 
+  // A key that cannot be decoded fails the decryption without an entry of its own.
   bool noMemory = false;
-  if (!encodeEphemeralKey(params->ephem_key, t.ephemeral, noMemory)) {
+  ERR_set_mark();
+  const bool encoded = params->ephem_key != nullptr && encodeEphemeralKey(params->ephem_key, t.ephemeral, noMemory);
+  ERR_pop_to_mark();
+  if (!encoded) {
     if (noMemory) GOSTerr(GOST_F_PKEY_GOST_ECCP_DECRYPT, ERR_R_MALLOC_FAILURE);
     return 0;
   }

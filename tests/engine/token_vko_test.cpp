@@ -43,6 +43,7 @@ struct TransportParts {
   Bytes mac = Bytes(4, 0x3A);
   Bytes paramSet = kCryptoProA;
   Bytes ukm = {1, 2, 3, 4, 5, 6, 7, 8};
+  bool withEphemeral = true;
 };
 
 // GostR3410-KeyTransport with the ephemeral key's SubjectPublicKeyInfo.
@@ -53,7 +54,8 @@ Bytes transport(const TransportParts &t, EVP_PKEY *ephemeral) {
   OPENSSL_free(spki);
   const Bytes spkiContent(spkiDer.begin() + (spkiDer[1] & 0x80 ? 2 + (spkiDer[1] & 0x7F) : 2), spkiDer.end());
   const Bytes encrypted = tlv(0x30, cat({tlv(0x04, t.encryptedKey), tlv(0x04, t.mac)}));
-  const Bytes params = tlv(0xA0, cat({t.paramSet, tlv(0xA0, spkiContent), tlv(0x04, t.ukm)}));
+  const Bytes params =
+      tlv(0xA0, cat({t.paramSet, t.withEphemeral ? tlv(0xA0, spkiContent) : Bytes(), tlv(0x04, t.ukm)}));
   return tlv(0x30, cat({encrypted, params}));
 }
 
@@ -178,6 +180,7 @@ struct RefusalCase {
   TransportParts parts;
   int result;
   int reason;  // 0: nothing queued
+  int ephemeralType = NID_id_GostR3410_2012_256;
 };
 
 TransportParts with(void (*change)(TransportParts &)) {
@@ -196,11 +199,13 @@ TEST_F(TokenVko, RefusesBadTransportsWithoutCallingTheToken) {
        GOST_R_ERROR_PARSING_KEY_TRANSPORT_INFO},
       {"8-byte MAC", with([](TransportParts &t) { t.mac.resize(8, 1); }), -1, GOST_R_ERROR_PARSING_KEY_TRANSPORT_INFO},
       {"known parameter set the token does not take", with([](TransportParts &t) { t.paramSet = kCryptoProB; }), 0, 0},
+      {"no ephemeral key", with([](TransportParts &t) { t.withEphemeral = false; }), 0, 0},
+      {"RSA ephemeral key", TransportParts(), 0, 0, EVP_PKEY_RSA},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     fake_.calls.clear();
-    PkeyPtr ephemeral = softwareKey(NID_id_GostR3410_2012_256);
+    PkeyPtr ephemeral(c.ephemeralType == EVP_PKEY_RSA ? EVP_RSA_gen(1024) : softwareKey(c.ephemeralType).release());
     Bytes out(32);
     ERR_clear_error();
     EXPECT_EQ(decrypt(NID_id_GostR3410_2012_256, transport(c.parts, ephemeral.get()), out), c.result);
