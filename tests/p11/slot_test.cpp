@@ -79,6 +79,41 @@ TEST_F(SlotTest, AbsentOrUnrecognisedTokenGivesNoTokenRecord) {
   EXPECT_FALSE(takeError().present);
 }
 
+TEST_F(SlotTest, ListingFailuresAreQueuedAndLeaveNothingBehind) {
+  struct Case {
+    const char *function;
+    const char *functionText;
+  };
+  const Case cases[] = {
+      {"C_GetSlotList", "PKCS11_enum_slots"},
+      {"C_GetSlotInfo", "PKCS11_enum_slots"},
+      {"C_GetTokenInfo", "PKCS11_check_token"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.function);
+    soft().addFault(c.function, CKR_DEVICE_ERROR);
+    PKCS11_SLOT *slots = nullptr;
+    unsigned n = 0;
+    EXPECT_EQ(PKCS11_enumerate_slots(ctx_, &slots, &n), -1);
+    EXPECT_EQ(slots, nullptr);
+    EXPECT_QUEUED(c.functionText, static_cast<int>(CKR_DEVICE_ERROR));
+    soft().clearFaults();
+  }
+}
+
+// A token that cannot be read again no longer shows a token record, and the
+// slot stays safe to use and to release.
+TEST_F(SlotTest, FailedTokenRereadDropsTheTokenRecord) {
+  PKCS11_SLOT *slot = tokenSlot();
+  ASSERT_EQ(PKCS11_login(slot, 0, kUserPin), 0);
+  soft().addFault("C_GetTokenInfo", CKR_DEVICE_ERROR);
+  EXPECT_EQ(PKCS11_change_pin(slot, kUserPin, "24242424"), -1);
+  EXPECT_QUEUED("PKCS11_check_token", static_cast<int>(CKR_DEVICE_ERROR));
+  EXPECT_EQ(slot->token, nullptr);
+  EXPECT_EQ(PKCS11_logout(slot), 0);
+  EXPECT_EQ(PKCS11_check_session(slot), 0);
+}
+
 TEST_F(SlotTest, ChangedSlotsAreDrainedAndListedOncePerSlot) {
   while (soft().readers().size() < 3) soft().addReader("Extra reader");
   PKCS11_SLOT *changed = nullptr;
