@@ -74,12 +74,21 @@ TEST_F(RsaTest, PrivateDecryptionFailureIsAnError) {
   unsigned char enc[128], dec[128];
   int n = RSA_public_encrypt(sizeof secret, secret, enc, rsa, RSA_PKCS1_PADDING);
   ASSERT_EQ(n, 128);
-  ASSERT_EQ(RSA_private_decrypt(n, enc, dec, rsa, RSA_PKCS1_PADDING), static_cast<int>(sizeof secret));
-  EXPECT_EQ(std::memcmp(dec, secret, sizeof secret), 0);
+  // OpenSSL's own decryption (as CMS uses it) reaches the token.
+  soft().enableCallLog();
+  EVP_PKEY_CTX *pctx = EVP_PKEY_CTX_new(PKCS11_get_private_key(key), nullptr);
+  size_t decLen = sizeof dec;
+  ASSERT_EQ(EVP_PKEY_decrypt_init(pctx), 1);
+  ASSERT_EQ(EVP_PKEY_decrypt(pctx, dec, &decLen, enc, n), 1);
+  EXPECT_EQ(Bytes(dec, dec + decLen), Bytes(secret, secret + sizeof secret));
+  EXPECT_EQ(calls("C_Decrypt").size(), 1u);
 
   soft().addFault("C_Decrypt", CKR_ENCRYPTED_DATA_INVALID);
   EXPECT_EQ(RSA_private_decrypt(n, enc, dec, rsa, RSA_PKCS1_PADDING), -1);
   EXPECT_QUEUED("PKCS11_rsa_decrypt", static_cast<int>(CKR_ENCRYPTED_DATA_INVALID));
+  decLen = sizeof dec;
+  EXPECT_LE(EVP_PKEY_decrypt(pctx, dec, &decLen, enc, n), 0);
+  EVP_PKEY_CTX_free(pctx);
 }
 
 TEST_F(RsaTest, OnlyPkcs1PaddingIsAcceptedAndKeysNeedTheirRecord) {
