@@ -40,6 +40,12 @@ TEST(VariantToPage, EachCppTypeBecomesItsScriptKind) {
         EXPECT_EQ(c.value.kind(), c.kind);
         EXPECT_EQ(c.value.convert_cast<std::string>(), c.text);
     }
+    // Exact casts give a number back in the type it was stored from; other types fail.
+    EXPECT_EQ(variant(4000000000ul).cast<unsigned long>(), 4000000000ul);
+    EXPECT_TRUE(variant(Colour::Red).is_of_type<int>());
+    EXPECT_FALSE(variant(5).is_of_type<unsigned long>());
+    EXPECT_THROW(variant(5).cast<unsigned long>(), FB::bad_variant_cast);
+    EXPECT_THROW(variant("5").cast<int>(), FB::bad_variant_cast);
     EXPECT_TRUE(variant(FB::FBNull()).is_null());
     EXPECT_TRUE(variant().empty());
     EXPECT_TRUE(variant(boost::optional<int>()).empty());

@@ -1,5 +1,6 @@
-// Removing an element waits for its queued tasks, delivers none of their callbacks, and a
-// queued task that reads a page array after the host was shut down fails at once.
+// Removing an element waits for its queued tasks and delivers none of their callbacks; a
+// queued task's read of a page array fails at once once the host is shut down, whether it
+// started before or after, so the removal cannot deadlock.
 var toy = createPlugin('application/x-toy');
 var calls = [];
 function record(what) {
@@ -11,6 +12,14 @@ toy.sumLater([1, 2], null, record('sum'), record('sum error'));
 var started = Date.now();
 checkEqual(destroyPlugin(toy), 0, 'destroy');
 check(Date.now() - started >= 150, 'destruction waited for the queued tasks');
+
+// Here the worker's read already waits for the browser thread when the element goes.
+var other = createPlugin('application/x-toy');
+other.sumLater([1, 2], null, record('sum'), record('sum error'));
+var until = Date.now() + 50;
+while (Date.now() < until) {}
+checkEqual(destroyPlugin(other), 0, 'destroy while a read waits');
+
 setTimeout(function () {
     checkEqual(calls, [], 'callbacks after destruction');
     done();

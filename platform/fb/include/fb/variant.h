@@ -56,7 +56,10 @@ public:
     variant(FBVoid) {}
     variant(FBNull) : m_value(FBNull()) {}
     variant(bool value) : m_value(value) {}
-    variant(const char* text) : m_value(std::string(text)) {}
+    variant(const char* text) {
+        if (text) m_value = std::string(text);
+        else m_value = FBNull();
+    }
     variant(const std::string& text) : m_value(text) {}
     variant(std::string&& text) : m_value(std::move(text)) {}
     variant(const VariantList& list) : m_value(std::make_shared<const VariantList>(list)) {}
@@ -105,7 +108,8 @@ public:
     // Name of the held kind, as used in the conversion texts.
     std::string typeName() const;
 
-    // True when the variant holds exactly T (for scripting objects: a shared or weak one).
+    // True when the variant holds exactly T: for numbers, the kind a T is stored as; for
+    // scripting objects, a shared or a weak one.
     template <class T>
     bool is_of_type() const;
     // The held value of exactly the type T; bad_variant_cast otherwise.
@@ -243,7 +247,9 @@ struct detail_access {
 
 template <class T>
 bool variant::is_of_type() const {
-    if constexpr (std::is_same<T, VariantList>::value)
+    if constexpr (std::is_arithmetic<T>::value || std::is_enum<T>::value)
+        return kind() == variant(T()).kind();  // the kind a T is stored as
+    else if constexpr (std::is_same<T, VariantList>::value)
         return kind() == Kind::List;
     else if constexpr (std::is_same<T, VariantMap>::value)
         return kind() == Kind::Map;
@@ -263,6 +269,16 @@ T variant::cast() const {
         if (kind() == Kind::Map) return *std::get<std::shared_ptr<const VariantMap>>(m_value);
     } else if constexpr (std::is_same<T, JSAPIPtr>::value) {
         if (kind() == Kind::Api || kind() == Kind::WeakApi) return detail::toApi(*this);
+    } else if constexpr (std::is_arithmetic<T>::value || std::is_enum<T>::value) {
+        // A number of exactly the kind T is stored as, given back as T.
+        if (is_of_type<T>())
+            return std::visit(
+                [](const auto& held) -> T {
+                    using H = std::decay_t<decltype(held)>;
+                    if constexpr (std::is_arithmetic<H>::value) return static_cast<T>(held);
+                    else return T();
+                },
+                m_value);
     } else {
         if (const T* held = std::get_if<T>(&m_value)) return *held;
     }
