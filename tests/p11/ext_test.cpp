@@ -127,4 +127,15 @@ TEST_F(ExtTest, MechanismSurveyMasks) {
   }
 }
 
+TEST_F(ExtTest, FailedSurveyKeepsTheBitsFoundBeforeIt) {
+  soft().setMechanisms(id_, {{CKM_GOSTR3410, 0, 0, CKF_HW}, {CKM_GOSTR3411, 0, 0, CKF_HW}, {CKM_SHA_1, 0, 0, 0}});
+  soft().addFault("C_GetMechanismInfo", CKR_DEVICE_ERROR, std::nullopt, CKM_GOSTR3411);
+  PKCS11_token_supported_mechanisms_st m = {};
+  EXPECT_EQ(PKCS11_get_token_supported_mechanisms(slot_, &m), -1);
+  EXPECT_QUEUED("func(55)", static_cast<int>(CKR_DEVICE_ERROR));
+  EXPECT_EQ(m.key_algs, 0x1u);
+  EXPECT_EQ(m.key_algs_hw, 0x1u);
+  EXPECT_EQ(m.hashes, 0u);
+}
+
 }  // namespace
