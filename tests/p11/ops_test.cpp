@@ -238,4 +238,26 @@ TEST_F(OpsTest, DigestStepsWithoutASessionGiveNoSessionOpen) {
   EXPECT_FALSE(takeError().present);
 }
 
+// GOST 28147-89 secret keys stay reachable; the software token has no such
+// mechanism, so each call reports the token's refusal under its own function.
+TEST_F(OpsTest, SecretKeyOperationsReportTheTokenRefusal) {
+  char label[] = "wrap";
+  unsigned long handle = 0;
+  EXPECT_EQ(PKCS11_generate_gost_symmetric_key(slot_->token, label, 4, &handle), -1);
+  EXPECT_QUEUED("PKCS11_generate_key", static_cast<int>(CKR_FUNCTION_NOT_SUPPORTED));
+
+  unsigned long handles[4], count = 9;
+  ASSERT_EQ(PKCS11_find_secret_key_by_label(slot_->token, label, 4, handles, &count, 4), 0);
+  EXPECT_EQ(count, 0u);
+
+  unsigned char in[8] = {}, out[8], iv[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  unsigned long outLen = sizeof out;
+  EXPECT_EQ(PKCS11_symmetric_encrypt(slot_->token, 1, in, 8, out, &outLen, iv, 8), -1);
+  EXPECT_QUEUED("func(35)", static_cast<int>(CKR_FUNCTION_NOT_SUPPORTED));
+  EXPECT_EQ(PKCS11_symmetric_decrypt(slot_->token, 1, in, 8, out, &outLen, iv, 8), -1);
+  p11test::QueuedError q = takeError();
+  EXPECT_EQ(q.function, "PKCS11_symmetric_decrypt");
+  EXPECT_NE(q.reason, 0);
+}
+
 }  // namespace
