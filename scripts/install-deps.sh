@@ -12,6 +12,7 @@ packages=(
   libgtest-dev libgmock-dev googletest
   duktape-dev
   opensc
+  valgrind
 )
 
 missing=()
