@@ -196,6 +196,8 @@ void pkcs11_zap_attrs(CK_ATTRIBUTE_PTR attrs, unsigned int n);
 void pkcs11_destroy_keys(PKCS11_TOKEN *token);
 int pkcs11_get_sig_size(const kl_ge_key_data *kd);
 kl_ge_key_data *get_kl_ge_key_data(PKCS11_KEY *key);
+void pkcs11_free_kl_ge_session(kl_ge_p11_session *s);
+/* Releases a key data record: its wrapper (pkcs11_free_kl_ge_session), then the record. */
 void pkcs11_free_kl_ge_key_data(kl_ge_key_data *kd);
 /* The EC group of a GOST R 34.10 curve NID (839-844, 998, 999), or NULL. */
 EC_GROUP *pkcs11_gost_group(int nid);

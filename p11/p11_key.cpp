@@ -253,8 +253,7 @@ kl_ge_key_data *get_kl_ge_key_data(PKCS11_KEY *key) {
   if (s == nullptr) return nullptr;
   auto *kd = static_cast<kl_ge_key_data *>(pkcs11_malloc(sizeof(kl_ge_key_data)));
   if (kd == nullptr) {
-    CRYPTO_THREAD_lock_free(s->lock);
-    OPENSSL_free(s);
+    pkcs11_free_kl_ge_session(s);
     return nullptr;
   }
   kd->session = s;
@@ -262,14 +261,17 @@ kl_ge_key_data *get_kl_ge_key_data(PKCS11_KEY *key) {
   return kd;
 }
 
-// Frees the record and its wrapper without closing the session: the session
-// belongs to the slot.
+// Frees a wrapper directly, without dropping a reference and without closing
+// the session: the session belongs to the slot.
+void pkcs11_free_kl_ge_session(kl_ge_p11_session *s) {
+  if (s == nullptr) return;
+  CRYPTO_THREAD_lock_free(s->lock);
+  OPENSSL_free(s);
+}
+
 void pkcs11_free_kl_ge_key_data(kl_ge_key_data *kd) {
   if (kd == nullptr) return;
-  if (kd->session != nullptr) {
-    CRYPTO_THREAD_lock_free(kd->session->lock);
-    OPENSSL_free(kd->session);
-  }
+  pkcs11_free_kl_ge_session(kd->session);
   OPENSSL_free(kd);
 }
 
