@@ -281,6 +281,15 @@ void remember(Cache& c, const struct stat& sb) {
   c.mtimeNs = static_cast<long long>(sb.st_mtim.tv_sec) * 1000000000LL + sb.st_mtim.tv_nsec;
 }
 
+// Files of the state folder hold keys and PINs: readable by the owner only.
+FILE* openPrivate(const std::string& path, int flags, const char* mode) {
+  int fd = open(path.c_str(), flags | O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return nullptr;
+  FILE* f = fdopen(fd, mode);
+  if (!f) close(fd);
+  return f;
+}
+
 std::string readFile(const std::string& path) {
   std::string out;
   FILE* f = fopen(path.c_str(), "re");
@@ -334,7 +343,7 @@ void StateLock::commit() {
   std::string path = folder_ + "/state";
   std::string tmp = path + ".tmp";
   std::string text = serialize(*state_);
-  FILE* f = fopen(tmp.c_str(), "we");
+  FILE* f = openPrivate(tmp, O_TRUNC, "w");
   bool ok = f && fwrite(text.data(), 1, text.size(), f) == text.size();
   if (f) ok = (fclose(f) == 0) && ok;
   if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
@@ -356,7 +365,7 @@ StateLock::~StateLock() {
 
 void appendCallLog(const std::string& folder, const std::string& line) {
   std::string path = folder + "/calls.log";
-  FILE* f = fopen(path.c_str(), "ae");
+  FILE* f = openPrivate(path, O_APPEND, "a");
   if (!f) return;
   fputs(line.c_str(), f);
   fputc('\n', f);
