@@ -186,62 +186,88 @@ struct Der {
 };
 
 TEST_F(InteropTest, CmsKeyTransportUnwrapsOnTheToken) {
-  auto keys = gostPair(s, CKM_GOSTR3410_KEY_PAIR_GEN, CKK_GOSTR3410, kParamA);
-  exportKey(keys.second, "recipient");
-  openssl("req -x509 -engine gost -key " + file("recipient.key") + " -subj /CN=token -days 30 -out " +
-          file("cert.pem"));
+  struct Case {
+    const char* name;
+    CK_MECHANISM_TYPE gen, derive;
+    CK_KEY_TYPE type;
+    Bytes params, hash;
+    size_t pubLen;
+  } cases[] = {
+      {"2001", CKM_GOSTR3410_KEY_PAIR_GEN, CKM_GOSTR3410_DERIVE, CKK_GOSTR3410, kParamA, {}, 64},
+      {"2012-256", CKM_GOSTR3410_KEY_PAIR_GEN, CKM_KL_GOSTR3410_12_DERIVE, CKK_GOSTR3410, kParamB, kHash256, 64},
+      {"2012-512", CKM_KL_GOSTR3410_512_KEY_PAIR_GEN, CKM_KL_GOSTR3410_12_DERIVE, CKK_KL_GOSTR3410_512, kParam512A,
+       {}, 128},
+  };
   Bytes message = {'t', 'o', 'k', 'e', 'n', ' ', 'm', 'a', 'i', 'l'};
   tempFile(dir, "msg", message);
-  openssl("cms -encrypt -engine gost -gost89 -binary -in " + file("msg") + " -recip " + file("cert.pem") +
-          " -outform DER -out " + file("msg.cms"));
-  Bytes cms = readFile(file("msg.cms"));
-  ASSERT_FALSE(cms.empty());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto keys = gostPair(s, c.gen, c.type, c.params, c.hash);
+    std::string name = std::string("recipient") + c.name;
+    exportKey(keys.second, name);
+    openssl("req -x509 -engine gost -key " + file(name + ".key") + " -subj /CN=token -days 30 -out " +
+            file(name + ".crt"));
+    openssl("cms -encrypt -engine gost -gost89 -binary -in " + file("msg") + " -recip " + file(name + ".crt") +
+            " -outform DER -out " + file(name + ".cms"));
+    Bytes cms = readFile(file(name + ".cms"));
+    ASSERT_FALSE(cms.empty());
 
-  // ContentInfo -> [0] -> EnvelopedData -> recipientInfos -> ktri -> encryptedKey.
-  Der d{cms};
-  auto env = d.child(d.child(d.at(0), 1), 0);
-  auto ktri = d.child(d.child(env, 1), 0);
-  Bytes transport = d.content(d.child(ktri, 3));
-  // GostR3410-KeyTransport: {{encryptedKey, mac}, [0] {cipher params, [0] ephemeral key, ukm}}.
-  Der t{transport};
-  auto root = t.at(0);
-  auto sessionKey = t.child(root, 0);
-  Bytes wrapped = t.content(t.child(sessionKey, 0));
-  Bytes mac = t.content(t.child(sessionKey, 1));
-  wrapped.insert(wrapped.end(), mac.begin(), mac.end());
-  auto params = t.child(root, 1);
-  auto cipherNode = t.child(params, 0);
-  Bytes cipherOid = t.whole(params.start, cipherNode);
-  auto ephemeral = t.child(params, 1);
-  Bytes bitString = t.content(t.child(ephemeral, 1));
-  Bytes ephemeralPub(bitString.end() - 64, bitString.end());
-  Bytes ukm = t.content(t.child(params, 2));
-  ASSERT_EQ(36u, wrapped.size());
-  ASSERT_EQ(8u, ukm.size());
+    // ContentInfo -> [0] -> EnvelopedData -> recipientInfos -> ktri -> encryptedKey.
+    Der d{cms};
+    auto env = d.child(d.child(d.at(0), 1), 0);
+    auto ktri = d.child(d.child(env, 1), 0);
+    Bytes transport = d.content(d.child(ktri, 3));
+    // GostR3410-KeyTransport: {{encryptedKey, mac}, [0] {cipher params, [0] ephemeral key, ukm}}.
+    Der t{transport};
+    auto root = t.at(0);
+    auto sessionKey = t.child(root, 0);
+    Bytes wrapped = t.content(t.child(sessionKey, 0));
+    Bytes mac = t.content(t.child(sessionKey, 1));
+    wrapped.insert(wrapped.end(), mac.begin(), mac.end());
+    auto params = t.child(root, 1);
+    Bytes cipherOid = t.whole(params.start, t.child(params, 0));
+    Bytes bitString = t.content(t.child(t.child(params, 1), 1));
+    ASSERT_GE(bitString.size(), c.pubLen);
+    Bytes ephemeral(bitString.end() - c.pubLen, bitString.end());
+    Bytes ukm = t.content(t.child(params, 2));
+    ASSERT_EQ(36u, wrapped.size());
+    ASSERT_EQ(8u, ukm.size());
 
-  CK_GOSTR3410_DERIVE_PARAMS p{CKD_KL_CPDIVERSIFY_KDF, ephemeralPub.data(), 64, ukm.data(), 8};
-  CK_MECHANISM derive{CKM_GOSTR3410_DERIVE, &p, sizeof p};
-  CK_OBJECT_CLASS cls = CKO_SECRET_KEY;
-  CK_KEY_TYPE kt = CKK_GOST28147;
-  CK_ATTRIBUTE dt[] = {{CKA_CLASS, &cls, sizeof cls},
-                       {CKA_KEY_TYPE, &kt, sizeof kt},
-                       {CKA_TOKEN, const_cast<CK_BBOOL*>(&kFalse), 1},
-                       {CKA_GOST28147_PARAMS, cipherOid.data(), cipherOid.size()}};
-  CK_OBJECT_HANDLE kek = 0, cek = 0;
-  ASSERT_EQ(CKR_OK, f->C_DeriveKey(s, &derive, keys.second, dt, 4, &kek));
-  CK_MECHANISM unwrap{CKM_GOST28147_KEY_WRAP, ukm.data(), 8};
-  CK_ATTRIBUTE ut[] = {{CKA_CLASS, &cls, sizeof cls},
-                       {CKA_KEY_TYPE, &kt, sizeof kt},
-                       {CKA_TOKEN, const_cast<CK_BBOOL*>(&kFalse), 1},
-                       {CKA_SENSITIVE, const_cast<CK_BBOOL*>(&kFalse), 1},
-                       {CKA_EXTRACTABLE, const_cast<CK_BBOOL*>(&kTrue), 1}};
-  // The MAC check inside the unwrap proves the key agreement and KDF match the sender's.
-  ASSERT_EQ(CKR_OK, f->C_UnwrapKey(s, &unwrap, kek, wrapped.data(), wrapped.size(), ut, 5, &cek));
-  EXPECT_EQ(32u, attr(s, cek, CKA_VALUE).size());
-  // And gost-engine itself decrypts the message with the exported key.
-  EXPECT_EQ(std::string(message.begin(), message.end()),
-            openssl("cms -decrypt -engine gost -binary -inform DER -in " + file("msg.cms") + " -inkey " +
-                    file("recipient.key")));
+    // The two parameter forms, as the token library builds them.
+    CK_GOSTR3410_DERIVE_PARAMS p{CKD_KL_CPDIVERSIFY_KDF, ephemeral.data(), ephemeral.size(), ukm.data(), 8};
+    Bytes packed;
+    auto put = [&](uint32_t v) {
+      for (int i = 0; i < 4; ++i) packed.push_back(static_cast<unsigned char>(v >> (8 * i)));
+    };
+    put(CKD_KL_CPDIVERSIFY_KDF);
+    put(ephemeral.size());
+    packed.insert(packed.end(), ephemeral.begin(), ephemeral.end());
+    put(8);
+    packed.insert(packed.end(), ukm.begin(), ukm.end());
+    CK_MECHANISM derive = c.derive == CKM_GOSTR3410_DERIVE ? CK_MECHANISM{c.derive, &p, sizeof p}
+                                                           : CK_MECHANISM{c.derive, packed.data(), packed.size()};
+    CK_OBJECT_CLASS cls = CKO_SECRET_KEY;
+    CK_KEY_TYPE kt = CKK_GOST28147;
+    CK_ATTRIBUTE dt[] = {{CKA_CLASS, &cls, sizeof cls},
+                         {CKA_KEY_TYPE, &kt, sizeof kt},
+                         {CKA_TOKEN, const_cast<CK_BBOOL*>(&kFalse), 1},
+                         {CKA_GOST28147_PARAMS, cipherOid.data(), cipherOid.size()}};
+    CK_OBJECT_HANDLE kek = 0, cek = 0;
+    ASSERT_EQ(CKR_OK, f->C_DeriveKey(s, &derive, keys.second, dt, 4, &kek));
+    CK_MECHANISM unwrap{CKM_GOST28147_KEY_WRAP, ukm.data(), 8};
+    CK_ATTRIBUTE ut[] = {{CKA_CLASS, &cls, sizeof cls},
+                         {CKA_KEY_TYPE, &kt, sizeof kt},
+                         {CKA_TOKEN, const_cast<CK_BBOOL*>(&kFalse), 1},
+                         {CKA_SENSITIVE, const_cast<CK_BBOOL*>(&kFalse), 1},
+                         {CKA_EXTRACTABLE, const_cast<CK_BBOOL*>(&kTrue), 1}};
+    // The MAC check inside the unwrap proves the key agreement and KDF match the sender's.
+    ASSERT_EQ(CKR_OK, f->C_UnwrapKey(s, &unwrap, kek, wrapped.data(), wrapped.size(), ut, 5, &cek));
+    EXPECT_EQ(32u, attr(s, cek, CKA_VALUE).size());
+    // And gost-engine itself decrypts the message with the exported key.
+    EXPECT_EQ(std::string(message.begin(), message.end()),
+              openssl("cms -decrypt -engine gost -binary -inform DER -in " + file(name + ".cms") + " -inkey " +
+                      file(name + ".key")));
+  }
 }
 
 class Pkcs11ToolTest : public softtoken::testing::SoftTokenTest {

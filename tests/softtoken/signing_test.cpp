@@ -122,6 +122,8 @@ TEST_F(SigningTest, ConfirmationAndTheVendorPathWithoutIt) {
   std::vector<CK_ATTRIBUTE> confirm = {{CKA_KL_NEED_CONFIRM, &yes, 1}};
   auto confirmed = gostPair(s, CKM_GOSTR3410_KEY_PAIR_GEN, CKK_GOSTR3410, kParamA, {}, confirm);
   auto plain = gostPair(s, CKM_GOSTR3410_KEY_PAIR_GEN, CKK_GOSTR3410, kParamA);
+  EXPECT_EQ(Bytes{CK_FALSE}, attr(s, plain.second, CKA_KL_NEED_CONFIRM)); // present even when not asked for
+  EXPECT_EQ(Bytes{CK_TRUE}, attr(s, confirmed.second, CKA_KL_NEED_CONFIRM));
   Bytes hash(32, 7), sig;
   soft().queueConfirmations(0, {false, true});
   EXPECT_EQ(CKR_FUNCTION_REJECTED, sign(s, CKM_GOSTR3410, confirmed.second, hash, &sig));

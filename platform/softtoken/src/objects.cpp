@@ -59,8 +59,11 @@ void fillDefaults(AttributeMap& a) {
   if (cls == CKO_PUBLIC_KEY)
     for (CK_ATTRIBUTE_TYPE t : {CKA_ENCRYPT, CKA_VERIFY, CKA_VERIFY_RECOVER, CKA_WRAP}) setDefault(a, t, boolBytes(false));
   if (cls == CKO_PRIVATE_KEY)
-    for (CK_ATTRIBUTE_TYPE t : {CKA_DECRYPT, CKA_SIGN, CKA_SIGN_RECOVER, CKA_UNWRAP, CKA_ALWAYS_AUTHENTICATE})
+    for (CK_ATTRIBUTE_TYPE t : {CKA_DECRYPT, CKA_SIGN, CKA_SIGN_RECOVER, CKA_UNWRAP, CKA_ALWAYS_AUTHENTICATE,
+                                CKA_KL_NEED_PIN, CKA_KL_NEED_CONFIRM})
       setDefault(a, t, boolBytes(false));
+  // Every key pair of the vendor's tokens carries its PIN, confirmation and journal bytes.
+  if (cls == CKO_PRIVATE_KEY || cls == CKO_PUBLIC_KEY) setDefault(a, CKA_KL_JOURNAL, boolBytes(false));
   if (cls == CKO_PRIVATE_KEY || cls == CKO_SECRET_KEY) {
     setDefault(a, CKA_SENSITIVE, boolBytes(false));
     setDefault(a, CKA_EXTRACTABLE, boolBytes(true));
