@@ -3,6 +3,7 @@
 
 #include <dlfcn.h>
 
+#include "fb/PluginCore.h"
 #include "klnp/klnp.h"
 
 namespace {
@@ -26,6 +27,22 @@ TEST(PluginImage, ExportsOnlyTheThreeEntryPoints) {
     auto shutdown = reinterpret_cast<KlnpShutdownFunc>(dlsym(image, "NP_Shutdown"));
     EXPECT_EQ(shutdown(), KLNPERR_GENERIC_ERROR);  // nothing was initialised
     dlclose(image);
+}
+
+TEST(PluginIdentity, DescriptionsComeFromTheMimeString) {
+    struct Case {
+        const char* mimeString;
+        const char* type;
+        const char* description;
+    };
+    const Case cases[] = {
+        {"application/x-kalvern-pki::Tesmond;", "application/x-kalvern-pki", "Tesmond"},
+        {"application/x-kalvern-pki::Tesmond;", "application/x-other", ""},
+        {"a/b:x,y:First;c/d::Second", "c/d", "Second"},
+        {"a/b:x,y:First;c/d::Second", "a/b", "First"},
+        {"a/b", "a/b", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(FB::describeMimeType(c.mimeString, c.type), c.description) << c.type;
 }
 
 }  // namespace

@@ -133,6 +133,8 @@ TEST(VariantFromPage, BooleanIdiom) {
         {"number 2.0", 2.0, true},
         {"fraction below one", 0.5, false},
         {"large id", 4000000000ul, true},
+        {"largest unsigned", ULONG_MAX, true},
+        {"not a number", std::nan(""), boost::none},
         {"object", FB::VariantMap(), boost::none},
         {"null", FB::FBNull(), boost::none},
     });

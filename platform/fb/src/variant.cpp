@@ -151,20 +151,25 @@ double toDouble(const variant& value) {
 }
 
 bool toBool(const variant& value) {
-    if (const bool* b = detail_access::get<bool>(value)) return *b;
-    if (const std::string* s = detail_access::get<std::string>(value)) {
-        std::string lower(*s);
+    switch (value.kind()) {
+    case variant::Kind::Bool: return *detail_access::get<bool>(value);
+    case variant::Kind::String: {
+        std::string lower(*detail_access::get<std::string>(value));
         std::transform(lower.begin(), lower.end(), lower.begin(),
                        [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
         return lower == "y" || lower == "1" || lower == "yes" || lower == "true" || lower == "t";
     }
-    if (value.kind() == variant::Kind::Double) {
+    case variant::Kind::Double: {
         // The integer conversion decides, so a fraction below one counts as 0.
         double d = *detail_access::get<double>(value);
         if (std::isnan(d)) throwBadCast(value, "bool");
         return std::trunc(d) != 0;
     }
-    return toSigned(value, std::numeric_limits<long long>::min(), std::numeric_limits<long long>::max(), "bool") != 0;
+    case variant::Kind::Int: return *detail_access::get<int>(value) != 0;
+    case variant::Kind::Int64: return *detail_access::get<long long>(value) != 0;
+    case variant::Kind::UInt64: return *detail_access::get<unsigned long long>(value) != 0;
+    default: throwBadCast(value, "bool");
+    }
 }
 
 std::string toString(const variant& value) {
