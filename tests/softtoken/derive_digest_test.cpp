@@ -28,42 +28,20 @@ protected:
     return out;
   }
 
-  // C_DeriveKey with a raw parameter; the new key's value, or empty on failure.
-  Bytes derive(CK_MECHANISM_TYPE mech, void* param, CK_ULONG paramLen, CK_OBJECT_HANDLE key, CK_RV* rv = nullptr,
-               const Bytes& cipherParams = {}, CK_OBJECT_HANDLE* derived = nullptr) {
-    CK_OBJECT_CLASS cls = CKO_SECRET_KEY;
-    CK_KEY_TYPE type = CKK_GOST28147;
-    std::vector<CK_ATTRIBUTE> t = {{CKA_CLASS, &cls, sizeof cls},
-                                   {CKA_KEY_TYPE, &type, sizeof type},
-                                   {CKA_TOKEN, const_cast<CK_BBOOL*>(&kFalse), 1},
-                                   {CKA_EXTRACTABLE, const_cast<CK_BBOOL*>(&kTrue), 1}};
-    if (!cipherParams.empty())
-      t.push_back({CKA_GOST28147_PARAMS, const_cast<unsigned char*>(cipherParams.data()), cipherParams.size()});
-    CK_MECHANISM m{mech, param, paramLen};
+  // The derived key's value, or empty on failure (rv in *rv, else expected to succeed).
+  Bytes derive(CK_MECHANISM* mech, CK_OBJECT_HANDLE key, CK_RV* rv = nullptr, const Bytes& cipherParams = {},
+               CK_OBJECT_HANDLE* derived = nullptr) {
     CK_OBJECT_HANDLE h = 0;
-    CK_RV r = f->C_DeriveKey(s, &m, key, t.data(), t.size(), &h);
+    CK_RV r = deriveKey(s, mech, key, &h, cipherParams);
     if (derived) *derived = h;
     if (rv) *rv = r;
     else EXPECT_EQ(CKR_OK, r);
     return r == CKR_OK ? attr(s, h, CKA_VALUE) : Bytes();
   }
-
-  Bytes vko2001(CK_OBJECT_HANDLE key, Bytes peer, Bytes ukm, CK_ULONG kdf = CKD_NULL, CK_RV* rv = nullptr) {
-    CK_GOSTR3410_DERIVE_PARAMS p{kdf, peer.data(), peer.size(), ukm.data(), ukm.size()};
-    return derive(CKM_GOSTR3410_DERIVE, &p, sizeof p, key, rv);
-  }
-
-  static Bytes packed(uint32_t kdf, const Bytes& peer, const Bytes& ukm) {
-    Bytes p;
-    auto put = [&](uint32_t v) {
-      for (int i = 0; i < 4; ++i) p.push_back(static_cast<unsigned char>(v >> (8 * i)));
-    };
-    put(kdf);
-    put(peer.size());
-    p.insert(p.end(), peer.begin(), peer.end());
-    put(ukm.size());
-    p.insert(p.end(), ukm.begin(), ukm.end());
-    return p;
+  Bytes vko(CK_MECHANISM_TYPE mech, CK_OBJECT_HANDLE key, const Bytes& peer, const Bytes& ukm,
+            CK_ULONG kdf = CKD_NULL, CK_RV* rv = nullptr) {
+    VkoParam p(mech, kdf, peer, ukm);
+    return derive(&p.mechanism, key, rv);
   }
 };
 
@@ -109,33 +87,17 @@ TEST_F(DeriveDigestTest, DigestOperations) {
 // private key and the other's public value.
 TEST_F(DeriveDigestTest, VkoAgreesBetweenTwoTokenKeys) {
   Bytes ukm = {1, 2, 3, 4, 5, 6, 7, 8};
-  auto a = gostPair(s, CKM_GOSTR3410_KEY_PAIR_GEN, CKK_GOSTR3410, kParamA);
-  auto b = gostPair(s, CKM_GOSTR3410_KEY_PAIR_GEN, CKK_GOSTR3410, kParamA);
-  Bytes pubA = attr(s, a.first, CKA_VALUE), pubB = attr(s, b.first, CKA_VALUE);
-  Bytes raw = vko2001(a.second, pubB, ukm);
-  EXPECT_EQ(32u, raw.size());
-  EXPECT_EQ(raw, vko2001(b.second, pubA, ukm));
-  Bytes kek = vko2001(a.second, pubB, ukm, CKD_KL_CPDIVERSIFY_KDF);
-  EXPECT_EQ(kek, vko2001(b.second, pubA, ukm, CKD_KL_CPDIVERSIFY_KDF));
-  EXPECT_NE(raw, kek);
-  EXPECT_EQ(crypto::kekDiversify(raw, ukm, {}), kek);
-
-  struct Case {
-    CK_MECHANISM_TYPE gen;
-    CK_KEY_TYPE type;
-    Bytes params, hash;
-    size_t pubLen;
-  } cases[] = {{CKM_GOSTR3410_KEY_PAIR_GEN, CKK_GOSTR3410, kParamB, kHash256, 64},
-               {CKM_KL_GOSTR3410_512_KEY_PAIR_GEN, CKK_KL_GOSTR3410_512, kParam512A, {}, 128}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.pubLen);
-    auto x = gostPair(s, c.gen, c.type, c.params, c.hash), y = gostPair(s, c.gen, c.type, c.params, c.hash);
-    Bytes px = packed(CKD_NULL, attr(s, y.first, CKA_VALUE), ukm);
-    Bytes py = packed(CKD_NULL, attr(s, x.first, CKA_VALUE), ukm);
-    ASSERT_EQ(c.pubLen + 20, px.size());
-    Bytes k = derive(CKM_KL_GOSTR3410_12_DERIVE, px.data(), px.size(), x.second);
-    EXPECT_EQ(32u, k.size());
-    EXPECT_EQ(k, derive(CKM_KL_GOSTR3410_12_DERIVE, py.data(), py.size(), y.second));
+  for (const auto& c : keyKinds()) {
+    SCOPED_TRACE(c.name);
+    auto a = gostPair(s, c.gen, c.type, c.params, c.hash), b = gostPair(s, c.gen, c.type, c.params, c.hash);
+    Bytes pubA = attr(s, a.first, CKA_VALUE), pubB = attr(s, b.first, CKA_VALUE);
+    Bytes raw = vko(c.derive, a.second, pubB, ukm);
+    EXPECT_EQ(32u, raw.size());
+    EXPECT_EQ(raw, vko(c.derive, b.second, pubA, ukm));
+    Bytes kek = vko(c.derive, a.second, pubB, ukm, CKD_KL_CPDIVERSIFY_KDF);
+    EXPECT_EQ(kek, vko(c.derive, b.second, pubA, ukm, CKD_KL_CPDIVERSIFY_KDF));
+    EXPECT_NE(raw, kek);
+    EXPECT_EQ(crypto::kekDiversify(raw, ukm, {}), kek);
   }
 }
 
@@ -163,15 +125,17 @@ TEST_F(DeriveDigestTest, DeriveParameterChecks) {
   };
   for (const auto& c : cases) {
     CK_RV rv;
-    vko2001(c.key, c.peer, c.ukm, c.kdf, &rv);
+    vko(CKM_GOSTR3410_DERIVE, c.key, c.peer, c.ukm, c.kdf, &rv);
     EXPECT_EQ(c.rv, rv) << c.name;
   }
   // The packed form must have its exact length and a matching L.
-  Bytes p = packed(CKD_NULL, pub, ukm);
+  VkoParam p(CKM_KL_GOSTR3410_12_DERIVE, CKD_NULL, pub, ukm);
   CK_RV rv;
-  derive(CKM_KL_GOSTR3410_12_DERIVE, p.data(), p.size() - 1, a.second, &rv);
+  --p.mechanism.ulParameterLen;
+  derive(&p.mechanism, a.second, &rv);
   EXPECT_EQ(CKR_MECHANISM_PARAM_INVALID, rv);
-  derive(CKM_KL_GOSTR3410_12_DERIVE, p.data(), p.size(), big.second, &rv); // 64-byte value for a 512-bit key
+  ++p.mechanism.ulParameterLen;
+  derive(&p.mechanism, big.second, &rv); // 64-byte value for a 512-bit key
   EXPECT_EQ(CKR_MECHANISM_PARAM_INVALID, rv);
 }
 
@@ -182,33 +146,22 @@ TEST_F(DeriveDigestTest, UnwrapWithDerivedKey) {
   for (const Bytes& cipher : {Bytes{0x06, 0x07, 0x2A, 0x85, 0x03, 0x02, 0x02, 0x1F, 0x01},
                               Bytes{0x06, 0x09, 0x2A, 0x85, 0x03, 0x07, 0x01, 0x02, 0x05, 0x01, 0x01}}) {
     SCOPED_TRACE(cipher.size());
-    Bytes peer = attr(s, b.first, CKA_VALUE);
-    CK_GOSTR3410_DERIVE_PARAMS p{CKD_KL_CPDIVERSIFY_KDF, peer.data(), peer.size(), ukm.data(), ukm.size()};
+    VkoParam p(CKM_GOSTR3410_DERIVE, CKD_KL_CPDIVERSIFY_KDF, attr(s, b.first, CKA_VALUE), ukm);
     CK_OBJECT_HANDLE kek = 0;
-    Bytes kekValue = derive(CKM_GOSTR3410_DERIVE, &p, sizeof p, a.second, nullptr, cipher, &kek);
+    Bytes kekValue = derive(&p.mechanism, a.second, nullptr, cipher, &kek);
     EXPECT_EQ(cipher, attr(s, kek, CKA_GOST28147_PARAMS));
     Bytes cek(32);
     for (size_t i = 0; i < cek.size(); ++i) cek[i] = static_cast<unsigned char>(0xC0 + i);
     Bytes wrapped = crypto::gost28147Wrap(kekValue, ukm, cek, cipher);
     ASSERT_EQ(36u, wrapped.size());
-
-    CK_OBJECT_CLASS cls = CKO_SECRET_KEY;
-    CK_KEY_TYPE type = CKK_GOST28147;
-    CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls},
-                        {CKA_KEY_TYPE, &type, sizeof type},
-                        {CKA_TOKEN, const_cast<CK_BBOOL*>(&kFalse), 1},
-                        {CKA_SENSITIVE, const_cast<CK_BBOOL*>(&kFalse), 1},
-                        {CKA_EXTRACTABLE, const_cast<CK_BBOOL*>(&kTrue), 1}};
-    CK_MECHANISM m{CKM_GOST28147_KEY_WRAP, ukm.data(), ukm.size()};
     CK_OBJECT_HANDLE h = 0;
-    ASSERT_EQ(CKR_OK, f->C_UnwrapKey(s, &m, kek, wrapped.data(), wrapped.size(), t, 5, &h));
+    ASSERT_EQ(CKR_OK, unwrapKey(s, kek, ukm, wrapped, &h));
     EXPECT_EQ(cek, attr(s, h, CKA_VALUE));
     Bytes bad = wrapped;
     bad[35] ^= 1;
-    EXPECT_EQ(CKR_WRAPPED_KEY_INVALID, f->C_UnwrapKey(s, &m, kek, bad.data(), bad.size(), t, 5, &h));
-    EXPECT_EQ(CKR_WRAPPED_KEY_LEN_RANGE, f->C_UnwrapKey(s, &m, kek, wrapped.data(), 35, t, 5, &h));
-    CK_MECHANISM shortUkm{CKM_GOST28147_KEY_WRAP, ukm.data(), 7};
-    EXPECT_EQ(CKR_MECHANISM_PARAM_INVALID, f->C_UnwrapKey(s, &shortUkm, kek, wrapped.data(), 36, t, 5, &h));
+    EXPECT_EQ(CKR_WRAPPED_KEY_INVALID, unwrapKey(s, kek, ukm, bad, &h));
+    EXPECT_EQ(CKR_WRAPPED_KEY_LEN_RANGE, unwrapKey(s, kek, ukm, Bytes(wrapped.begin(), wrapped.end() - 1), &h));
+    EXPECT_EQ(CKR_MECHANISM_PARAM_INVALID, unwrapKey(s, kek, ukm, wrapped, &h, 7));
   }
 }
 

@@ -50,24 +50,12 @@ protected:
 };
 
 TEST_F(InteropTest, GostSignaturesVerifyWithGostEngine) {
-  struct Case {
-    const char* name;
-    CK_MECHANISM_TYPE gen, sign;
-    CK_KEY_TYPE type;
-    Bytes params, hash;
-    size_t size;
-  } cases[] = {
-      {"2001", CKM_GOSTR3410_KEY_PAIR_GEN, CKM_GOSTR3410, CKK_GOSTR3410, kParamA, {}, 32},
-      {"2012-256", CKM_GOSTR3410_KEY_PAIR_GEN, CKM_GOSTR3410, CKK_GOSTR3410, kParamB, kHash256, 32},
-      {"2012-512", CKM_KL_GOSTR3410_512_KEY_PAIR_GEN, CKM_KL_GOSTR3410_512, CKK_KL_GOSTR3410_512, kParam512A, {},
-       64},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : keyKinds()) {
     SCOPED_TRACE(c.name);
     auto keys = gostPair(s, c.gen, c.type, c.params, c.hash);
     std::string pub = exportKey(keys.second, c.name);
-    EXPECT_EQ(attr(s, keys.first, CKA_VALUE), rawPublic(pub, 2 * c.size));
-    Bytes hash(c.size);
+    EXPECT_EQ(attr(s, keys.first, CKA_VALUE), rawPublic(pub, 2 * c.half));
+    Bytes hash(c.half);
     for (size_t i = 0; i < hash.size(); ++i) hash[i] = static_cast<unsigned char>(i * 13 + 1);
     Bytes sig;
     ASSERT_EQ(CKR_OK, sign(s, c.sign, keys.second, hash, &sig));
@@ -101,23 +89,8 @@ TEST_F(InteropTest, DigestsEqualGostEngine) {
 }
 
 TEST_F(InteropTest, VkoEqualsGostEngineDerive) {
-  struct Case {
-    const char* name;
-    CK_MECHANISM_TYPE gen, derive;
-    CK_KEY_TYPE type;
-    Bytes params, hash;
-    const char* algorithm;
-    const char* paramset;
-    size_t pubLen;
-  } cases[] = {
-      {"2001", CKM_GOSTR3410_KEY_PAIR_GEN, CKM_GOSTR3410_DERIVE, CKK_GOSTR3410, kParamA, {}, "gost2001", "A", 64},
-      {"2012-256", CKM_GOSTR3410_KEY_PAIR_GEN, CKM_KL_GOSTR3410_12_DERIVE, CKK_GOSTR3410, kParamB, kHash256,
-       "gost2012_256", "B", 64},
-      {"2012-512", CKM_KL_GOSTR3410_512_KEY_PAIR_GEN, CKM_KL_GOSTR3410_12_DERIVE, CKK_KL_GOSTR3410_512, kParam512A,
-       {}, "gost2012_512", "A", 128},
-  };
   Bytes ukm = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
-  for (const auto& c : cases) {
+  for (const auto& c : keyKinds()) {
     SCOPED_TRACE(c.name);
     auto keys = gostPair(s, c.gen, c.type, c.params, c.hash);
     exportKey(keys.second, c.name);
@@ -125,32 +98,11 @@ TEST_F(InteropTest, VkoEqualsGostEngineDerive) {
     openssl(std::string("genpkey -engine gost -algorithm ") + c.algorithm + " -pkeyopt paramset:" + c.paramset +
             " -out " + peer);
     openssl("pkey -engine gost -in " + peer + " -pubout -out " + peer + ".pub");
-    Bytes peerPub = rawPublic(peer + ".pub", c.pubLen);
     openssl("pkeyutl -derive -engine gost -inkey " + file(std::string(c.name) + ".key") + " -peerkey " + peer +
             ".pub -pkeyopt ukmhex:1122334455667788 -out " + file("shared"));
-
-    Bytes param;
-    CK_GOSTR3410_DERIVE_PARAMS p{CKD_NULL, peerPub.data(), peerPub.size(), ukm.data(), ukm.size()};
-    CK_MECHANISM m{c.derive, &p, sizeof p};
-    if (c.derive == CKM_KL_GOSTR3410_12_DERIVE) {
-      auto put = [&](uint32_t v) {
-        for (int i = 0; i < 4; ++i) param.push_back(static_cast<unsigned char>(v >> (8 * i)));
-      };
-      put(CKD_NULL);
-      put(peerPub.size());
-      param.insert(param.end(), peerPub.begin(), peerPub.end());
-      put(8);
-      param.insert(param.end(), ukm.begin(), ukm.end());
-      m = {c.derive, param.data(), param.size()};
-    }
-    CK_OBJECT_CLASS cls = CKO_SECRET_KEY;
-    CK_KEY_TYPE kt = CKK_GOST28147;
-    CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls},
-                        {CKA_KEY_TYPE, &kt, sizeof kt},
-                        {CKA_TOKEN, const_cast<CK_BBOOL*>(&kFalse), 1},
-                        {CKA_EXTRACTABLE, const_cast<CK_BBOOL*>(&kTrue), 1}};
+    VkoParam p(c.derive, CKD_NULL, rawPublic(peer + ".pub", 2 * c.half), ukm);
     CK_OBJECT_HANDLE h = 0;
-    ASSERT_EQ(CKR_OK, f->C_DeriveKey(s, &m, keys.second, t, 4, &h));
+    ASSERT_EQ(CKR_OK, deriveKey(s, &p.mechanism, keys.second, &h));
     EXPECT_EQ(readFile(file("shared")), attr(s, h, CKA_VALUE));
   }
 }
@@ -186,21 +138,9 @@ struct Der {
 };
 
 TEST_F(InteropTest, CmsKeyTransportUnwrapsOnTheToken) {
-  struct Case {
-    const char* name;
-    CK_MECHANISM_TYPE gen, derive;
-    CK_KEY_TYPE type;
-    Bytes params, hash;
-    size_t pubLen;
-  } cases[] = {
-      {"2001", CKM_GOSTR3410_KEY_PAIR_GEN, CKM_GOSTR3410_DERIVE, CKK_GOSTR3410, kParamA, {}, 64},
-      {"2012-256", CKM_GOSTR3410_KEY_PAIR_GEN, CKM_KL_GOSTR3410_12_DERIVE, CKK_GOSTR3410, kParamB, kHash256, 64},
-      {"2012-512", CKM_KL_GOSTR3410_512_KEY_PAIR_GEN, CKM_KL_GOSTR3410_12_DERIVE, CKK_KL_GOSTR3410_512, kParam512A,
-       {}, 128},
-  };
   Bytes message = {'t', 'o', 'k', 'e', 'n', ' ', 'm', 'a', 'i', 'l'};
   tempFile(dir, "msg", message);
-  for (const auto& c : cases) {
+  for (const auto& c : keyKinds()) {
     SCOPED_TRACE(c.name);
     auto keys = gostPair(s, c.gen, c.type, c.params, c.hash);
     std::string name = std::string("recipient") + c.name;
@@ -227,41 +167,16 @@ TEST_F(InteropTest, CmsKeyTransportUnwrapsOnTheToken) {
     auto params = t.child(root, 1);
     Bytes cipherOid = t.whole(params.start, t.child(params, 0));
     Bytes bitString = t.content(t.child(t.child(params, 1), 1));
-    ASSERT_GE(bitString.size(), c.pubLen);
-    Bytes ephemeral(bitString.end() - c.pubLen, bitString.end());
+    ASSERT_GE(bitString.size(), 2 * c.half);
     Bytes ukm = t.content(t.child(params, 2));
     ASSERT_EQ(36u, wrapped.size());
     ASSERT_EQ(8u, ukm.size());
 
-    // The two parameter forms, as the token library builds them.
-    CK_GOSTR3410_DERIVE_PARAMS p{CKD_KL_CPDIVERSIFY_KDF, ephemeral.data(), ephemeral.size(), ukm.data(), 8};
-    Bytes packed;
-    auto put = [&](uint32_t v) {
-      for (int i = 0; i < 4; ++i) packed.push_back(static_cast<unsigned char>(v >> (8 * i)));
-    };
-    put(CKD_KL_CPDIVERSIFY_KDF);
-    put(ephemeral.size());
-    packed.insert(packed.end(), ephemeral.begin(), ephemeral.end());
-    put(8);
-    packed.insert(packed.end(), ukm.begin(), ukm.end());
-    CK_MECHANISM derive = c.derive == CKM_GOSTR3410_DERIVE ? CK_MECHANISM{c.derive, &p, sizeof p}
-                                                           : CK_MECHANISM{c.derive, packed.data(), packed.size()};
-    CK_OBJECT_CLASS cls = CKO_SECRET_KEY;
-    CK_KEY_TYPE kt = CKK_GOST28147;
-    CK_ATTRIBUTE dt[] = {{CKA_CLASS, &cls, sizeof cls},
-                         {CKA_KEY_TYPE, &kt, sizeof kt},
-                         {CKA_TOKEN, const_cast<CK_BBOOL*>(&kFalse), 1},
-                         {CKA_GOST28147_PARAMS, cipherOid.data(), cipherOid.size()}};
+    VkoParam p(c.derive, CKD_KL_CPDIVERSIFY_KDF, Bytes(bitString.end() - 2 * c.half, bitString.end()), ukm);
     CK_OBJECT_HANDLE kek = 0, cek = 0;
-    ASSERT_EQ(CKR_OK, f->C_DeriveKey(s, &derive, keys.second, dt, 4, &kek));
-    CK_MECHANISM unwrap{CKM_GOST28147_KEY_WRAP, ukm.data(), 8};
-    CK_ATTRIBUTE ut[] = {{CKA_CLASS, &cls, sizeof cls},
-                         {CKA_KEY_TYPE, &kt, sizeof kt},
-                         {CKA_TOKEN, const_cast<CK_BBOOL*>(&kFalse), 1},
-                         {CKA_SENSITIVE, const_cast<CK_BBOOL*>(&kFalse), 1},
-                         {CKA_EXTRACTABLE, const_cast<CK_BBOOL*>(&kTrue), 1}};
+    ASSERT_EQ(CKR_OK, deriveKey(s, &p.mechanism, keys.second, &kek, cipherOid));
     // The MAC check inside the unwrap proves the key agreement and KDF match the sender's.
-    ASSERT_EQ(CKR_OK, f->C_UnwrapKey(s, &unwrap, kek, wrapped.data(), wrapped.size(), ut, 5, &cek));
+    ASSERT_EQ(CKR_OK, unwrapKey(s, kek, ukm, wrapped, &cek));
     EXPECT_EQ(32u, attr(s, cek, CKA_VALUE).size());
     // And gost-engine itself decrypts the message with the exported key.
     EXPECT_EQ(std::string(message.begin(), message.end()),

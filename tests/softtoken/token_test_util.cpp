@@ -18,6 +18,33 @@ const Bytes kHash256 = {0x06, 0x08, 0x2A, 0x85, 0x03, 0x07, 0x01, 0x01, 0x02, 0x
 const Bytes kHash512 = {0x06, 0x08, 0x2A, 0x85, 0x03, 0x07, 0x01, 0x01, 0x02, 0x03};
 const CK_BBOOL kTrue = CK_TRUE, kFalse = CK_FALSE;
 
+const std::vector<KeyKind>& keyKinds() {
+  static const std::vector<KeyKind> kinds = {
+      {"2001", CKM_GOSTR3410_KEY_PAIR_GEN, CKM_GOSTR3410, CKM_GOSTR3410_DERIVE, CKK_GOSTR3410, kParamA, {}, 32,
+       "gost2001", "A"},
+      {"2012-256", CKM_GOSTR3410_KEY_PAIR_GEN, CKM_GOSTR3410, CKM_KL_GOSTR3410_12_DERIVE, CKK_GOSTR3410, kParamB,
+       kHash256, 32, "gost2012_256", "B"},
+      {"2012-512", CKM_KL_GOSTR3410_512_KEY_PAIR_GEN, CKM_KL_GOSTR3410_512, CKM_KL_GOSTR3410_12_DERIVE,
+       CKK_KL_GOSTR3410_512, kParam512A, {}, 64, "gost2012_512", "A"},
+  };
+  return kinds;
+}
+
+VkoParam::VkoParam(CK_MECHANISM_TYPE mech, CK_ULONG kdf, const Bytes& peerValue, const Bytes& ukmValue)
+    : peer(peerValue), ukm(ukmValue) {
+  auto put = [&](uint32_t v) {
+    for (int i = 0; i < 4; ++i) packed.push_back(static_cast<unsigned char>(v >> (8 * i)));
+  };
+  put(static_cast<uint32_t>(kdf));
+  put(peer.size());
+  packed.insert(packed.end(), peer.begin(), peer.end());
+  put(ukm.size());
+  packed.insert(packed.end(), ukm.begin(), ukm.end());
+  standard = {kdf, peer.data(), peer.size(), ukm.data(), ukm.size()};
+  mechanism = mech == CKM_GOSTR3410_DERIVE ? CK_MECHANISM{mech, &standard, sizeof standard}
+                                           : CK_MECHANISM{mech, packed.data(), packed.size()};
+}
+
 void Module::load() {
   handle = dlopen(softtoken::testing::SoftToken::modulePath().c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!handle) throw std::runtime_error(dlerror());
@@ -143,6 +170,32 @@ CK_RV TokenTest::sign(CK_SESSION_HANDLE s, CK_MECHANISM_TYPE mech, CK_OBJECT_HAN
   rv = f->C_Sign(s, const_cast<CK_BYTE_PTR>(data.data()), data.size(), sig->data(), &len);
   sig->resize(len);
   return rv;
+}
+
+CK_RV TokenTest::deriveKey(CK_SESSION_HANDLE s, CK_MECHANISM* mech, CK_OBJECT_HANDLE base, CK_OBJECT_HANDLE* out,
+                           const Bytes& cipherParams) {
+  CK_OBJECT_CLASS cls = CKO_SECRET_KEY;
+  CK_KEY_TYPE type = CKK_GOST28147;
+  std::vector<CK_ATTRIBUTE> t = {{CKA_CLASS, &cls, sizeof cls},
+                                 {CKA_KEY_TYPE, &type, sizeof type},
+                                 {CKA_TOKEN, const_cast<CK_BBOOL*>(&kFalse), 1},
+                                 {CKA_EXTRACTABLE, const_cast<CK_BBOOL*>(&kTrue), 1}};
+  if (!cipherParams.empty())
+    t.push_back({CKA_GOST28147_PARAMS, const_cast<unsigned char*>(cipherParams.data()), cipherParams.size()});
+  return f->C_DeriveKey(s, mech, base, t.data(), t.size(), out);
+}
+
+CK_RV TokenTest::unwrapKey(CK_SESSION_HANDLE s, CK_OBJECT_HANDLE kek, Bytes ukm, Bytes wrapped,
+                           CK_OBJECT_HANDLE* out, CK_ULONG ukmLen) {
+  CK_OBJECT_CLASS cls = CKO_SECRET_KEY;
+  CK_KEY_TYPE type = CKK_GOST28147;
+  CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls},
+                      {CKA_KEY_TYPE, &type, sizeof type},
+                      {CKA_TOKEN, const_cast<CK_BBOOL*>(&kFalse), 1},
+                      {CKA_SENSITIVE, const_cast<CK_BBOOL*>(&kFalse), 1},
+                      {CKA_EXTRACTABLE, const_cast<CK_BBOOL*>(&kTrue), 1}};
+  CK_MECHANISM m{CKM_GOST28147_KEY_WRAP, ukm.data(), ukmLen};
+  return f->C_UnwrapKey(s, &m, kek, wrapped.data(), wrapped.size(), t, 5, out);
 }
 
 std::string tempFile(const std::string& folder, const std::string& name, const Bytes& content) {

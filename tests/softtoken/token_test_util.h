@@ -47,6 +47,12 @@ protected:
                                                         std::vector<CK_ATTRIBUTE> privExtra = {});
   std::pair<CK_OBJECT_HANDLE, CK_OBJECT_HANDLE> rsaPair(CK_SESSION_HANDLE s, CK_ULONG bits, CK_RV* rv = nullptr);
   CK_RV sign(CK_SESSION_HANDLE s, CK_MECHANISM_TYPE mech, CK_OBJECT_HANDLE key, const Bytes& data, Bytes* sig);
+  // C_DeriveKey into an extractable GOST 28147 session key (with CKA_GOST28147_PARAMS when given).
+  CK_RV deriveKey(CK_SESSION_HANDLE s, CK_MECHANISM* mech, CK_OBJECT_HANDLE base, CK_OBJECT_HANDLE* out,
+                  const Bytes& cipherParams = {});
+  // C_UnwrapKey with the unwrapped-key template of key transport.
+  CK_RV unwrapKey(CK_SESSION_HANDLE s, CK_OBJECT_HANDLE kek, Bytes ukm, Bytes wrapped, CK_OBJECT_HANDLE* out,
+                  CK_ULONG ukmLen = 8);
 };
 
 // The same with a read-write session s of slot 0 and the user logged in.
@@ -59,6 +65,29 @@ protected:
 // Parameter-set and digest OIDs as DER.
 extern const Bytes kParamA, kParamB, kParamXA, kParam512A, kHash94, kHash256, kHash512;
 extern const CK_BBOOL kTrue, kFalse;
+
+// The three GOST key kinds with their mechanisms and gost-engine's names.
+struct KeyKind {
+  const char* name;
+  CK_MECHANISM_TYPE gen, sign, derive;
+  CK_KEY_TYPE type;
+  Bytes params, hash; // hash empty: the token's default
+  size_t half;        // bytes of a hash, of a coordinate, of half a signature
+  const char* algorithm;
+  const char* paramset;
+};
+const std::vector<KeyKind>& keyKinds(); // 2001 A, 2012-256 B, 2012-512 A
+
+// The VKO parameter as the token library passes it: the standard structure for
+// CKM_GOSTR3410_DERIVE, the packed bytes for the vendor's 2012 mechanism.
+struct VkoParam {
+  Bytes peer, ukm, packed;
+  CK_GOSTR3410_DERIVE_PARAMS standard{};
+  CK_MECHANISM mechanism{};
+  VkoParam(CK_MECHANISM_TYPE mech, CK_ULONG kdf, const Bytes& peer, const Bytes& ukm);
+  VkoParam(const VkoParam&) = delete;
+  VkoParam& operator=(const VkoParam&) = delete;
+};
 
 std::string tempFile(const std::string& folder, const std::string& name, const Bytes& content);
 // Runs a shell command; returns its exit status and fills *out with its standard output.
