@@ -32,6 +32,7 @@ TEST(VariantToPage, EachCppTypeBecomesItsScriptKind) {
         {"enum", Colour::Red, Kind::Int, "3"},
         {"unsigned long", 4000000000ul, Kind::UInt64, "4000000000"},
         {"unsigned int", 7u, Kind::UInt64, "7"},
+        {"unsigned short", static_cast<unsigned short>(3), Kind::UInt64, "3"},
         {"long long", -3ll, Kind::Int64, "-3"},
         {"double", 1.5, Kind::Double, "1.5"},
     };

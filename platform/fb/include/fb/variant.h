@@ -68,8 +68,8 @@ public:
     variant(const JSAPIPtr& api);
     variant(const JSAPIWeakPtr& api);
 
-    // Integers and enumerations: int and narrower (enumerations included) become numbers,
-    // unsigned int and wider unsigned types and 64-bit integers are kept whole.
+    // Integers and enumerations: signed int and narrower (enumerations included) become numbers;
+    // unsigned and 64-bit integers are kept whole and reach the page as decimal digits.
     template <class T, std::enable_if_t<std::is_arithmetic<T>::value || std::is_enum<T>::value, int> = 0>
     variant(T value) { assignNumber(value); }
 
@@ -134,12 +134,12 @@ private:
             m_value = static_cast<int>(value);
         } else if constexpr (std::is_floating_point<T>::value) {
             m_value = static_cast<double>(value);
-        } else if constexpr (sizeof(T) < sizeof(int) || (std::is_signed<T>::value && sizeof(T) == sizeof(int))) {
-            m_value = static_cast<int>(value);
-        } else if constexpr (std::is_signed<T>::value) {
-            m_value = static_cast<long long>(value);
-        } else {
+        } else if constexpr (std::is_unsigned<T>::value) {
             m_value = static_cast<unsigned long long>(value);
+        } else if constexpr (sizeof(T) <= sizeof(int)) {
+            m_value = static_cast<int>(value);
+        } else {
+            m_value = static_cast<long long>(value);
         }
     }
 
