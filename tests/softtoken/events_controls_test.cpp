@@ -58,6 +58,14 @@ TEST_F(SlotsTest, ReadersPresenceAndEvents) {
   EXPECT_EQ(1u, n); // the unrecognised token still counts as present
 }
 
+TEST_F(SlotsTest, EventsFollowTheStateFolder) {
+  soft().queueSlotEvent(0, 3);
+  EXPECT_EQ(3u, drain().size());
+  softtoken::testing::SoftToken other; // a new folder while the module stays initialised
+  other.queueSlotEvent(7);
+  EXPECT_EQ(std::vector<CK_SLOT_ID>{7}, drain());
+}
+
 TEST_F(SlotsTest, MechanismListIsPerToken) {
   soft().setMechanisms(0, {{CKM_RSA_PKCS, 512, 1024, CKF_HW | CKF_SIGN}, {CKM_GOSTR3411, 0, 0, CKF_DIGEST}});
   CK_ULONG n = 0;

@@ -139,6 +139,11 @@ TEST_F(LoginTest, InitTokenChecksSoPinAndSessions) {
   EXPECT_TRUE(soft().objects(0).empty());
   s = open();
   EXPECT_EQ(CKR_USER_PIN_NOT_INITIALIZED, login(s, "12345678"));
+  ASSERT_EQ(CKR_OK, f->C_CloseSession(s));
+  // A label given as a short NUL-terminated text is read up to its end.
+  CK_UTF8CHAR shortLabel[] = "Short";
+  ASSERT_EQ(CKR_OK, f->C_InitToken(0, pin("87654321"), 8, shortLabel));
+  EXPECT_EQ("Short", soft().token(0)["label"]);
 }
 
 } // namespace

@@ -73,7 +73,7 @@ CK_RV runCall(const char* function, CallInfo info, const std::function<CK_RV(Ctx
   CK_RV rv = CKR_OK;
   try {
     StateLock lock;
-    if (lock.folderChanged()) proc.reset(); // another state folder: other tokens
+    if (lock.folderChanged()) proc.switchFolder(lock.state());
     Ctx c{proc, lock, lock.state()};
     if (info.session && !info.slot) {
       auto it = proc.sessions.find(*info.session);

@@ -308,7 +308,7 @@ std::string runControl(const Words& w) {
   if (it == commands().end()) throw UsageError("unknown command '" + w[0] + "'");
   std::lock_guard<std::recursive_mutex> guard(processMutex());
   StateLock lock;
-  if (lock.folderChanged()) process().reset();
+  if (lock.folderChanged()) process().switchFolder(lock.state());
   std::string out = it->second(lock.state(), lock, w);
   lock.commit();
   return out;

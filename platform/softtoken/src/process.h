@@ -64,6 +64,11 @@ struct Process {
 
   // Forgets sessions, logins and session objects (finalisation, another state folder).
   void reset();
+  // Another state folder: other tokens; events count from its present end.
+  void switchFolder(const State& st) {
+    reset();
+    eventCursor = st.nextEventSeq;
+  }
   CK_SESSION_HANDLE newSessionHandle();
   CK_OBJECT_HANDLE newSessionObjectHandle();
   void closeSession(CK_SESSION_HANDLE h);

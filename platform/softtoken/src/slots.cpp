@@ -142,7 +142,8 @@ CK_RV initToken(Ctx& c, CK_SLOT_ID id, CK_UTF8CHAR_PTR pin, CK_ULONG len, CK_UTF
   require(label, CKR_ARGUMENTS_BAD);
   for (const auto& [h, s] : c.proc.sessions) require(s.slot != id, CKR_SESSION_EXISTS);
   verifyPin(c, t, CKU_SO, pinText(pin, len));
-  std::string text(reinterpret_cast<const char*>(label), 32);
+  // 32 blank-padded bytes; a shorter text ending in NUL is read up to the NUL.
+  std::string text(reinterpret_cast<const char*>(label), strnlen(reinterpret_cast<const char*>(label), 32));
   text.erase(text.find_last_not_of(' ') + 1);
   t.label = text;
   t.objects.clear();
