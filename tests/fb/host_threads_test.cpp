@@ -148,4 +148,23 @@ TEST(PluginInstance, FactoryFailuresPassOut) {
     EXPECT_EQ(Toy::Counters::pluginsAlive, 0);
 }
 
+TEST(PluginInstance, AFailingPluginShutdownStillReleasesThePlugin) {
+    struct Failing : FB::PluginCore {
+        explicit Failing(bool* released) : released(released) {}
+        ~Failing() override { *released = true; }
+        void shutdown() override { throw std::runtime_error("shutdown failed"); }
+        FB::JSAPIPtr createJSAPI() override { return FB::JSAPIPtr(); }
+        bool* released;
+    };
+    struct Factory : FB::FactoryBase {
+        FB::PluginCorePtr createPlugin(const std::string&) override { return boost::make_shared<Failing>(&released); }
+        bool released = false;
+    };
+    auto factory = boost::make_shared<Factory>();
+    auto host = boost::make_shared<FB::Harness::Host>();
+    { FB::PluginInstance instance(factory, "a/b", host, "p"); }
+    EXPECT_TRUE(factory->released);
+    EXPECT_TRUE(host->isShutDown());
+}
+
 }  // namespace

@@ -3,6 +3,8 @@
 
 #include <stdexcept>
 
+#include "fb/log.h"
+
 namespace FB {
 
 JSAPIPtr PluginCore::getRootJSAPI() {
@@ -30,6 +32,7 @@ PluginInstance::PluginInstance(const FactoryBasePtr& factory, const std::string&
                                const BrowserHostPtr& host, const std::string& imagePath)
     : m_host(host) {
     try {
+        if (!factory) throw std::runtime_error("No plug-in factory");
         m_plugin = factory->createPlugin(mimetype);
         if (!m_plugin) throw std::runtime_error("No plug-in object for " + mimetype);
         m_plugin->SetHost(m_host);
@@ -44,8 +47,15 @@ PluginInstance::~PluginInstance() { destroy(); }
 
 void PluginInstance::destroy() {
     // No page callback is delivered from now on; then the plug-in finishes its queued work.
+    // A failing shutdown must not keep the plug-in object from being released.
     if (m_host) m_host->shutdown();
-    if (m_plugin) m_plugin->shutdown();
+    try {
+        if (m_plugin) m_plugin->shutdown();
+    } catch (const std::exception& e) {
+        Log::debug("PluginInstance::destroy", e.what());
+    } catch (...) {
+        Log::debug("PluginInstance::destroy", "unknown exception");
+    }
     m_plugin.reset();
 }
 

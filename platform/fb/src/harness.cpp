@@ -128,9 +128,5 @@ variant PageObject::invokeOnBrowser(const std::string& method, const VariantList
     return variant();
 }
 
-variant call(const JSAPIPtr& api, const std::string& method, const VariantList& args) {
-    return api->Invoke(method, args);
-}
-
 }  // namespace Harness
 }  // namespace FB

@@ -76,8 +76,5 @@ private:
 };
 typedef boost::shared_ptr<PageObject> PageObjectPtr;
 
-// Calls a scripting object's method with a list of arguments, as the page would.
-variant call(const JSAPIPtr& api, const std::string& method, const VariantList& args);
-
 }  // namespace Harness
 }  // namespace FB
