@@ -249,6 +249,7 @@ struct Cache {
   dev_t dev = 0;
   ino_t ino = 0;
   long long mtimeNs = 0;
+  long long ctimeNs = 0;
   off_t size = 0;
   State state;
 };
@@ -268,9 +269,13 @@ void makeFolder(const std::string& path) {
   }
 }
 
+long long nanoseconds(const timespec& t) { return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec; }
+
+// A rewrite by any process renames a new file into place: another inode, or at
+// least other times.
 bool sameFile(const Cache& c, const struct stat& sb) {
   return c.valid && c.dev == sb.st_dev && c.ino == sb.st_ino && c.size == sb.st_size &&
-         c.mtimeNs == static_cast<long long>(sb.st_mtim.tv_sec) * 1000000000LL + sb.st_mtim.tv_nsec;
+         c.mtimeNs == nanoseconds(sb.st_mtim) && c.ctimeNs == nanoseconds(sb.st_ctim);
 }
 
 void remember(Cache& c, const struct stat& sb) {
@@ -278,7 +283,8 @@ void remember(Cache& c, const struct stat& sb) {
   c.dev = sb.st_dev;
   c.ino = sb.st_ino;
   c.size = sb.st_size;
-  c.mtimeNs = static_cast<long long>(sb.st_mtim.tv_sec) * 1000000000LL + sb.st_mtim.tv_nsec;
+  c.mtimeNs = nanoseconds(sb.st_mtim);
+  c.ctimeNs = nanoseconds(sb.st_ctim);
 }
 
 // Files of the state folder hold keys and PINs: readable by the owner only.
