@@ -374,6 +374,10 @@ duk_ret_t trapOwnKeys(duk_context* ctx) noexcept {  // (target)
     for (uint32_t i = 0; i < count; ++i) {
         duk_push_string(ctx, names[i]);
         duk_put_prop_index(ctx, -2, i);
+        // The engine keeps only the names that the target holds as enumerable properties
+        // (Object.keys, for-in); reads still go to the plug-in through the traps.
+        duk_push_undefined(ctx);
+        duk_put_prop_string(ctx, 0, names[i]);
         std::free(names[i]);
     }
     std::free(names);

@@ -22,6 +22,8 @@ codes.ONE = 5;
 checkEqual(codes.ONE, 1, 'assignment without dynamic attributes');
 checkEqual(toy.codes.TWO, 2, 'second read of the codes object');
 check('echo' in toy && !('nothing' in toy), 'member test');
+checkEqual(Object.keys(codes), ['toString', 'getAttribute', 'setAttribute', 'value', 'valid', 'ONE', 'TWO'],
+           'members of a scripting object');
 
 // Values to the page and back.
 var page = {b: 1, a: [1, 2]};
