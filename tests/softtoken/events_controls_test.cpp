@@ -215,6 +215,9 @@ TEST_F(ControlsTest, ControlToolChangesSeenByTheModule) {
   EXPECT_NE(std::string::npos, out.find("no slot 9"));
   EXPECT_EQ(1, run(env + KLSOFT_CTL_PATH + " token 0 colour=red 2>&1", &out));
   EXPECT_NE(std::string::npos, out.find("unknown token field 'colour'"));
+  // A command refused half-way leaves nothing behind.
+  EXPECT_THROW(soft().control({"reader", "add", "Half", "colour=red"}), softtoken::testing::ControlError);
+  EXPECT_EQ(1u, soft().readers().size());
 }
 
 } // namespace

@@ -88,6 +88,12 @@ CK_RV runCall(const char* function, CallInfo info, const std::function<CK_RV(Ctx
       rv = e.rv();
     } catch (const crypto::CryptoError& e) {
       rv = e.rv();
+    } catch (const std::bad_alloc&) {
+      lock.discard(); // an unforeseen failure: keep nothing of it
+      rv = CKR_HOST_MEMORY;
+    } catch (...) {
+      lock.discard();
+      rv = CKR_GENERAL_ERROR;
     }
     // Counters and scripts used by a failing call stay used.
     lock.commit();

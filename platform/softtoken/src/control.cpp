@@ -309,7 +309,13 @@ std::string runControl(const Words& w) {
   std::lock_guard<std::recursive_mutex> guard(processMutex());
   StateLock lock;
   if (lock.folderChanged()) process().switchFolder(lock.state());
-  std::string out = it->second(lock.state(), lock, w);
+  std::string out;
+  try {
+    out = it->second(lock.state(), lock, w);
+  } catch (...) {
+    lock.discard(); // a command refused half-way changes nothing
+    throw;
+  }
   lock.commit();
   return out;
 }

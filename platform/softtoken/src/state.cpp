@@ -361,6 +361,11 @@ void StateLock::commit() {
   dirty_ = false;
 }
 
+void StateLock::discard() {
+  cache().valid = false;
+  dirty_ = false;
+}
+
 StateLock::~StateLock() {
   if (dirty_) cache().valid = false; // not committed: forget the half-changed copy
   if (fd_ >= 0) {

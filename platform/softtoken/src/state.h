@@ -139,6 +139,8 @@ public:
   void markDirty() { dirty_ = true; }
   // Writes the state back when marked dirty.
   void commit();
+  // Forgets this process's copy, changed or not; the next lock reads the file.
+  void discard();
   // True when this lock switched to a different folder than the last one.
   bool folderChanged() const { return folderChanged_; }
 
