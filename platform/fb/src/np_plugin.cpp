@@ -64,15 +64,22 @@ class ArgumentArray {
 public:
     ArgumentArray(const VariantList& args, const BrowserHostPtr& host) : m_values(args.size()) {
         for (KlnpVariant& v : m_values) v.type = KLNP_VOID;
-        for (std::size_t i = 0; i < args.size(); ++i) fromVariant(args[i], &m_values[i], host);
+        try {
+            for (std::size_t i = 0; i < args.size(); ++i) fromVariant(args[i], &m_values[i], host);
+        } catch (...) {
+            release();
+            throw;
+        }
     }
-    ~ArgumentArray() {
-        for (KlnpVariant& v : m_values) g_browser->releasevariantvalue(&v);
-    }
+    ~ArgumentArray() { release(); }
     const KlnpVariant* data() const { return m_values.data(); }
     uint32_t size() const { return static_cast<uint32_t>(m_values.size()); }
 
 private:
+    void release() {
+        for (KlnpVariant& v : m_values) g_browser->releasevariantvalue(&v);
+    }
+
     std::vector<KlnpVariant> m_values;
 };
 
@@ -170,12 +177,17 @@ void fillPageObject(KlnpObject* object, KlnpVariant* out, const Entries& entries
     if (!object) throw std::bad_alloc();
     out->type = KLNP_OBJECT;
     out->value.obj = object;
-    std::size_t index = 0;
-    for (const auto& entry : entries) {
-        VariantHolder element;
-        fromVariant(entry.second, &element.value, host);
-        if (!object->klass->setProperty(object, nameOf(entry.first, index++).c_str(), &element.value))
-            throw std::runtime_error("Cannot fill a page object");
+    try {
+        std::size_t index = 0;
+        for (const auto& entry : entries) {
+            VariantHolder element;
+            fromVariant(entry.second, &element.value, host);
+            if (!object->klass->setProperty(object, nameOf(entry.first, index++).c_str(), &element.value))
+                throw std::runtime_error("Cannot fill a page object");
+        }
+    } catch (...) {
+        g_browser->releasevariantvalue(out);
+        throw;
     }
 }
 
