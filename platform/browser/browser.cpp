@@ -8,16 +8,15 @@
 // containers are touched only in small noexcept helpers.
 #include "browser.h"
 
-#include <dirent.h>
 #include <dlfcn.h>
-#include <sys/stat.h>
 
 #include <algorithm>
-#include <climits>
+#include <cstdint>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -737,29 +736,41 @@ duk_ret_t setUpPage(duk_context* ctx, void*) noexcept {
 
 // ---- loading ----
 
+// The plug-in image: the path itself, or the first "np..." file of a folder.
 std::string findImage(const std::string& path) {
-    struct stat info {};
-    if (stat(path.c_str(), &info) != 0) throw std::runtime_error("no such plug-in: " + path);
-    std::string image = path;
-    if (S_ISDIR(info.st_mode)) {
-        std::vector<std::string> names;
-        if (DIR* dir = opendir(path.c_str())) {
-            while (dirent* entry = readdir(dir)) {
-                std::string name = entry->d_name;
-                if (name.compare(0, 2, "np") == 0) names.push_back(name);
-            }
-            closedir(dir);
+    namespace fs = std::filesystem;
+    if (!fs::exists(path)) throw std::runtime_error("no such plug-in: " + path);
+    fs::path image = path;
+    if (fs::is_directory(image)) {
+        std::vector<fs::path> names;
+        for (const auto& entry : fs::directory_iterator(image)) {
+            if (entry.is_regular_file() && entry.path().filename().string().compare(0, 2, "np") == 0)
+                names.push_back(entry.path());
         }
         if (names.empty()) throw std::runtime_error("no plug-in image (np...) in " + path);
-        std::sort(names.begin(), names.end());
-        image = path + "/" + names.front();
+        image = *std::min_element(names.begin(), names.end());
     }
-    char resolved[PATH_MAX];
-    return realpath(image.c_str(), resolved) ? std::string(resolved) : image;
+    return fs::canonical(image).string();
 }
 
-void loadPlugin(const std::string& path) {
-    std::string image = findImage(path);
+// A new folder holding copies of the regular files beside the image; the copied image's path.
+std::string copyToPrivateFolder(const std::string& image, std::string& folder) {
+    namespace fs = std::filesystem;
+    std::string pattern = (fs::temp_directory_path() / "klbrowser-XXXXXX").string();
+    if (!mkdtemp(pattern.data())) throw std::runtime_error("cannot make a private plug-in folder");
+    folder = pattern;
+    for (const auto& entry : fs::directory_iterator(fs::path(image).parent_path())) {
+        if (entry.is_regular_file()) fs::copy_file(entry.path(), fs::path(folder) / entry.path().filename());
+    }
+    return (fs::path(folder) / fs::path(image).filename()).string();
+}
+
+void removePrivateFolder(const std::string& folder) {
+    std::error_code ignored;
+    if (!folder.empty()) std::filesystem::remove_all(folder, ignored);
+}
+
+void loadPlugin(std::string image) {
     g.image = dlopen(image.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!g.image) throw std::runtime_error(std::string("cannot load the plug-in: ") + dlerror());
     auto getEntryPoints = reinterpret_cast<KlnpGetEntryPointsFunc>(dlsym(g.image, "NP_GetEntryPoints"));
@@ -814,16 +825,21 @@ void tearDown() {
 
 Outcome run(const Options& options) {
     g.thread = std::this_thread::get_id();
+    std::string privateFolder;
     try {
-        loadPlugin(options.plugin);
+        std::string image = findImage(options.plugin);
+        if (options.privateFolder) image = copyToPrivateFolder(image, privateFolder);
+        loadPlugin(image);
     } catch (const std::exception& e) {
         std::cerr << "browser: " << e.what() << std::endl;
+        removePrivateFolder(privateFolder);
         return LoadFailed;
     }
     auto deadline = EventLoop::Clock::now() + options.deadline;
     g.ctx = duk_create_heap_default();
     if (!g.ctx || duk_safe_call(g.ctx, setUpPage, nullptr, 0, 1) != DUK_EXEC_SUCCESS) {
         std::cerr << "browser: cannot set up the page" << std::endl;
+        removePrivateFolder(privateFolder);
         return LoadFailed;
     }
     duk_pop(g.ctx);
@@ -835,10 +851,12 @@ Outcome run(const Options& options) {
             // The plug-in may be stuck: leave without tearing it down.
             std::cerr << "page failed: the deadline passed before the page called done()" << std::endl;
             std::fflush(stdout);
+            removePrivateFolder(privateFolder);
             std::_Exit(TimedOut);
         }
     }
     tearDown();
+    removePrivateFolder(privateFolder);
     if (!g.failures.empty()) {
         std::cerr << "page failed" << std::endl;
         return Failed;

@@ -12,6 +12,9 @@ struct Options {
     std::string plugin;              // a plug-in image, or a folder holding one ("np..." file)
     std::vector<std::string> pages;  // scripts run in order in one page
     std::chrono::milliseconds deadline{10000};
+    // Run the plug-in from a private copy of its folder (its files, such as a PIN cache
+    // beside the image, then belong to this run alone); the copy is removed afterwards.
+    bool privateFolder = false;
 };
 
 // Exit status of a page run.

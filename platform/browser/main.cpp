@@ -1,4 +1,4 @@
-// klbrowser --plugin <image or folder> [--deadline-ms <ms>] <page.js>...
+// klbrowser --plugin <image or folder> [--private-folder] [--deadline-ms <ms>] <page.js>...
 // Runs the pages against the plug-in; exits 0 when the page called done() without failures.
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +11,8 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--plugin") == 0 && i + 1 < argc) {
             options.plugin = argv[++i];
+        } else if (std::strcmp(argv[i], "--private-folder") == 0) {
+            options.privateFolder = true;
         } else if (std::strcmp(argv[i], "--deadline-ms") == 0 && i + 1 < argc) {
             char* end = nullptr;
             long long ms = std::strtoll(argv[++i], &end, 10);
@@ -24,7 +26,7 @@ int main(int argc, char** argv) {
         }
     }
     if (options.plugin.empty() || options.pages.empty()) {
-        std::cerr << "usage: klbrowser --plugin <image or folder> [--deadline-ms <ms>] <page.js>..." << std::endl;
+        std::cerr << "usage: klbrowser --plugin <image or folder> [--private-folder] [--deadline-ms <ms>] <page.js>..." << std::endl;
         return Browser::LoadFailed;
     }
     return Browser::run(options);
