@@ -70,6 +70,34 @@ TEST_F(LoginTest, CountersAreSharedWithOtherProcesses) {
   EXPECT_EQ("9", soft().token(0)["userleft"]);
 }
 
+// Several processes using retries at once lose no update of the shared counter.
+TEST_F(LoginTest, ConcurrentProcessesLoseNoUpdates) {
+  soft().setToken(0, {{"userlimit", "100"}, {"userleft", "100"}});
+  std::vector<pid_t> children;
+  for (int i = 0; i < 4; ++i) {
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      f->C_Finalize(nullptr);
+      f->C_Initialize(nullptr);
+      CK_SESSION_HANDLE s = 0;
+      f->C_OpenSession(0, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s);
+      int wrong = 0;
+      for (int n = 0; n < 5; ++n)
+        wrong += f->C_Login(s, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>("bad-pin")), 7) ==
+                 CKR_PIN_INCORRECT;
+      _exit(wrong == 5 ? 0 : 1);
+    }
+    children.push_back(child);
+  }
+  for (pid_t child : children) {
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  EXPECT_EQ("80", soft().token(0)["userleft"]);
+}
+
 TEST_F(LoginTest, PinChangesAndLengthLimits) {
   CK_SESSION_HANDLE s = open();
   auto pin = [](const char* p) { return reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(p)); };
