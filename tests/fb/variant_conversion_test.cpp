@@ -179,6 +179,15 @@ TEST_F(PageObjects, ArraysBecomeListsAndVectors) {
     EXPECT_THROW(variant(objects).convert_cast<std::vector<std::string>>(), FB::bad_variant_cast);
 }
 
+TEST_F(PageObjects, NestedPageValuesConvertLevelByLevel) {
+    variant page = FB::Harness::toPage(host, FB::VariantList{FB::VariantMap{{"rdn", "CN"}, {"value", "x"}}});
+    ASSERT_EQ(page.kind(), variant::Kind::Object);
+    FB::VariantList outer = page.convert_cast<FB::VariantList>();
+    ASSERT_EQ(outer.size(), 1u);
+    EXPECT_EQ(outer[0].kind(), variant::Kind::Object);  // inner objects stay page objects
+    EXPECT_EQ(outer[0].convert_cast<FB::VariantMap>(), (FB::VariantMap{{"rdn", "CN"}, {"value", "x"}}));
+}
+
 TEST_F(PageObjects, AnyObjectConvertsToAPageFunction) {
     auto page = FB::Harness::PageObject::object(host, {});
     EXPECT_EQ(variant(page).convert_cast<FB::JSObjectPtr>(), page);

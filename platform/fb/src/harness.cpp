@@ -128,5 +128,19 @@ variant PageObject::invokeOnBrowser(const std::string& method, const VariantList
     return variant();
 }
 
+variant toPage(const HostPtr& host, const variant& value) {
+    if (value.kind() == variant::Kind::List) {
+        VariantList items;
+        for (const variant& item : value.cast<VariantList>()) items.push_back(toPage(host, item));
+        return variant(PageObject::array(host, items));
+    }
+    if (value.kind() == variant::Kind::Map) {
+        VariantMap members;
+        for (const auto& member : value.cast<VariantMap>()) members[member.first] = toPage(host, member.second);
+        return variant(PageObject::object(host, members));
+    }
+    return value;
+}
+
 }  // namespace Harness
 }  // namespace FB

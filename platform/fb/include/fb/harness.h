@@ -76,5 +76,9 @@ private:
 };
 typedef boost::shared_ptr<PageObject> PageObjectPtr;
 
+// The value as a page would pass it: lists and maps, nested to any depth, become page arrays
+// and page objects; other values stay as they are.
+variant toPage(const HostPtr& host, const variant& value);
+
 }  // namespace Harness
 }  // namespace FB
