@@ -1,0 +1,2 @@
+// Must fail: the page reports a failure.
+fail('reported by the page');
