@@ -5,6 +5,7 @@
 #include <openssl/err.h>
 
 #include <cstring>
+#include <fstream>
 
 using namespace sttest;
 
@@ -218,6 +219,27 @@ TEST_F(ControlsTest, ControlToolChangesSeenByTheModule) {
   // A command refused half-way leaves nothing behind.
   EXPECT_THROW(soft().control({"reader", "add", "Half", "colour=red"}), softtoken::testing::ControlError);
   EXPECT_EQ(1u, soft().readers().size());
+}
+
+} // namespace
+
+namespace {
+
+// A damaged state file gives a coded error and a message, and the module can
+// still be finalised.
+TEST_F(ControlsTest, DamagedStateIsReportedNotFatal) {
+  std::ofstream(soft().stateDir() + "/state") << "klsoft-state 1\nslot x41 1 1\nbogus record\n";
+  CK_ULONG n = 0;
+  EXPECT_EQ(CKR_DEVICE_ERROR, f->C_GetSlotList(CK_FALSE, nullptr, &n));
+  try {
+    soft().readers();
+    ADD_FAILURE() << "no error";
+  } catch (const softtoken::testing::ControlError& e) {
+    EXPECT_NE(std::string::npos, std::string(e.what()).find("unreadable token state")) << e.what();
+  }
+  EXPECT_EQ(CKR_OK, f->C_Finalize(nullptr));
+  EXPECT_EQ(CKR_CRYPTOKI_NOT_INITIALIZED, f->C_GetSlotList(CK_FALSE, nullptr, &n));
+  f = nullptr; // finalised already
 }
 
 } // namespace

@@ -66,7 +66,8 @@ std::string logLine(const std::string& function, const CallInfo& info, CK_RV rv)
 
 } // namespace
 
-CK_RV runCall(const char* function, CallInfo info, const std::function<CK_RV(Ctx&)>& body, Needs needs) {
+CK_RV runCall(const char* function, CallInfo info, const std::function<CK_RV(Ctx&)>& body, Needs needs,
+              const std::function<CK_RV()>& withoutState) {
   std::lock_guard<std::recursive_mutex> guard(processMutex());
   Process& proc = process();
   if (needs == Needs::Initialized && !proc.initialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
@@ -100,6 +101,13 @@ CK_RV runCall(const char* function, CallInfo info, const std::function<CK_RV(Ctx
     if (c.st.callLog) appendCallLog(lock.folder(), logLine(function, info, rv));
   } catch (const RvError& e) {
     rv = e.rv();
+    if (withoutState) {
+      try {
+        rv = withoutState();
+      } catch (const RvError& inner) {
+        rv = inner.rv();
+      }
+    }
   } catch (const std::bad_alloc&) {
     rv = CKR_HOST_MEMORY;
   } catch (...) {

@@ -38,7 +38,9 @@ struct CallInfo {
 
 enum class Needs { Initialized, Nothing };
 
+// withoutState, when given, runs instead of body when the shared state cannot
+// be read or written (calls that must work regardless, like C_Finalize).
 CK_RV runCall(const char* function, CallInfo info, const std::function<CK_RV(Ctx&)>& body,
-              Needs needs = Needs::Initialized);
+              Needs needs = Needs::Initialized, const std::function<CK_RV()>& withoutState = nullptr);
 
 } // namespace softtoken

@@ -18,7 +18,9 @@ CK_RV Initialize(CK_VOID_PTR args) {
   return runCall("C_Initialize", I(), [&](Ctx& c) { return initialize(c, args); }, Needs::Nothing);
 }
 CK_RV Finalize(CK_VOID_PTR reserved) {
-  return runCall("C_Finalize", I(), [&](Ctx& c) { return finalize(c, reserved); });
+  return runCall(
+      "C_Finalize", I(), [&](Ctx& c) { return finalize(c.proc, reserved); }, Needs::Initialized,
+      [&] { return finalize(process(), reserved); });
 }
 CK_RV GetInfo(CK_INFO_PTR info) {
   return runCall("C_GetInfo", I(), [&](Ctx&) {

@@ -8,7 +8,8 @@ namespace softtoken {
 
 // slots.cpp: slots, tokens, mechanisms, events.
 CK_RV initialize(Ctx& c, CK_VOID_PTR args);
-CK_RV finalize(Ctx& c, CK_VOID_PTR reserved);
+// Touches only this process, so that it works even when the state cannot be read.
+CK_RV finalize(Process& p, CK_VOID_PTR reserved);
 CK_RV getSlotList(Ctx& c, CK_BBOOL tokenPresent, CK_SLOT_ID_PTR list, CK_ULONG_PTR count);
 CK_RV getSlotInfo(Ctx& c, CK_SLOT_ID slot, CK_SLOT_INFO_PTR info);
 CK_RV getTokenInfo(Ctx& c, CK_SLOT_ID slot, CK_TOKEN_INFO_PTR info);

@@ -36,10 +36,10 @@ CK_RV initialize(Ctx& c, CK_VOID_PTR args) {
   return CKR_OK;
 }
 
-CK_RV finalize(Ctx& c, CK_VOID_PTR reserved) {
+CK_RV finalize(Process& p, CK_VOID_PTR reserved) {
   require(!reserved, CKR_ARGUMENTS_BAD);
-  c.proc.reset();
-  c.proc.initialized = false;
+  p.reset();
+  p.initialized = false;
   return CKR_OK;
 }
 
