@@ -38,10 +38,12 @@ int toBignum(int status, const unsigned char *buf, CK_ULONG size, BIGNUM **bn) {
   return 0;
 }
 
+// An empty value is passed as no buffer: OpenSSL's copy of zero bytes fails
+// and would leave an allocation error on the queue.
 void setValue(CK_ATTRIBUTE_PTR attr, CK_ATTRIBUTE_TYPE type, const void *data, size_t size) {
   attr->type = type;
-  attr->pValue = OPENSSL_memdup(data, size);
-  attr->ulValueLen = attr->pValue != nullptr || size == 0 ? size : 0;
+  attr->pValue = size != 0 ? OPENSSL_memdup(data, size) : nullptr;
+  attr->ulValueLen = attr->pValue != nullptr ? size : 0;
 }
 
 }  // namespace

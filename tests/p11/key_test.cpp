@@ -83,6 +83,19 @@ TEST_F(KeyTest, GenerationWritesTheTemplateAttributes) {
   EXPECT_FALSE(takeError().present);
 }
 
+// Empty texts are written as empty values and leave the error queue clean.
+TEST_F(KeyTest, EmptyLabelAndMarkerAreWrittenEmpty) {
+  ASSERT_EQ(generateGost(slot_->token, kGost2001, {3}, 0, "", ""), 0);
+  EXPECT_FALSE(takeError().present);
+  PKCS11_KEY *priv = privateKey(slot_->token, {3});
+  ASSERT_NE(priv, nullptr);
+  auto pa = dump(PRIVKEY(priv)->object);
+  ASSERT_EQ(pa.count(CKA_LABEL), 1u);
+  EXPECT_TRUE(pa[CKA_LABEL].empty());
+  ASSERT_EQ(pa.count(CKA_SUBJECT), 1u);
+  EXPECT_TRUE(pa[CKA_SUBJECT].empty());
+}
+
 TEST_F(KeyTest, GenerationRefusesForeignTokensAndUnknownKeyTypesQuietly) {
   KeyKind ec = kGost2001;
   ec.keyType = CKK_EC;
