@@ -11,7 +11,7 @@
 
 namespace {
 
-// The hash codes that the system knows (Overview: hash codes).
+// The hash codes that the system knows.
 bool knownHashType(unsigned long t) {
   return t == 1 || t == 2 || t == 4 || t == 8 || t == 16 || t == 32 || t == 64;
 }
