@@ -248,6 +248,24 @@ TEST_F(PinCacheTest, FirstElementIsReadWhateverItsName)
     }
 }
 
+// Files written by earlier installations carry an older archive version in
+// their header (13); they are read as they are.
+TEST_F(PinCacheTest, FileWithAnOlderArchiveVersionIsRead)
+{
+    const std::string current = validFile();
+    const std::string marker = "signature=\"serialization::archive\" version=\"";
+    const std::size_t at = current.find(marker);
+    ASSERT_NE(std::string::npos, at);
+    const std::size_t digits = at + marker.size();
+    std::string older = current;
+    older.replace(digits, current.find('"', digits) - digits, "13");
+    write(older);
+    PinCache cache(dir, lock);
+    EXPECT_EQ(std::string("1234"), cache.load("SERIAL").value_or(""));
+    cache.save("OTHER", "5678");
+    EXPECT_EQ(std::string("1234"), cache.load("SERIAL").value_or(""));
+}
+
 TEST_F(PinCacheTest, MalformedFilesRaiseAndReleaseTheLock)
 {
     const std::string original = validFile();
