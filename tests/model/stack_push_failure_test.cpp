@@ -1,6 +1,7 @@
-// A push that OpenSSL cannot complete (out of memory) still frees the element
-// and raises OpensslException. OpenSSL's allocator can only be replaced before
-// its first allocation, hence a test program of its own with its own main.
+// A stack that OpenSSL cannot make, or a push it cannot complete (out of
+// memory), raises OpensslException; a failed push still frees the element.
+// OpenSSL's allocator can only be replaced before its first allocation, hence
+// a test program of its own with its own main.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -55,6 +56,20 @@ TEST(OpensslStack, FailedPushFreesTheElement)
     EXPECT_TRUE(raised);
     EXPECT_EQ(1, freedCertificates);
     EXPECT_EQ(0, OPENSSL_sk_num(reinterpret_cast<OPENSSL_STACK*>(stack.get())));
+}
+
+TEST(OpensslStack, FailedConstructionRaises)
+{
+    OpensslException warmUp(0);
+    failAllocations = true;
+    bool raised = false;
+    try {
+        Openssl::Stack<X509> stack(X509_free);
+    } catch (const OpensslException&) {
+        raised = true;
+    }
+    failAllocations = false;
+    EXPECT_TRUE(raised);
 }
 
 } // namespace
