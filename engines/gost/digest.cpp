@@ -163,7 +163,7 @@ int hardwareInit(int nid, void **area) {
   return 1;
 }
 
-int digestInit(EVP_MD_CTX *ctx) {
+int kl_ge_digest_init(EVP_MD_CTX *ctx) {
   void **area = dataArea(ctx);
   if (area == nullptr) return 0;
   // A context initialised again without a final still holds its old state.
@@ -177,7 +177,7 @@ int digestInit(EVP_MD_CTX *ctx) {
   return 1;
 }
 
-int digestUpdate(EVP_MD_CTX *ctx, const void *data, size_t count) {
+int kl_ge_digest_update(EVP_MD_CTX *ctx, const void *data, size_t count) {
   StateHead *head = stateOf(ctx);
   if (head != nullptr && head->mode == Mode::Software)
     return EVP_DigestUpdate(reinterpret_cast<SoftwareState *>(head)->inner, data, count);
@@ -195,7 +195,7 @@ int digestUpdate(EVP_MD_CTX *ctx, const void *data, size_t count) {
   return 1;
 }
 
-int digestFinal(EVP_MD_CTX *ctx, unsigned char *out) {
+int kl_ge_digest_final(EVP_MD_CTX *ctx, unsigned char *out) {
   StateHead *head = stateOf(ctx);
   if (head != nullptr && head->mode == Mode::Software)
     return EVP_DigestFinal_ex(reinterpret_cast<SoftwareState *>(head)->inner, out, nullptr);
@@ -231,7 +231,7 @@ int digestFinal(EVP_MD_CTX *ctx, unsigned char *out) {
 }
 
 // OpenSSL has already copied the data area, so the destination holds the source's pointer.
-int digestCopy(EVP_MD_CTX *to, const EVP_MD_CTX *from) {
+int kl_ge_digest_copy(EVP_MD_CTX *to, const EVP_MD_CTX *from) {
   void **toArea = dataArea(to);
   void **fromArea = dataArea(from);
   StateHead *head = fromArea ? static_cast<StateHead *>(*fromArea) : nullptr;
@@ -264,7 +264,7 @@ int digestCopy(EVP_MD_CTX *to, const EVP_MD_CTX *from) {
   return 1;
 }
 
-int digestCleanup(EVP_MD_CTX *ctx) {
+int kl_ge_digest_cleanup(EVP_MD_CTX *ctx) {
   void **area = dataArea(ctx);
   if (area == nullptr) {
     KLGEerr(KLGE_F_DIGEST_CLEANUP, KLGE_R_NO_DIGEST_DATA);
@@ -319,9 +319,9 @@ const EVP_MD *buildDigest(DigestSlot &slot) {
   bool ok = EVP_MD_meth_set_result_size(md, slot.shape.resultSize) &&
             EVP_MD_meth_set_input_blocksize(md, slot.shape.blockSize) &&
             EVP_MD_meth_set_app_datasize(md, sizeof(void *)) && EVP_MD_meth_set_flags(md, 0) &&
-            EVP_MD_meth_set_init(md, digestInit) && EVP_MD_meth_set_update(md, digestUpdate) &&
-            EVP_MD_meth_set_final(md, digestFinal) && EVP_MD_meth_set_copy(md, digestCopy) &&
-            EVP_MD_meth_set_cleanup(md, digestCleanup) &&
+            EVP_MD_meth_set_init(md, kl_ge_digest_init) && EVP_MD_meth_set_update(md, kl_ge_digest_update) &&
+            EVP_MD_meth_set_final(md, kl_ge_digest_final) && EVP_MD_meth_set_copy(md, kl_ge_digest_copy) &&
+            EVP_MD_meth_set_cleanup(md, kl_ge_digest_cleanup) &&
             (slot.shape.ctrl == nullptr || EVP_MD_meth_set_ctrl(md, slot.shape.ctrl));
   if (!ok) {
     EVP_MD_meth_free(md);

@@ -94,7 +94,7 @@ int ciphers(ENGINE *, const EVP_CIPHER **cipher, const int **nids, int nid) {
   return *cipher != nullptr;
 }
 
-int pkeyMeths(ENGINE *, EVP_PKEY_METHOD **method, const int **nids, int nid) {
+int pkey_meths(ENGINE *, EVP_PKEY_METHOD **method, const int **nids, int nid) {
   if (method == nullptr) {
     *nids = kPkeyNids;
     return kPkeyCount;
@@ -104,7 +104,7 @@ int pkeyMeths(ENGINE *, EVP_PKEY_METHOD **method, const int **nids, int nid) {
   return *method != nullptr;
 }
 
-int pkeyAsn1Meths(ENGINE *, EVP_PKEY_ASN1_METHOD **method, const int **nids, int nid) {
+int pkey_asn1_meths(ENGINE *, EVP_PKEY_ASN1_METHOD **method, const int **nids, int nid) {
   if (method == nullptr) {
     *nids = kPkeyNids;
     return kPkeyCount;
@@ -116,7 +116,7 @@ int pkeyAsn1Meths(ENGINE *, EVP_PKEY_ASN1_METHOD **method, const int **nids, int
 
 // OpenSSL looks command numbers up in ascending order, so the table is kept
 // sorted by number (gost-engine's two commands first).
-const ENGINE_CMD_DEFN kCommands[] = {
+const ENGINE_CMD_DEFN kl_ge_cmds[] = {
     {KL_GE_CMD_CRYPT_PARAMS, "CRYPT_PARAMS", "OID of default GOST 28147-89 parameters", ENGINE_CMD_FLAG_STRING},
     {KL_GE_CMD_PBE_PARAMS, "PBE_PARAMS", "Shortname of default digest alg for PBE", ENGINE_CMD_FLAG_STRING},
     {KL_GE_CMD_SET_SESSION, "SET_SESSION", "Set pkcs11 session for next operation", ENGINE_CMD_FLAG_STRING},
@@ -176,7 +176,7 @@ bool addNames() {
 
 extern "C" {
 
-const ENGINE_CMD_DEFN *get_engine_cmds(void) { return kCommands; }
+const ENGINE_CMD_DEFN *get_engine_cmds(void) { return kl_ge_cmds; }
 
 int kl_ge_control_func(ENGINE *e, int cmd, long i, void *p, void (*f)(void)) {
   switch (cmd) {
@@ -206,8 +206,8 @@ int bind_gost(ENGINE *e, const char *id) {
   if (g_ameths[pkeyIndex(NID_id_GostR3410_2001)] != nullptr) return 0;
   if (!klgost::gostLoad()) return 0;
   if (!ENGINE_set_id(e, KL_GE_ENGINE_ID) || !ENGINE_set_name(e, KL_GE_ENGINE_NAME) ||
-      !ENGINE_set_digests(e, digests) || !ENGINE_set_ciphers(e, ciphers) || !ENGINE_set_pkey_meths(e, pkeyMeths) ||
-      !ENGINE_set_pkey_asn1_meths(e, pkeyAsn1Meths) || !ENGINE_set_cmd_defns(e, get_engine_cmds()) ||
+      !ENGINE_set_digests(e, digests) || !ENGINE_set_ciphers(e, ciphers) || !ENGINE_set_pkey_meths(e, pkey_meths) ||
+      !ENGINE_set_pkey_asn1_meths(e, pkey_asn1_meths) || !ENGINE_set_cmd_defns(e, get_engine_cmds()) ||
       !ENGINE_set_ctrl_function(e, kl_ge_control_func) || !ENGINE_set_destroy_function(e, destroy))
     return 0;
   if (!buildMethods()) {

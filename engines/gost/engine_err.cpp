@@ -12,7 +12,7 @@ struct FunctionText {
 
 // Function texts in load order: a later row replaces an earlier one of the
 // same number, so 104 reads "derive" and 105 "unwrap".
-const FunctionText kKlgeFunctions[] = {
+const FunctionText KLGE_str_functs[] = {
     {104, "get_algorithm_nid"}, {100, "get_attr"}, {105, "get_known_size_attr"}, {101, "get_paramset_nid"},
     {102, "init_key"}, {103, "sign"}, {105, "unwrap"}, {104, "derive"},
     {106, "digest_init"}, {107, "digest_update"}, {108, "digest_final"},
@@ -128,7 +128,7 @@ const char *functionText(const FunctionText (&table)[N], int code) {
 }
 
 // ERR_load_strings keeps pointers into these arrays: they live for the process.
-ERR_STRING_DATA *klgeReasonStrings() {
+ERR_STRING_DATA *KLGE_str_reasons() {
   static ERR_STRING_DATA strings[sizeof(kP11Reasons) / sizeof(kP11Reasons[0]) + 5] = {};
   static bool filled = false;
   if (!filled) {
@@ -171,7 +171,7 @@ int get_KLGE_lib_error_code(void) {
 
 int ERR_load_KLGE_strings(void) {
   if (!klgeLoaded) {
-    ERR_load_strings(get_KLGE_lib_error_code(), klgeReasonStrings());
+    ERR_load_strings(get_KLGE_lib_error_code(), KLGE_str_reasons());
     klgeLoaded = true;
   }
   return 1;
@@ -179,13 +179,13 @@ int ERR_load_KLGE_strings(void) {
 
 void ERR_unload_KLGE_strings(void) {
   if (klgeLoaded) {
-    ERR_unload_strings(get_KLGE_lib_error_code(), klgeReasonStrings());
+    ERR_unload_strings(get_KLGE_lib_error_code(), KLGE_str_reasons());
     klgeLoaded = false;
   }
 }
 
 void ERR_KLGE_error(int function, int reason, const char *file, int line) {
-  pushError(get_KLGE_lib_error_code(), functionText(kKlgeFunctions, function), reason, file, line);
+  pushError(get_KLGE_lib_error_code(), functionText(KLGE_str_functs, function), reason, file, line);
 }
 
 int kl_ge_convert_p11_err(CK_RV rv) {
