@@ -143,4 +143,33 @@ TEST_F(HardwareDigest, CallbacksWithoutStateReportTheirReasons) {
   }
 }
 
+// A context without a data area: update and final find no state, copy and
+// clean-up no area; the token is not called.
+TEST_F(HardwareDigest, CallbacksWithoutDataAreaReportTheirReasons) {
+  const EVP_MD *md = kl_ge_digest_gost2012_512();
+  MdCtxPtr bare(EVP_MD_CTX_new());
+  ASSERT_EQ(EVP_MD_CTX_md_data(bare.get()), nullptr);
+  unsigned char out[64] = {};
+  struct Case {
+    const char *name;
+    int result;
+    int expected;
+    int reason;
+  };
+  const Case cases[] = {
+      {"update", EVP_MD_meth_get_update(md)(bare.get(), "a", 1), 0, KLGE_R_NO_DIGEST_CTX},
+      {"final", EVP_MD_meth_get_final(md)(bare.get(), out), 0, KLGE_R_NO_DIGEST_CTX},
+      {"copy", EVP_MD_meth_get_copy(md)(bare.get(), bare.get()), -1, KLGE_R_NO_DIGEST_DATA},
+      {"cleanup", EVP_MD_meth_get_cleanup(md)(bare.get()), -1, KLGE_R_NO_DIGEST_DATA},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.result, c.expected);
+    unsigned long e = ERR_get_error();
+    EXPECT_EQ(ERR_GET_LIB(e), get_KLGE_lib_error_code());
+    EXPECT_EQ(ERR_GET_REASON(e), c.reason);
+  }
+  EXPECT_TRUE(g_script.calls.empty());
+}
+
 }  // namespace
