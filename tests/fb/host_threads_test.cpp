@@ -144,6 +144,8 @@ TEST(PluginInstance, FactoryFailuresPassOut) {
     auto host = boost::make_shared<FB::Harness::Host>();
     EXPECT_THROW(FB::PluginInstance(FB::getFactoryInstance(), "application/x-toy-badalloc", host, "p"), std::bad_alloc);
     EXPECT_THROW(FB::PluginInstance(FB::getFactoryInstance(), "application/x-toy-fail", host, "p"), std::runtime_error);
+    // A plug-in object whose setFSPath fails is shut down and released.
+    EXPECT_THROW(FB::PluginInstance(FB::getFactoryInstance(), "application/x-toy-nopath", host, "p"), std::runtime_error);
     EXPECT_TRUE(host->isShutDown());
     EXPECT_EQ(Toy::Counters::pluginsAlive, 0);
 }

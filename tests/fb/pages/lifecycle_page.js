@@ -5,6 +5,10 @@ checkEqual(e.code, 1, 'generic failure code');
 e = checkThrows(function () { createPlugin('application/x-toy-badalloc'); },
                 'Plug-in instance creation failed with error 5', 'out of memory');
 checkEqual(e.code, 5, 'out of memory code');
+// A plug-in object made but failing in setFSPath fails the creation too, and is released.
+e = checkThrows(function () { createPlugin('application/x-toy-nopath'); },
+                'Plug-in instance creation failed with error 1', 'set-up failure');
+checkEqual(e.code, 1, 'set-up failure code');
 
 var a = createPlugin('application/x-toy');
 var b = createPlugin('application/x-toy');

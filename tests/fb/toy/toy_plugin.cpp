@@ -11,7 +11,14 @@ int Counters::globalInitialize = 0;
 int Counters::globalDeinitialize = 0;
 int Counters::pluginsAlive = 0;
 
-ToyPlugin::ToyPlugin() : m_worker([this] { work(); }) { ++Counters::pluginsAlive; }
+ToyPlugin::ToyPlugin(bool refusePath) : m_refusePath(refusePath), m_worker([this] { work(); }) {
+    ++Counters::pluginsAlive;
+}
+
+void ToyPlugin::setFSPath(const std::string& path) {
+    FB::PluginCore::setFSPath(path);
+    if (m_refusePath) throw std::runtime_error("toy set-up refused");
+}
 
 ToyPlugin::~ToyPlugin() {
     m_api.reset();
@@ -180,7 +187,7 @@ FB::JSAPIPtr ToyApi::makeChild() { return boost::make_shared<ToyCodes>(); }
 FB::PluginCorePtr ToyFactory::createPlugin(const std::string& mimetype) {
     if (mimetype == "application/x-toy-badalloc") throw std::bad_alloc();
     if (mimetype == "application/x-toy-fail") throw std::runtime_error("toy plug-in refused");
-    return boost::make_shared<ToyPlugin>();
+    return boost::make_shared<ToyPlugin>(mimetype == "application/x-toy-nopath");
 }
 
 void ToyFactory::globalPluginInitialize() { ++Counters::globalInitialize; }

@@ -20,7 +20,8 @@ struct Counters {
 
 class ToyPlugin : public FB::PluginCore {
 public:
-    ToyPlugin();
+    // refusePath: setFSPath fails, as a plug-in whose process-wide set-up fails does.
+    explicit ToyPlugin(bool refusePath = false);
     ~ToyPlugin() override;
 
     // Queues a task on the worker; tasks run one at a time in order.
@@ -28,9 +29,12 @@ public:
     // Waits until no task is queued or running.
     void shutdown() override;
     FB::JSAPIPtr createJSAPI() override;
+    void setFSPath(const std::string& path) override;
 
 private:
     void work();
+
+    bool m_refusePath;
 
     std::mutex m_mutex;
     std::condition_variable m_changed;
@@ -90,7 +94,8 @@ private:
 class ToyFactory : public FB::FactoryBase {
 public:
     // "application/x-toy-badalloc" fails with std::bad_alloc, "application/x-toy-fail" with a
-    // runtime error; any other type gives a ToyPlugin.
+    // runtime error; "application/x-toy-nopath" gives a ToyPlugin whose setFSPath fails; any
+    // other type gives a ToyPlugin.
     FB::PluginCorePtr createPlugin(const std::string& mimetype) override;
     void globalPluginInitialize() override;
     void globalPluginDeinitialize() override;
