@@ -38,6 +38,7 @@ namespace {
 #define HIDDEN_TARGET "\xFF" "klnpTarget"
 #define STASH_PAGE_OBJECTS "pageObjects"
 #define STASH_TIMERS "timers"
+#define STASH_PROXIES "proxies"
 
 // A plug-in element of the page.
 struct Element {
@@ -395,8 +396,18 @@ duk_ret_t targetFinalizer(duk_context* ctx) noexcept {  // (target)
     return 0;
 }
 
-// A page object for a plug-in object; it holds one reference, released when it is collected.
+// The page object for a plug-in object. A plug-in object has one page object, as in a browser
+// that keeps its wrappers: the page sees the same object each time the plug-in hands it out. It
+// holds one reference, released when the page goes.
 void pushPluginProxy(duk_context* ctx, KlnpObject* object) {
+    char key[2 * sizeof(void*) + 8];
+    std::snprintf(key, sizeof key, "%p", static_cast<void*>(object));
+    pushStashTable(ctx, STASH_PROXIES);
+    if (duk_get_prop_string(ctx, -1, key)) {
+        duk_remove(ctx, -2);
+        return;
+    }
+    duk_pop(ctx);  // [proxies]
     duk_push_object(ctx);  // target
     duk_push_pointer(ctx, retainObject(object));
     duk_put_prop_string(ctx, -2, HIDDEN_OBJECT);
@@ -411,7 +422,10 @@ void pushPluginProxy(duk_context* ctx, KlnpObject* object) {
     duk_put_prop_string(ctx, -2, "has");
     duk_push_c_function(ctx, trapOwnKeys, 1);
     duk_put_prop_string(ctx, -2, "ownKeys");
-    duk_push_proxy(ctx, 0);
+    duk_push_proxy(ctx, 0);  // [proxies proxy]
+    duk_dup(ctx, -1);
+    duk_put_prop_string(ctx, -3, key);
+    duk_remove(ctx, -2);
 }
 
 // ---- page objects held by the plug-in: every access is a protected call ----
@@ -723,6 +737,8 @@ duk_ret_t setUpPage(duk_context* ctx, void*) noexcept {
     duk_put_prop_string(ctx, -2, STASH_PAGE_OBJECTS);
     duk_push_object(ctx);
     duk_put_prop_string(ctx, -2, STASH_TIMERS);
+    duk_push_object(ctx);
+    duk_put_prop_string(ctx, -2, STASH_PROXIES);
     duk_pop(ctx);
     defineGlobal(ctx, "print", pagePrint, DUK_VARARGS);
     defineGlobal(ctx, "setTimeout", pageSetTimeout, 2);

@@ -6,10 +6,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <new>
 #include <stdexcept>
 #include <thread>
+
+#include <boost/smart_ptr/owner_less.hpp>
 
 #include "fb/FB.h"
 #include "klnp/klnp.h"
@@ -139,8 +142,25 @@ struct ApiObject : KlnpObject {
     boost::weak_ptr<BrowserHost> host;
 };
 
-KlnpObject* newApiObject(const JSAPIWeakPtr& api, const BrowserHostPtr& host) {
-    return new ApiObject(api, host);
+// One page view per scripting object, so that the page sees the same object each time it is
+// handed out (two reads of a property holding it compare equal). Browser thread only.
+std::map<JSAPIWeakPtr, ApiObject*, boost::owner_less<JSAPIWeakPtr>> g_apiObjects;
+
+// The page view of the scripting object, retained for the caller.
+KlnpObject* apiObjectFor(const JSAPIPtr& api, const BrowserHostPtr& host) {
+    JSAPIWeakPtr key(api);
+    auto found = g_apiObjects.find(key);
+    if (found != g_apiObjects.end()) return g_browser->retainobject(found->second);
+    std::unique_ptr<ApiObject> object(new ApiObject(key, host));
+    g_apiObjects.emplace(key, object.get());
+    return object.release();
+}
+
+void deallocateApiObject(KlnpObject* object) {
+    ApiObject* self = static_cast<ApiObject*>(object);
+    auto found = g_apiObjects.find(self->api);
+    if (found != g_apiObjects.end() && found->second == self) g_apiObjects.erase(found);
+    delete self;
 }
 
 variant toVariant(const KlnpVariant& in, const BrowserHostPtr& host) {
@@ -233,7 +253,7 @@ void fromVariant(const variant& in, KlnpVariant* out, const BrowserHostPtr& host
         }
         if (in.kind() == variant::Kind::Api && host) host->retainJSAPIPtr(api);
         out->type = KLNP_OBJECT;
-        out->value.obj = newApiObject(api, host);
+        out->value.obj = apiObjectFor(api, host);
         return;
     }
     }
@@ -264,7 +284,7 @@ VariantList toVariantList(const KlnpVariant* args, uint32_t count, const Browser
 }
 
 const KlnpClass apiObjectClass = {
-    /* deallocate */ [](KlnpObject* object) { delete static_cast<ApiObject*>(object); },
+    /* deallocate */ deallocateApiObject,
     /* hasMethod */
     [](KlnpObject* object, const char* name) {
         JSAPIPtr api = static_cast<ApiObject*>(object)->api.lock();
@@ -384,7 +404,7 @@ int getScriptableObject(KlnpInstance* npp, KlnpObject** object) {
         if (!data->scriptable) {
             JSAPIPtr root = data->instance->plugin()->getRootJSAPI();
             if (!root) return KLNPERR_GENERIC_ERROR;
-            data->scriptable = newApiObject(root, data->host);
+            data->scriptable = apiObjectFor(root, data->host);
         }
         *object = g_browser->retainobject(data->scriptable);
         return KLNPERR_NO_ERROR;

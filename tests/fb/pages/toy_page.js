@@ -21,6 +21,8 @@ var codes = toy.codes;
 codes.ONE = 5;
 checkEqual(codes.ONE, 1, 'assignment without dynamic attributes');
 checkEqual(toy.codes.TWO, 2, 'second read of the codes object');
+check(toy.codes === codes && toy.echo(codes) === codes, 'one page object per scripting object');
+check(toy.makeChild() !== toy.makeChild(), 'distinct scripting objects, distinct page objects');
 check('echo' in toy && !('nothing' in toy), 'member test');
 checkEqual(Object.keys(codes), ['toString', 'getAttribute', 'setAttribute', 'value', 'valid', 'ONE', 'TWO'],
            'members of a scripting object');
