@@ -179,6 +179,9 @@ int pkcs11_getattr_var(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, CK_ATTRIBUT
 int pkcs11_getattr(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type, void *value, size_t size);
 int pkcs11_getattr_s(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type, void *value,
                      size_t size);
+/* An optional text of at most 255 bytes: a copy, or NULL when unreadable or
+ * longer (an absent attribute leaves nothing on the error queue). */
+char *pkcs11_getattr_text(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type);
 int pkcs11_getattr_bn(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type, BIGNUM **bn);
 int pkcs11_getattr2(const kl_ge_key_data *kd, CK_ATTRIBUTE_TYPE type, void *value, size_t *size);
 int pkcs11_getattr2_bn(const kl_ge_key_data *kd, CK_ATTRIBUTE_TYPE type, BIGNUM **bn);

@@ -67,6 +67,16 @@ int pkcs11_getattr_s(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_
   return pkcs11_getattr(token, object, type, value, size);
 }
 
+char *pkcs11_getattr_text(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type) {
+  // One byte beyond the longest text keeps a NUL after a full-length value.
+  constexpr size_t kTextMax = 255;
+  char buf[kTextMax + 1] = {};
+  ERR_set_mark();
+  int r = pkcs11_getattr_s(token, object, type, buf, kTextMax);
+  ERR_pop_to_mark();
+  return r == 0 ? OPENSSL_strdup(buf) : nullptr;
+}
+
 int pkcs11_getattr_bn(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type, BIGNUM **bn) {
   unsigned char buf[1024];
   CK_ULONG size = sizeof buf;

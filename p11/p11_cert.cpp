@@ -7,8 +7,6 @@
 
 namespace {
 
-constexpr size_t kTextMax = 255;
-
 void destroyCert(PKCS11_CERT *cert) {
   X509_free(cert->x509);
   OPENSSL_free(cert->label);
@@ -27,10 +25,7 @@ int readCert(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, PKCS11_CERT *rec) {
   cpriv->object = object;
   rec->_private = cpriv;
 
-  char label[kTextMax + 1];
-  ERR_set_mark();
-  if (pkcs11_getattr_s(token, object, CKA_LABEL, label, kTextMax) == 0) rec->label = OPENSSL_strdup(label);
-  ERR_pop_to_mark();
+  rec->label = pkcs11_getattr_text(token, object, CKA_LABEL);
 
   size_t size = 0;
   unsigned char *der = nullptr;

@@ -9,24 +9,12 @@
 
 namespace {
 
-constexpr size_t kTextMax = 255;
-
 PKCS11_token_private *tokenPriv(PKCS11_TOKEN *token) {
   return PRIVTOKEN(token);
 }
 
 bool sameId(const PKCS11_KEY &k, const unsigned char *id, size_t len) {
   return k.id_len == len && (len == 0 || std::memcmp(k.id, id, len) == 0);
-}
-
-// Reads an optional text attribute: NULL when unreadable or longer than
-// kTextMax; an absent attribute leaves nothing on the error queue.
-char *optionalText(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type) {
-  char buf[kTextMax + 1];
-  ERR_set_mark();
-  int r = pkcs11_getattr_s(token, object, type, buf, kTextMax);
-  ERR_pop_to_mark();
-  return r == 0 ? OPENSSL_strdup(buf) : nullptr;
 }
 
 void destroyKey(PKCS11_KEY *key) {
@@ -96,8 +84,8 @@ int addKey(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, CK_OBJECT_CLASS cls) {
 
   PKCS11_KEY rec;
   std::memset(&rec, 0, sizeof rec);
-  rec.label = optionalText(token, object, CKA_LABEL);
-  rec.subject = optionalText(token, object, CKA_SUBJECT);
+  rec.label = pkcs11_getattr_text(token, object, CKA_LABEL);
+  rec.subject = pkcs11_getattr_text(token, object, CKA_SUBJECT);
   rec.isPrivate = cls == CKO_PRIVATE_KEY;
   size_t idLen = 0;
   ERR_set_mark();

@@ -6,6 +6,7 @@
 #include <openssl/ec.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <map>
 
 namespace {
@@ -113,6 +114,24 @@ TEST_F(CertTest, UnreadableObjectsAreLeftOutAndMissingFieldsGetDefaults) {
   EXPECT_EQ(certs[0].category, 0xFFFF);
   EXPECT_EQ(certs[0].id_len, 0u);
   EXPECT_EQ(certs[0].label, nullptr);
+}
+
+TEST_F(CertTest, LongestLabelIsKeptAndALongerOneLeftOut) {
+  for (size_t len : {255u, 256u}) {
+    SCOPED_TRACE(len);
+    std::string label(len, 'C');
+    X509Ptr x = makeCert("long label");
+    ASSERT_EQ(PKCS11_store_certificate(slot_->token, x.get(), &label[0], nullptr, 0, 0, nullptr), 0);
+  }
+  ASSERT_EQ(PKCS11_login(slot_, 0, kUserPin), 0);  // read back from the token
+  PKCS11_CERT *certs = nullptr;
+  unsigned n = 0;
+  ASSERT_EQ(PKCS11_enumerate_certs(slot_->token, &certs, &n), 0);
+  ASSERT_EQ(n, 2u);
+  std::vector<std::string> labels;
+  for (unsigned i = 0; i < n; ++i) labels.push_back(certs[i].label != nullptr ? certs[i].label : "(none)");
+  std::sort(labels.begin(), labels.end());
+  EXPECT_EQ(labels, (std::vector<std::string>{"(none)", std::string(255, 'C')}));
 }
 
 TEST_F(CertTest, LookupsByFingerprintPrefixAndByIdAndSubject) {

@@ -96,6 +96,27 @@ TEST_F(KeyTest, EmptyLabelAndMarkerAreWrittenEmpty) {
   EXPECT_TRUE(pa[CKA_SUBJECT].empty());
 }
 
+// Texts of up to 255 bytes are kept whole; longer ones are left out.
+TEST_F(KeyTest, LongestLabelIsKeptAndALongerOneLeftOut) {
+  for (size_t len : {255u, 256u}) {
+    SCOPED_TRACE(len);
+    std::string label(len, 'L');
+    Bytes id = {0x40, static_cast<unsigned char>(len & 0xFF)};
+    ASSERT_EQ(generateGost(slot_->token, kGost2001, id, 0, label.c_str()), 0);
+    ASSERT_EQ(PKCS11_login(slot_, 0, kUserPin), 0);  // read back from the token
+    PKCS11_KEY *priv = privateKey(slot_->token, id);
+    ASSERT_NE(priv, nullptr);
+    if (len == 255) {
+      ASSERT_NE(priv->label, nullptr);
+      EXPECT_EQ(std::string(priv->label), label);
+    } else {
+      EXPECT_EQ(priv->label, nullptr);
+    }
+    EXPECT_STREQ(priv->subject, "marker");
+  }
+  EXPECT_FALSE(takeError().present);
+}
+
 TEST_F(KeyTest, GenerationRefusesForeignTokensAndUnknownKeyTypesQuietly) {
   KeyKind ec = kGost2001;
   ec.keyType = CKK_EC;
