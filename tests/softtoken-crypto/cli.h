@@ -1,8 +1,11 @@
-// Test helpers: temporary folders, files, hex, and the openssl command line
-// with the gost engine as the outside checker.
+// Test helpers: the openssl command line with the gost engine as the outside
+// checker, and coded-error tables. Folders, files and hex come from the
+// software token's test fixture.
 #pragma once
 
 #include "st_crypto.h"
+
+#include <softtoken_fixture.h>
 
 #include <functional>
 #include <string>
@@ -11,26 +14,10 @@
 namespace sttest {
 
 using softtoken::crypto::Bytes;
-
-std::string hex(const Bytes& b);
-Bytes unhex(const std::string& s);
-Bytes bytesOf(const std::string& s);
-
-// A fresh folder removed again at the end of the test.
-class TempDir {
-public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  // Absolute path of a file in the folder.
-  std::string file(const std::string& name) const;
-  void write(const std::string& name, const Bytes& data) const;
-  Bytes read(const std::string& name) const;
-
-private:
-  std::string path_;
-};
+using softtoken::testing::bytesOf;
+using softtoken::testing::fromHex;
+using softtoken::testing::TempFolder;
+using softtoken::testing::toHex;
 
 struct CliResult {
   int status;          // exit status, 0 on success

@@ -32,7 +32,7 @@ class DigestTest : public ::testing::TestWithParam<DigestCase> {};
 
 TEST_P(DigestTest, MatchesCommandLineWholeAndChunked) {
   const DigestCase& c = GetParam();
-  TempDir dir;
+  TempFolder dir;
   for (size_t len : {0, 1, 31, 32, 33, 64, 1000}) {
     Bytes msg(len);
     for (size_t i = 0; i < len; ++i)
@@ -44,13 +44,13 @@ TEST_P(DigestTest, MatchesCommandLineWholeAndChunked) {
               0);
     const Bytes expected = dir.read("md");
     ASSERT_EQ(expected.size(), c.size);
-    EXPECT_EQ(hex(digest(c.kind, msg)), hex(expected)) << "length " << len;
+    EXPECT_EQ(toHex(digest(c.kind, msg)), toHex(expected)) << "length " << len;
 
     Digest d(c.kind);
     EXPECT_EQ(d.size(), c.size);
     for (size_t off = 0; off < len; off += 13)
       d.update(msg.data() + off, std::min<size_t>(13, len - off));
-    EXPECT_EQ(hex(d.final()), hex(expected)) << "chunked, length " << len;
+    EXPECT_EQ(toHex(d.final()), toHex(expected)) << "chunked, length " << len;
   }
 }
 
@@ -58,7 +58,7 @@ INSTANTIATE_TEST_SUITE_P(Kinds, DigestTest, ::testing::ValuesIn(kDigestCases),
                          [](const ::testing::TestParamInfo<DigestCase>& i) { return i.param.name; });
 
 TEST(Digest, Streebog256KnownVector) {
-  EXPECT_EQ(hex(digest(DigestKind::Gost12_256,
+  EXPECT_EQ(toHex(digest(DigestKind::Gost12_256,
                        bytesOf("012345678901234567890123456789012345678901234567890123456789012"))),
             "9d151eefd8590b89daa6ba6cb74af9275dd051026bb149a452fd84e5e57b5500");
 }

@@ -30,9 +30,9 @@ void PrintTo(const SboxCase& c, std::ostream* os) { *os << c.name; }
 
 class Gost28147Test : public ::testing::TestWithParam<SboxCase> {
 protected:
-  TempDir dir;
+  TempFolder dir;
   const Bytes kek = randomBytes(32), cek = randomBytes(32), ukm = randomBytes(8);
-  Bytes oid() const { return unhex(GetParam().oidHex); }
+  Bytes oid() const { return fromHex(GetParam().oidHex); }
 };
 
 // With a zero UKM the wrap's MAC is the plain GOST 28147-89 MAC of the key.
@@ -41,14 +41,14 @@ TEST_P(Gost28147Test, MacEqualsCommandLineMac) {
   ASSERT_EQ(wrapped.size(), 36u);
   dir.write("cek", cek);
   const CliResult r = openssl(std::string("dgst -engine gost -mac ") + GetParam().cliMac + " -macopt hexkey:" +
-                              hex(kek) + " -binary -out '" + dir.file("mac") + "' '" + dir.file("cek") + "'");
+                              toHex(kek) + " -binary -out '" + dir.file("mac") + "' '" + dir.file("cek") + "'");
   ASSERT_EQ(r.status, 0) << r.output;
-  EXPECT_EQ(hex(Bytes(wrapped.begin() + 32, wrapped.end())), hex(dir.read("mac")));
+  EXPECT_EQ(toHex(Bytes(wrapped.begin() + 32, wrapped.end())), toHex(dir.read("mac")));
 }
 
 TEST_P(Gost28147Test, UnwrapRestoresTheKeyAndRefusesEveryDamage) {
   const Bytes wrapped = gost28147Wrap(kek, ukm, cek, oid());
-  EXPECT_EQ(hex(gost28147Unwrap(kek, ukm, wrapped, oid())), hex(cek));
+  EXPECT_EQ(toHex(gost28147Unwrap(kek, ukm, wrapped, oid())), toHex(cek));
 
   auto expectRefused = [&](const Bytes& k, const Bytes& u, const Bytes& w, const std::string& what) {
     try {
@@ -81,32 +81,32 @@ INSTANTIATE_TEST_SUITE_P(Sboxes, Gost28147Test, ::testing::ValuesIn(kSboxCases),
 // The wrap's first 32 bytes are the key in ECB mode: one block each through
 // the command line's CBC with a zero IV (whose default parameters are tc26 Z).
 TEST(Gost28147, EcbEqualsCommandLineCipher) {
-  TempDir dir;
+  TempFolder dir;
   const Bytes kek = randomBytes(32), cek = randomBytes(32);
-  const Bytes wrapped = gost28147Wrap(kek, Bytes(8, 1), cek, unhex(kTc26Z));
+  const Bytes wrapped = gost28147Wrap(kek, Bytes(8, 1), cek, fromHex(kTc26Z));
   for (size_t off = 0; off < 32; off += 8) {
     dir.write("block", Bytes(cek.begin() + off, cek.begin() + off + 8));
-    const CliResult r = openssl("enc -engine gost -gost89-cbc -K " + hex(kek) + " -iv 0000000000000000 -nopad -in '" +
+    const CliResult r = openssl("enc -engine gost -gost89-cbc -K " + toHex(kek) + " -iv 0000000000000000 -nopad -in '" +
                                 dir.file("block") + "' -out '" + dir.file("out") + "'");
     ASSERT_EQ(r.status, 0) << r.output;
-    EXPECT_EQ(hex(dir.read("out")), hex(Bytes(wrapped.begin() + off, wrapped.begin() + off + 8))) << off;
+    EXPECT_EQ(toHex(dir.read("out")), toHex(Bytes(wrapped.begin() + off, wrapped.begin() + off + 8))) << off;
   }
 }
 
 // The block cipher's known vector with the tc26 Z S-boxes (GOST R 34.12-2015,
 // written in this cipher's little-endian byte order).
 TEST(Gost28147, KnownVectorWithTc26Sboxes) {
-  const Bytes kek = unhex("ccddeeff8899aabb4455667700112233f3f2f1f0f7f6f5f4fbfaf9f8fffefdfc");
-  Bytes cek = unhex("1032547698badcfe");
+  const Bytes kek = fromHex("ccddeeff8899aabb4455667700112233f3f2f1f0f7f6f5f4fbfaf9f8fffefdfc");
+  Bytes cek = fromHex("1032547698badcfe");
   cek.resize(32, 0);
-  const Bytes wrapped = gost28147Wrap(kek, Bytes(8, 1), cek, unhex(kTc26Z));
-  EXPECT_EQ(hex(Bytes(wrapped.begin(), wrapped.begin() + 8)), "3dcad8c2e501e94e");
+  const Bytes wrapped = gost28147Wrap(kek, Bytes(8, 1), cek, fromHex(kTc26Z));
+  EXPECT_EQ(toHex(Bytes(wrapped.begin(), wrapped.begin() + 8)), "3dcad8c2e501e94e");
 }
 
 TEST(Gost28147, BadParametersGetTheirCodes) {
   const Bytes k(32, 1), u(8, 2), w(36, 3);
   expectCodedErrors({
-      {"unknown S-box OID", [&] { gost28147Unwrap(k, u, w, unhex("06072a850302021f02")); }, CKR_MECHANISM_PARAM_INVALID},
+      {"unknown S-box OID", [&] { gost28147Unwrap(k, u, w, fromHex("06072a850302021f02")); }, CKR_MECHANISM_PARAM_INVALID},
       {"short UKM", [&] { gost28147Unwrap(k, Bytes(7, 2), w, {}); }, CKR_MECHANISM_PARAM_INVALID},
       {"short KEK", [&] { gost28147Unwrap(Bytes(31, 1), u, w, {}); }, CKR_KEY_SIZE_RANGE},
       {"short key to wrap", [&] { gost28147Wrap(k, u, Bytes(31, 1), {}); }, CKR_KEY_SIZE_RANGE},

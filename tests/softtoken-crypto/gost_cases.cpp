@@ -12,7 +12,7 @@ namespace {
 Bytes leFromHex(std::string hexDigits, size_t size) {
   if (hexDigits.size() % 2)
     hexDigits.insert(0, "0");
-  Bytes be = unhex(hexDigits);
+  Bytes be = fromHex(hexDigits);
   if (be.size() > size)
     throw std::runtime_error("value too long");
   be.insert(be.begin(), size - be.size(), 0);
@@ -29,7 +29,7 @@ std::string field(const std::string& text, const char* label) {
 
 } // namespace
 
-CliGostKey cliGostKey(const TempDir& dir, const GostCase& c, const std::string& name) {
+CliGostKey cliGostKey(const TempFolder& dir, const GostCase& c, const std::string& name) {
   CliGostKey key{dir.file(name + ".pem"), dir.file(name + "_pub.pem"), {}};
   CliResult r = openssl(std::string("genpkey -engine gost -algorithm ") + c.cliAlgorithm + " -pkeyopt paramset:" +
                         c.cliParamset + " -out '" + key.privatePem + "'");
@@ -46,7 +46,7 @@ CliGostKey cliGostKey(const TempDir& dir, const GostCase& c, const std::string& 
   return key;
 }
 
-void writeGostPems(const TempDir& dir, const GostCase& c, const softtoken::crypto::GostKeyPair& key,
+void writeGostPems(const TempFolder& dir, const GostCase& c, const softtoken::crypto::GostKeyPair& key,
                    const std::string& name) {
   dir.write(name + ".pem", softtoken::crypto::gostPrivateKeyPem(c.kind, c.oid(), key.privateValue));
   dir.write(name + "_pub.pem", softtoken::crypto::gostPublicKeyPem(c.kind, c.oid(), key.publicValue));

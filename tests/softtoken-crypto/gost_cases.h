@@ -17,7 +17,7 @@ struct GostCase {
   const char* cliAlgorithm; // genpkey -algorithm
   const char* cliParamset;  // genpkey -pkeyopt paramset:
   size_t size() const { return kind == softtoken::crypto::GostKind::G2012_512 ? 64 : 32; }
-  Bytes oid() const { return unhex(oidHex); }
+  Bytes oid() const { return fromHex(oidHex); }
 };
 
 inline const GostCase kGostCases[] = {
@@ -42,10 +42,10 @@ struct CliGostKey {
   std::string publicPem;
   softtoken::crypto::GostKeyPair values;
 };
-CliGostKey cliGostKey(const TempDir& dir, const GostCase& c, const std::string& name);
+CliGostKey cliGostKey(const TempFolder& dir, const GostCase& c, const std::string& name);
 
 // Writes our key pair as PEM files named <name>.pem / <name>_pub.pem.
-void writeGostPems(const TempDir& dir, const GostCase& c, const softtoken::crypto::GostKeyPair& key,
+void writeGostPems(const TempFolder& dir, const GostCase& c, const softtoken::crypto::GostKeyPair& key,
                    const std::string& name);
 
 } // namespace sttest

@@ -32,7 +32,7 @@ TEST(GostCurveTable, BasePointsLieOnTheCurveAndHavePrimeOrderQ) {
     // The NID column names the same OID as the DER column.
     unsigned char* der = nullptr;
     const int len = i2d_ASN1_OBJECT(OBJ_nid2obj(sets[i].nid), &der);
-    EXPECT_EQ(hex(Bytes(der, der + std::max(len, 0))), hex(Bytes(sets[i].oid, sets[i].oid + sets[i].oidLen)));
+    EXPECT_EQ(toHex(Bytes(der, der + std::max(len, 0))), toHex(Bytes(sets[i].oid, sets[i].oid + sets[i].oidLen)));
     OPENSSL_free(der);
   }
 }
@@ -50,7 +50,7 @@ protected:
                    "' -sigfile '" + dir.file("sig.bin") + "'")
         .status;
   }
-  TempDir dir;
+  TempFolder dir;
 };
 
 TEST_P(GostR3410Test, OurKeysAndSignaturesVerifyWithTheCommandLine) {
@@ -62,7 +62,7 @@ TEST_P(GostR3410Test, OurKeysAndSignaturesVerifyWithTheCommandLine) {
 
   // The command line derives the same public key from our private PEM.
   ASSERT_EQ(openssl("pkey -engine gost -in '" + dir.file("ours.pem") + "' -pubout -out '" + dir.file("derived.pem") + "'").status, 0);
-  EXPECT_EQ(hex(dir.read("derived.pem")), hex(dir.read("ours_pub.pem")));
+  EXPECT_EQ(toHex(dir.read("derived.pem")), toHex(dir.read("ours_pub.pem")));
 
   const Bytes h = hash();
   const Bytes sig = gostSign(c.kind, c.oid(), key.privateValue, h);
@@ -92,11 +92,11 @@ TEST_P(GostR3410Test, CommandLineKeysSignAndVerifyHere) {
 INSTANTIATE_TEST_SUITE_P(ParamSets, GostR3410Test, ::testing::ValuesIn(kGostCases), gostCaseName);
 
 TEST(GostR3410, BadInputGetsItsCodedError) {
-  const Bytes a = unhex("06072a850302022301"), a512 = unhex("06092a8503070102010201");
+  const Bytes a = fromHex("06072a850302022301"), a512 = fromHex("06092a8503070102010201");
   const GostKeyPair key = gostGenerate(GostKind::G2001, a);
   const Bytes h(32, 0x11);
   expectCodedErrors({
-      {"unknown OID", [&] { gostGenerate(GostKind::G2001, unhex("06072a850302022300")); }, CKR_ATTRIBUTE_VALUE_INVALID},
+      {"unknown OID", [&] { gostGenerate(GostKind::G2001, fromHex("06072a850302022300")); }, CKR_ATTRIBUTE_VALUE_INVALID},
       {"512-bit OID for a 256-bit kind", [&] { gostGenerate(GostKind::G2012_256, a512); }, CKR_ATTRIBUTE_VALUE_INVALID},
       {"256-bit OID for a 512-bit kind", [&] { gostGenerate(GostKind::G2012_512, a); }, CKR_ATTRIBUTE_VALUE_INVALID},
       {"empty OID", [&] { gostGenerate(GostKind::G2001, {}); }, CKR_ATTRIBUTE_VALUE_INVALID},

@@ -86,7 +86,7 @@ class KeyTransportTest : public ::testing::TestWithParam<GostCase> {};
 
 TEST_P(KeyTransportTest, OpensCommandLineEnvelopedData) {
   const GostCase& c = GetParam();
-  TempDir dir;
+  TempFolder dir;
   const CliGostKey key = cliGostKey(dir, c, "rcpt");
   ASSERT_EQ(openssl("req -x509 -engine gost -new -key '" + key.privatePem + "' -subj /CN=x -days 1 -out '" +
                     dir.file("cert.pem") + "'")
@@ -112,9 +112,9 @@ TEST_P(KeyTransportTest, OpensCommandLineEnvelopedData) {
   const Bytes cek = gost28147Unwrap(kek, kt.ukm, wrapped, kt.cipherParamsOid);
 
   // The key opens the content (tc26 Z parameters, which the command line's gost89 also uses).
-  ASSERT_EQ(hex(kt.contentParamsOid), kTc26Z);
+  ASSERT_EQ(toHex(kt.contentParamsOid), kTc26Z);
   dir.write("content", kt.encryptedContent);
-  ASSERT_EQ(openssl("enc -d -engine gost -gost89 -nopad -K " + hex(cek) + " -iv " + hex(kt.contentIv) + " -in '" +
+  ASSERT_EQ(openssl("enc -d -engine gost -gost89 -nopad -K " + toHex(cek) + " -iv " + toHex(kt.contentIv) + " -in '" +
                     dir.file("content") + "' -out '" + dir.file("plain") + "'")
                 .status,
             0);

@@ -21,7 +21,7 @@ using namespace sttest;
 
 namespace {
 
-const Bytes kParamsA = unhex("06072a850302022301");
+const Bytes kParamsA = fromHex("06072a850302022301");
 
 // A host engine whose GOST R 34.11-2012 (256) digest gives all zeros.
 int zeroInit(EVP_MD_CTX*) { return 1; }
@@ -60,14 +60,14 @@ TEST(OpenSslState, HostDefaultEngineIsNotUsed) {
   ASSERT_EQ(chosen, host) << "the host engine is the default";
   ENGINE_finish(chosen);
 
-  EXPECT_EQ(hex(digest(DigestKind::Gost12_256,
+  EXPECT_EQ(toHex(digest(DigestKind::Gost12_256,
                        bytesOf("012345678901234567890123456789012345678901234567890123456789012"))),
             "9d151eefd8590b89daa6ba6cb74af9275dd051026bb149a452fd84e5e57b5500");
   // VKO hashes with that digest too: both sides still agree on a non-zero key.
   const GostKeyPair a = gostGenerate(GostKind::G2012_256, kParamsA), b = gostGenerate(GostKind::G2012_256, kParamsA);
   const Bytes kab = gostVko(GostKind::G2012_256, kParamsA, a.privateValue, b.publicValue, Bytes(8, 1));
-  EXPECT_NE(hex(kab), std::string(64, '0'));
-  EXPECT_EQ(hex(gostVko(GostKind::G2012_256, kParamsA, b.privateValue, a.publicValue, Bytes(8, 1))), hex(kab));
+  EXPECT_NE(toHex(kab), std::string(64, '0'));
+  EXPECT_EQ(toHex(gostVko(GostKind::G2012_256, kParamsA, b.privateValue, a.publicValue, Bytes(8, 1))), toHex(kab));
 
   ENGINE_unregister_digests(host);
   ENGINE_finish(host);
@@ -80,7 +80,7 @@ TEST(OpenSslState, ErrorQueueIsLeftAsFound) {
       [] { digest(DigestKind::Gost94, bytesOf("abc")); },
       [&] { gostSign(GostKind::G2001, kParamsA, key.privateValue, Bytes(32, 1)); },
       [&] { gostVko(GostKind::G2001, kParamsA, key.privateValue, key.publicValue, Bytes(8, 1)); },
-      [] { gostSign(GostKind::G2001, unhex("0601"), Bytes(32, 1), Bytes(32, 1)); },
+      [] { gostSign(GostKind::G2001, fromHex("0601"), Bytes(32, 1), Bytes(32, 1)); },
       [&] { gostVko(GostKind::G2001, kParamsA, key.privateValue, Bytes(64, 7), Bytes(8, 1)); },
       [] { gost28147Unwrap(Bytes(32, 1), Bytes(8, 1), Bytes(36, 1), {}); },
       [] { rsaSignPkcs1(Bytes(40, 0x30), Bytes(20, 1)); },

@@ -13,7 +13,7 @@ namespace {
 
 // DigestInfo of SHA-256 over data.
 Bytes sha256DigestInfo(const Bytes& data) {
-  Bytes info = unhex("3031300d060960864801650304020105000420");
+  Bytes info = fromHex("3031300d060960864801650304020105000420");
   const Bytes h = digest(DigestKind::Sha256, data);
   info.insert(info.end(), h.begin(), h.end());
   return info;
@@ -28,14 +28,14 @@ protected:
                                 dir.file("pub.pem") + "'");
     ASSERT_EQ(r.status, 0) << r.output;
   }
-  TempDir dir;
+  TempFolder dir;
   RsaKeyPair key;
 };
 
 TEST_P(RsaTest, KeyHasTheSizeAndExponentAsked) {
   ASSERT_EQ(key.modulus.size() * 8, GetParam());
   EXPECT_GE(key.modulus[0], 0x80);
-  EXPECT_EQ(hex(key.publicExponent), "010001");
+  EXPECT_EQ(toHex(key.publicExponent), "010001");
 }
 
 TEST_P(RsaTest, SignatureVerifiesWithTheCommandLine) {
@@ -62,13 +62,13 @@ TEST_P(RsaTest, DecryptsWhatTheCommandLineEncrypts) {
                     "' -out '" + dir.file("ct") + "'")
                 .status,
             0);
-  EXPECT_EQ(hex(rsaDecryptPkcs1(key.privateDer, dir.read("ct"))), hex(secret));
+  EXPECT_EQ(toHex(rsaDecryptPkcs1(key.privateDer, dir.read("ct"))), toHex(secret));
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, RsaTest, ::testing::Values(1024ul, 2048ul));
 
 TEST(Rsa, BadInputGetsItsCodedError) {
-  TempDir dir;
+  TempFolder dir;
   const RsaKeyPair key = rsaGenerate(1024);
   dir.write("priv.der", key.privateDer);
   ASSERT_EQ(openssl("rsa -inform DER -in '" + dir.file("priv.der") + "' -pubout -out '" + dir.file("pub.pem") + "'").status, 0);

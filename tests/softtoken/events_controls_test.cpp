@@ -205,16 +205,16 @@ namespace {
 TEST_F(ControlsTest, ControlToolChangesSeenByTheModule) {
   std::string env = "KLSOFT_STATE='" + soft().stateDir() + "' ";
   std::string out;
-  ASSERT_EQ(0, run(env + KLSOFT_CTL_PATH + " token 0 label=FromTool", &out)) << out;
+  ASSERT_EQ(0, runCommand(env + KLSOFT_CTL_PATH + " token 0 label=FromTool", &out)) << out;
   CK_TOKEN_INFO ti;
   ASSERT_EQ(CKR_OK, f->C_GetTokenInfo(0, &ti));
   EXPECT_EQ(0, memcmp(ti.label, "FromTool ", 9));
-  ASSERT_EQ(0, run(env + KLSOFT_CTL_PATH + " token 0", &out));
+  ASSERT_EQ(0, runCommand(env + KLSOFT_CTL_PATH + " token 0", &out));
   EXPECT_NE(std::string::npos, out.find("model=Kalvern Lum\n"));
   EXPECT_NE(std::string::npos, out.find("label=FromTool\n"));
-  EXPECT_EQ(1, run(env + KLSOFT_CTL_PATH + " token 9 2>&1", &out));
+  EXPECT_EQ(1, runCommand(env + KLSOFT_CTL_PATH + " token 9 2>&1", &out));
   EXPECT_NE(std::string::npos, out.find("no slot 9"));
-  EXPECT_EQ(1, run(env + KLSOFT_CTL_PATH + " token 0 colour=red 2>&1", &out));
+  EXPECT_EQ(1, runCommand(env + KLSOFT_CTL_PATH + " token 0 colour=red 2>&1", &out));
   EXPECT_NE(std::string::npos, out.find("unknown token field 'colour'"));
   // A command refused half-way leaves nothing behind.
   EXPECT_THROW(soft().control({"reader", "add", "Half", "colour=red"}), softtoken::testing::ControlError);

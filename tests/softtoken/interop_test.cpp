@@ -27,7 +27,7 @@ protected:
   // Runs openssl with the gost engine; fails the test on a non-zero exit.
   std::string openssl(const std::string& args) {
     std::string out;
-    EXPECT_EQ(0, run(kOpenssl + " " + args + " 2>" + file("openssl.err"), &out)) << args << "\n"
+    EXPECT_EQ(0, runCommand(kOpenssl + " " + args + " 2>" + file("openssl.err"), &out)) << args << "\n"
                                                                                  << readText("openssl.err");
     return out;
   }
@@ -59,7 +59,7 @@ TEST_F(InteropTest, GostSignaturesVerifyWithGostEngine) {
     for (size_t i = 0; i < hash.size(); ++i) hash[i] = static_cast<unsigned char>(i * 13 + 1);
     Bytes sig;
     ASSERT_EQ(CKR_OK, sign(s, c.sign, keys.second, hash, &sig));
-    std::string h = tempFile(dir, "hash", hash), sg = tempFile(dir, "sig", sig);
+    std::string h = writeFile(dir + "/hash", hash), sg = writeFile(dir + "/sig", sig);
     EXPECT_NE(std::string::npos,
               openssl("pkeyutl -verify -engine gost -pubin -inkey " + pub + " -in " + h + " -sigfile " + sg)
                   .find("Signature Verified Successfully"));
@@ -69,7 +69,7 @@ TEST_F(InteropTest, GostSignaturesVerifyWithGostEngine) {
 TEST_F(InteropTest, DigestsEqualGostEngine) {
   Bytes data(3001);
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<unsigned char>(i ^ (i >> 3));
-  std::string in = tempFile(dir, "data", data);
+  std::string in = writeFile(dir + "/data", data);
   struct Case {
     CK_MECHANISM_TYPE mech;
     const char* md;
@@ -139,7 +139,7 @@ struct Der {
 
 TEST_F(InteropTest, CmsKeyTransportUnwrapsOnTheToken) {
   Bytes message = {'t', 'o', 'k', 'e', 'n', ' ', 'm', 'a', 'i', 'l'};
-  tempFile(dir, "msg", message);
+  writeFile(dir + "/msg", message);
   for (const auto& c : keyKinds()) {
     SCOPED_TRACE(c.name);
     auto keys = gostPair(s, c.gen, c.type, c.params, c.hash);
@@ -192,7 +192,7 @@ protected:
   }
   std::string tool(const std::string& args, int expect = 0) {
     std::string out;
-    EXPECT_EQ(expect, run(kPkcs11Tool + " --module " + modulePath() + " " + args + " 2>&1", &out)) << args << out;
+    EXPECT_EQ(expect, runCommand(kPkcs11Tool + " --module " + modulePath() + " " + args + " 2>&1", &out)) << args << out;
     return out;
   }
   std::string file(const std::string& name) { return soft().stateDir() + "/" + name; }
@@ -212,18 +212,18 @@ TEST_F(Pkcs11ToolTest, ListsLogsInGeneratesAndSigns) {
   Bytes digestInfo = {0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65,
                       0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
   digestInfo.resize(digestInfo.size() + 32, 0x42);
-  std::string in = tempFile(soft().stateDir(), "di", digestInfo);
+  std::string in = writeFile(soft().stateDir() + "/di", digestInfo);
   tool("--login --pin 12345678 --sign -m RSA-PKCS --id 01 -i " + in + " -o " + file("rsa.sig"));
   tool("--read-object --type pubkey --id 01 -o " + file("rsa.pub.der"));
   std::string out;
-  EXPECT_EQ(0, run(kOpenssl + " pkeyutl -verify -pubin -keyform DER -inkey " + file("rsa.pub.der") + " -in " + in +
+  EXPECT_EQ(0, runCommand(kOpenssl + " pkeyutl -verify -pubin -keyform DER -inkey " + file("rsa.pub.der") + " -in " + in +
                        " -sigfile " + file("rsa.sig") + " 2>&1",
                    &out))
       << out;
 
   // GOST over a 32-byte hash, checked by gost-engine with the exported key.
   Bytes hash(32, 0x24);
-  std::string h = tempFile(soft().stateDir(), "hash", hash);
+  std::string h = writeFile(soft().stateDir() + "/hash", hash);
   tool("--login --pin 12345678 --sign -m GOSTR3410 --id 02 -i " + h + " -o " + file("gost.sig"));
   CK_OBJECT_HANDLE priv = 0;
   Bytes gostPub;
@@ -235,9 +235,9 @@ TEST_F(Pkcs11ToolTest, ListsLogsInGeneratesAndSigns) {
   }
   ASSERT_NE(0u, priv);
   std::ofstream(file("gost.key")) << soft().exportKeyPem(0, priv);
-  ASSERT_EQ(0, run(kOpenssl + " pkey -engine gost -in " + file("gost.key") + " -pubout -out " + file("gost.pub") +
+  ASSERT_EQ(0, runCommand(kOpenssl + " pkey -engine gost -in " + file("gost.key") + " -pubout -out " + file("gost.pub") +
                    " 2>/dev/null"));
-  EXPECT_EQ(0, run(kOpenssl + " pkeyutl -verify -engine gost -pubin -inkey " + file("gost.pub") + " -in " + h +
+  EXPECT_EQ(0, runCommand(kOpenssl + " pkeyutl -verify -engine gost -pubin -inkey " + file("gost.pub") + " -in " + h +
                        " -sigfile " + file("gost.sig") + " 2>&1",
                    &out))
       << out;

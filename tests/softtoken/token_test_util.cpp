@@ -198,26 +198,4 @@ CK_RV TokenTest::unwrapKey(CK_SESSION_HANDLE s, CK_OBJECT_HANDLE kek, Bytes ukm,
   return f->C_UnwrapKey(s, &m, kek, wrapped.data(), wrapped.size(), t, 5, out);
 }
 
-std::string tempFile(const std::string& folder, const std::string& name, const Bytes& content) {
-  std::string path = folder + "/" + name;
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(content.data()), content.size());
-  return path;
-}
-
-int run(const std::string& command, std::string* out) {
-  FILE* p = popen(command.c_str(), "r");
-  if (!p) return -1;
-  std::string text;
-  char buf[4096];
-  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) text.append(buf, n);
-  int status = pclose(p);
-  if (out) *out = text;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-Bytes readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
 } // namespace sttest

@@ -89,9 +89,8 @@ struct VkoParam {
   VkoParam& operator=(const VkoParam&) = delete;
 };
 
-std::string tempFile(const std::string& folder, const std::string& name, const Bytes& content);
-// Runs a shell command; returns its exit status and fills *out with its standard output.
-int run(const std::string& command, std::string* out = nullptr);
-Bytes readFile(const std::string& path);
+using softtoken::testing::readFile;
+using softtoken::testing::runCommand;
+using softtoken::testing::writeFile;
 
 } // namespace sttest

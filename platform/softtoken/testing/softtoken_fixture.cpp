@@ -4,9 +4,13 @@
 
 #include <dlfcn.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 
 namespace softtoken {
@@ -78,19 +82,54 @@ Bytes fromHex(const std::string& hex) {
   return out;
 }
 
+Bytes bytesOf(const std::string& text) { return Bytes(text.begin(), text.end()); }
+
+TempFolder::TempFolder(const std::string& prefix) {
+  std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
+  if (!mkdtemp(pattern.data())) throw std::runtime_error("cannot make a temporary folder");
+  path_ = pattern;
+}
+
+TempFolder::~TempFolder() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+std::string TempFolder::write(const std::string& name, const Bytes& data) const { return writeFile(file(name), data); }
+
+Bytes TempFolder::read(const std::string& name) const { return readFile(file(name)); }
+
+std::string writeFile(const std::string& path, const Bytes& data) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+  if (!out) throw std::runtime_error("cannot write " + path);
+  return path;
+}
+
+Bytes readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+int runCommand(const std::string& command, std::string* output) {
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) throw std::runtime_error("cannot run " + command);
+  std::string text;
+  char buf[4096];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, pipe)) > 0;) text.append(buf, n);
+  int status = pclose(pipe);
+  if (output) *output = text;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 std::string SoftToken::modulePath() { return KLSOFT_MODULE_PATH; }
 
 SoftToken::SoftToken() {
-  std::string base = std::filesystem::temp_directory_path().string() + "/klsoft-test-XXXXXX";
-  std::vector<char> templ(base.begin(), base.end());
-  templ.push_back('\0');
-  if (!mkdtemp(templ.data())) throw ControlError("cannot make a state folder");
-  stateDir_ = templ.data();
   if (const char* prev = getenv("KLSOFT_STATE")) {
     hadPrevious_ = true;
     previousState_ = prev;
   }
-  setenv("KLSOFT_STATE", stateDir_.c_str(), 1);
+  setenv("KLSOFT_STATE", stateDir_.path().c_str(), 1);
 }
 
 SoftToken::~SoftToken() {
@@ -98,15 +137,13 @@ SoftToken::~SoftToken() {
     setenv("KLSOFT_STATE", previousState_.c_str(), 1);
   else
     unsetenv("KLSOFT_STATE");
-  std::error_code ec;
-  std::filesystem::remove_all(stateDir_, ec);
 }
 
 std::string SoftToken::control(const std::vector<std::string>& words) {
   // Commands act on this object's folder even when another SoftToken is newer.
   const char* current = getenv("KLSOFT_STATE");
   std::string saved = current ? current : "";
-  setenv("KLSOFT_STATE", stateDir_.c_str(), 1);
+  setenv("KLSOFT_STATE", stateDir_.path().c_str(), 1);
   std::vector<const char*> argv;
   for (const auto& w : words) argv.push_back(w.c_str());
   char* output = nullptr;

@@ -68,6 +68,32 @@ public:
   using std::runtime_error::runtime_error;
 };
 
+// A fresh temporary folder, removed with everything in it at the end.
+class TempFolder {
+public:
+  explicit TempFolder(const std::string& prefix = "klsoft-test");
+  ~TempFolder();
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+  const std::string& path() const { return path_; }
+  // Path of a file in the folder.
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+  // Writes a file of the folder; answers its path.
+  std::string write(const std::string& name, const Bytes& data) const;
+  Bytes read(const std::string& name) const;
+
+private:
+  std::string path_;
+};
+
+// Whole files as bytes; writeFile answers the path it wrote.
+std::string writeFile(const std::string& path, const Bytes& data);
+Bytes readFile(const std::string& path);
+
+// Runs a command through the shell; answers its exit status (-1 when it did
+// not exit normally) and fills *output with its standard output.
+int runCommand(const std::string& command, std::string* output = nullptr);
+
 // The token state of one folder and the control commands over it.
 class SoftToken {
 public:
@@ -81,7 +107,7 @@ public:
   SoftToken(const SoftToken&) = delete;
   SoftToken& operator=(const SoftToken&) = delete;
 
-  const std::string& stateDir() const { return stateDir_; }
+  const std::string& stateDir() const { return stateDir_.path(); }
 
   // Runs a raw command (see klsoft_control.h); throws ControlError on failure.
   std::string control(const std::vector<std::string>& words);
@@ -139,7 +165,7 @@ public:
   std::string exportKeyPem(CK_SLOT_ID slot, CK_OBJECT_HANDLE privateKey);
 
 private:
-  std::string stateDir_;
+  TempFolder stateDir_;
   std::string previousState_;
   bool hadPrevious_ = false;
 };
@@ -152,9 +178,10 @@ protected:
   static std::string modulePath() { return SoftToken::modulePath(); }
 };
 
-// Hex helpers for tests.
+// Hex and text helpers for tests.
 std::string toHex(const Bytes& bytes);
 Bytes fromHex(const std::string& hex);
+Bytes bytesOf(const std::string& text);
 
 } // namespace testing
 } // namespace softtoken
