@@ -482,9 +482,12 @@ duk_ret_t pageCallBody(duk_context* ctx, void* data) noexcept {
             duk_dup(ctx, -1);
             duk_push_undefined(ctx);
         }
+        // Calling what is no function fails the plug-in's call; the page has thrown nothing.
+        if (!duk_is_callable(ctx, -2)) break;
         for (uint32_t i = 0; i < c->count; ++i) pushVariant(ctx, &c->args[i]);
         duk_call_method(ctx, static_cast<duk_idx_t>(c->count));
         if (!readVariant(ctx, -1, c->result)) return DUK_RET_RANGE_ERROR;
+        c->answer = true;
         break;
     case PageOp::Enumerate: {
         duk_enum(ctx, -1, DUK_ENUM_OWN_PROPERTIES_ONLY);
@@ -568,7 +571,7 @@ bool pageInvoke(KlnpObject* object, const char* name, const KlnpVariant* args, u
     call.args = args;
     call.count = count;
     call.result = result;
-    return runPageCall(call);
+    return runPageCall(call) && call.answer;
 }
 
 bool pageInvokeDefault(KlnpObject* object, const KlnpVariant* args, uint32_t count, KlnpVariant* result) noexcept {

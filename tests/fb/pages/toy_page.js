@@ -88,6 +88,8 @@ sequence([
         checkEqual(toy.later('b', result, never('error callback')), '', 'second queued call');
         checkEqual(toy.later('now', result), 'now', 'a result callback alone runs synchronously');
         checkEqual(order, [], 'no callback runs during the call');
+        // Any page object is taken as a page function; calling one that is none fails quietly.
+        checkEqual(toy.later('x', {}, []), '', 'objects in the callback places');
     },
     function (next) {
         // The worker reads the page array and object through the browser thread.
