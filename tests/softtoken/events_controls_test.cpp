@@ -5,6 +5,7 @@
 #include <openssl/err.h>
 
 #include <cstring>
+#include <functional>
 #include <fstream>
 
 using namespace sttest;
@@ -91,7 +92,16 @@ TEST(ModuleLifeTest, InitialiseFinaliseAndUnsupportedFunctions) {
   Module mod;
   CK_FUNCTION_LIST_PTR f = mod.f;
   CK_ULONG n = 0;
-  EXPECT_EQ(CKR_CRYPTOKI_NOT_INITIALIZED, f->C_GetSlotList(CK_FALSE, nullptr, &n));
+  // Before C_Initialize every call is refused alike, supported or not.
+  CK_MECHANISM rsaPkcs{CKM_RSA_PKCS, nullptr, 0};
+  unsigned char record[KL_TOKEN_INFO_RECORD_SIZE] = {KL_TOKEN_INFO_RECORD_SIZE};
+  const std::pair<const char*, std::function<CK_RV()>> early[] = {
+      {"C_GetSlotList", [&] { return f->C_GetSlotList(CK_FALSE, nullptr, &n); }},
+      {"C_EncryptInit", [&] { return f->C_EncryptInit(1, &rsaPkcs, 1); }},
+      {"extended entry 3", [&] { return mod.entry<KL_EXT_TOKEN_INFO>(KL_EXT_ENTRY_TOKEN_INFO)(0, record); }},
+      {"extended entry 5", [&] { return mod.entry<CK_RV (*)()>(5)(); }},
+  };
+  for (const auto& [name, call] : early) EXPECT_EQ(CKR_CRYPTOKI_NOT_INITIALIZED, call()) << name;
   CK_C_INITIALIZE_ARGS withMutexes{};
   withMutexes.CreateMutex = reinterpret_cast<CK_CREATEMUTEX>(1);
   EXPECT_EQ(CKR_ARGUMENTS_BAD, f->C_Initialize(&withMutexes)); // some callbacks but not all

@@ -166,10 +166,14 @@ CK_RV WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR slot, CK_VOID_PTR reserved
   }
 }
 
-// Every other standard function.
+// Every other function: like any call, it needs the module initialised first.
+CK_RV notSupported() {
+  std::lock_guard<std::recursive_mutex> guard(processMutex());
+  return process().initialized ? CKR_FUNCTION_NOT_SUPPORTED : CKR_CRYPTOKI_NOT_INITIALIZED;
+}
 template <class F> struct Unsupported;
 template <class... A> struct Unsupported<CK_RV (*)(A...)> {
-  static CK_RV call(A...) { return CKR_FUNCTION_NOT_SUPPORTED; }
+  static CK_RV call(A...) { return notSupported(); }
 };
 #define KLSOFT_UNSUPPORTED(name) Unsupported<CK_C_##name>::call
 
@@ -276,7 +280,7 @@ CK_RV ExSign(CK_SESSION_HANDLE h, CK_BYTE_PTR d, CK_ULONG n, CK_BYTE_PTR sig, CK
   return runCall("EX_SignWithoutConfirmation", I::forSession(h),
                  [&](Ctx& c) { return sign(c, h, d, n, sig, sigLen, true); });
 }
-CK_RV ExNotSupported() { return CKR_FUNCTION_NOT_SUPPORTED; }
+CK_RV ExNotSupported() { return notSupported(); }
 
 // Entry n of the extended list sits at byte offset 8 * n.
 struct ExtendedList {
