@@ -32,6 +32,15 @@ TEST_F(SlotsTest, ReadersPresenceAndEvents) {
   soft().queueSlotEvent(20, 2); // any id, repeated
   soft().markUnrecognised(0);
   EXPECT_EQ((std::vector<CK_SLOT_ID>{1, 1, 20, 20, 0}), drain());
+  auto readers = soft().readers();
+  ASSERT_EQ(2u, readers.size());
+  EXPECT_TRUE(readers[0].present && readers[0].unrecognised); // an unreadable token is still in the reader
+  EXPECT_TRUE(readers[1].present && !readers[1].unrecognised);
+  EXPECT_EQ("1", soft().token(1)["keypad"]); // the keypad model comes with its keypad
+  soft().insertToken(0, {{"model", "Kalvern Dravel 2"}, {"keypad", "0"}});
+  EXPECT_EQ("0", soft().token(0)["keypad"]);
+  soft().markUnrecognised(0);
+  drain();
 
   CK_ULONG n = 0;
   ASSERT_EQ(CKR_OK, f->C_GetSlotList(CK_FALSE, nullptr, &n));

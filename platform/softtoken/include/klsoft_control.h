@@ -7,10 +7,12 @@
  * README.md), so a command given in one process is seen by every other.
  *
  * Commands (numbers are decimal or 0x-hexadecimal; bytes are hexadecimal):
- *   readers                                 list: "<slot> <removable> <present> <name>"
+ *   readers                                 list: "<slot> <removable> <presence> <name>",
+ *                                           presence 0 empty, 1 token, 2 unrecognised token
  *   reader add <name> [removable=0|1]       adds an empty reader, prints its slot id
  *   reader set <slot> [name=<text>] [removable=0|1]
- *   insert <slot> [token fields...]          a fresh token (defaults below) in the reader
+ *   insert <slot> [token fields...]          a fresh token (defaults below) in the reader; the
+ *                                           model "Kalvern Dravel 2" has a keypad unless keypad=0
  *   remove <slot>                            takes the token out (objects are lost)
  *   unrecognised <slot>                      the reader holds a token nobody can read
  *   event <slot> [count]                     queues slot events without any change

@@ -5,6 +5,7 @@
 #include "gost_params.h"
 #include "objects.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -84,7 +85,7 @@ const std::map<std::string, Command>& commands() {
          std::string out;
          for (size_t i = 0; i < st.slots.size(); ++i)
            out += std::to_string(i) + " " + std::to_string(st.slots[i].removable) + " " +
-                  std::to_string(st.slots[i].presence == Presence::Present) + " " + st.slots[i].reader + "\n";
+                  std::to_string(static_cast<int>(st.slots[i].presence)) + " " + st.slots[i].reader + "\n";
          return out;
        }},
       {"reader",
@@ -118,6 +119,11 @@ const std::map<std::string, Command>& commands() {
          Slot& s = slotArg(st, w, 1);
          Token t = freshToken(st);
          setFields(t, w, 2);
+         // The keypad model has its keypad unless the command says otherwise.
+         bool keypadGiven = std::any_of(w.begin() + 2, w.end(), [](const std::string& f) {
+           return f.rfind("keypad=", 0) == 0;
+         });
+         if (!keypadGiven && t.model == kKeypadModel) t.keypad = 1;
          s.token = t;
          changePresence(st, s, Presence::Present);
          lock.markDirty();

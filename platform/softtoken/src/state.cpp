@@ -15,6 +15,7 @@ namespace softtoken {
 const char* const kDefaultUserPin = "12345678";
 const char* const kDefaultSoPin = "87654321";
 const char* const kDefaultModel = "Kalvern Lum";
+const char* const kKeypadModel = "Kalvern Dravel 2";
 
 void State::queueEvent(CK_SLOT_ID slot) {
   events.push_back({nextEventSeq++, slot});

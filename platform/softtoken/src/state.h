@@ -104,6 +104,8 @@ struct State {
 extern const char* const kDefaultUserPin;
 extern const char* const kDefaultSoPin;
 extern const char* const kDefaultModel;
+// The model whose PIN can be entered on its own keypad.
+extern const char* const kKeypadModel;
 
 // A fresh token as the factory delivers it (serial from the state's counter).
 Token freshToken(State& st);

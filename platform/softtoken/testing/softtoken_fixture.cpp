@@ -161,11 +161,12 @@ std::vector<Reader> SoftToken::readers() {
   for (const auto& line : lines(control({"readers"}))) {
     std::istringstream in(line);
     Reader r;
-    int removable = 0, present = 0;
-    in >> r.slot >> removable >> present;
+    int removable = 0, presence = 0;
+    in >> r.slot >> removable >> presence;
     std::getline(in >> std::ws, r.name);
     r.removable = removable;
-    r.present = present;
+    r.present = presence != 0;
+    r.unrecognised = presence == 2;
     out.push_back(r);
   }
   return out;

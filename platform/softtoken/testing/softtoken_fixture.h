@@ -40,7 +40,8 @@ struct ObjectDump {
 struct Reader {
   CK_SLOT_ID slot;
   bool removable;
-  bool present;
+  bool present;      // a token is in the reader, readable or not
+  bool unrecognised; // the token in it cannot be read
   std::string name;
 };
 
