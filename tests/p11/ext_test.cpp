@@ -18,9 +18,17 @@ protected:
 
 TEST_F(ExtTest, FormattingLeavesNoDeadSessionBehind) {
   ASSERT_EQ(PKCS11_login(slot_, 0, kUserPin), 0);
+  PKCS11_KEY *keys = nullptr;
+  PKCS11_CERT *certs = nullptr;
+  unsigned n = 0;
+  ASSERT_EQ(PKCS11_enumerate_keys(slot_->token, &keys, &n), 0);
+  ASSERT_EQ(PKCS11_enumerate_certs(slot_->token, &certs, &n), 0);
   ASSERT_EQ(PKCS11_format_token(slot_, kSoPin, 8, "24682468", 8, "Formatted", 9), 0);
   EXPECT_EQ(PRIVSLOT(slot_)->haveSession, 0);
   EXPECT_EQ(PRIVSLOT(slot_)->loggedIn, 0);
+  // Records read on the closed session are gone.
+  EXPECT_EQ(PRIVTOKEN(slot_->token)->nkeys, -1);
+  EXPECT_EQ(PRIVTOKEN(slot_->token)->ncerts, -1);
   EXPECT_EQ(soft().token(id_)["label"], "Formatted");
   // The next operations open a fresh session.
   unsigned char buf[4];
