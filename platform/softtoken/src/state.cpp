@@ -252,6 +252,7 @@ struct Cache {
   long long mtimeNs = 0;
   long long ctimeNs = 0;
   off_t size = 0;
+  unsigned long long generation = 0;
   State state;
 };
 Cache& cache() {
@@ -271,6 +272,14 @@ void makeFolder(const std::string& path) {
 }
 
 long long nanoseconds(const timespec& t) { return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec; }
+
+// Every write of the state counts up a number kept in the lock file, so that a
+// process sees another's rewrite even when the file looks the same to stat
+// (a reused inode, the same size, times within one clock tick).
+unsigned long long readGeneration(int lockFd) {
+  unsigned long long g = 0;
+  return pread(lockFd, &g, sizeof g, 0) == static_cast<ssize_t>(sizeof g) ? g : 0;
+}
 
 // A rewrite by any process renames a new file into place: another inode, or at
 // least other times.
@@ -326,12 +335,13 @@ StateLock::StateLock() : folder_(stateFolder()) {
     }
   }
   std::string path = folder_ + "/state";
+  const unsigned long long generation = readGeneration(fd_);
   struct stat sb;
   if (stat(path.c_str(), &sb) != 0) {
     c.state = initialState();
     c.valid = false;
     dirty_ = true;
-  } else if (!sameFile(c, sb)) {
+  } else if (!sameFile(c, sb) || c.generation != generation) {
     try {
       c.state = deserialize(readFile(path));
     } catch (const std::exception& e) {
@@ -341,6 +351,7 @@ StateLock::StateLock() : folder_(stateFolder()) {
       throw RvError(CKR_DEVICE_ERROR, std::string("unreadable token state: ") + e.what());
     }
     remember(c, sb);
+    c.generation = generation;
   }
   state_ = &c.state;
 }
@@ -357,8 +368,17 @@ void StateLock::commit() {
     cache().valid = false;
     throw RvError(CKR_DEVICE_ERROR, "cannot write token state");
   }
+  // The new number goes out before the cache trusts it: a failed write leaves
+  // this process re-reading the file next time.
+  const unsigned long long generation = readGeneration(fd_) + 1;
+  cache().valid = false;
+  if (pwrite(fd_, &generation, sizeof generation, 0) != static_cast<ssize_t>(sizeof generation))
+    throw RvError(CKR_DEVICE_ERROR, "cannot write token state");
   struct stat sb;
-  if (stat(path.c_str(), &sb) == 0) remember(cache(), sb);
+  if (stat(path.c_str(), &sb) == 0) {
+    remember(cache(), sb);
+    cache().generation = generation;
+  }
   dirty_ = false;
 }
 
