@@ -182,6 +182,25 @@ TEST_F(SlotTest, LoginResultsReachTheQueue) {
   }
 }
 
+// "Already logged in" from C_Login and "not logged in" from C_Logout are success.
+TEST_F(SlotTest, AlreadyLoggedInAndNotLoggedInAnswersAreSuccess) {
+  PKCS11_SLOT *slot = tokenSlot();
+  soft().addFault("C_Login", CKR_USER_ALREADY_LOGGED_IN);
+  EXPECT_EQ(PKCS11_login(slot, 0, kUserPin), 0);
+  EXPECT_EQ(PRIVSLOT(slot)->loggedIn, 1);
+  soft().addFault("C_Logout", CKR_USER_NOT_LOGGED_IN);
+  EXPECT_EQ(PKCS11_logout(slot), 0);
+  EXPECT_EQ(PRIVSLOT(slot)->loggedIn, 0);
+  EXPECT_FALSE(takeError().present);
+
+  soft().clearFaults();
+  ASSERT_EQ(PKCS11_login(slot, 0, kUserPin), 0);
+  soft().addFault("C_Logout", CKR_DEVICE_ERROR);
+  EXPECT_EQ(PKCS11_logout(slot), -1);
+  EXPECT_QUEUED("PKCS11_logout", static_cast<int>(CKR_DEVICE_ERROR));
+  EXPECT_EQ(PRIVSLOT(slot)->loggedIn, 1);
+}
+
 TEST_F(SlotTest, LockedPinIsReportedAndWrongPinLeavesTheSlotLoggedOut) {
   PKCS11_SLOT *slot = tokenSlot();
   CK_SLOT_ID id = PKCS11_get_slotid_from_slot(slot);
