@@ -295,6 +295,26 @@ TEST_F(SlotTest, RandomBytesComeFromTheTokenOnAnImplicitSession) {
   EXPECT_QUEUED("PKCS11_open_session", static_cast<int>(CKR_DEVICE_ERROR));
 }
 
+TEST_F(SlotTest, SeedingOpensASessionAndRereadsTheToken) {
+  PKCS11_SLOT *slot = tokenSlot();
+  const unsigned char seed[] = {1, 2, 3};
+  PKCS11_KEY *keys = nullptr;
+  unsigned n = 0;
+  ASSERT_EQ(PKCS11_enumerate_keys(slot->token, &keys, &n), 0);
+  ASSERT_EQ(PKCS11_seed_random(slot, seed, sizeof seed), 0);
+  EXPECT_EQ(PRIVSLOT(slot)->haveSession, 1);
+  ASSERT_NE(slot->token, nullptr);
+  EXPECT_EQ(PRIVTOKEN(slot->token)->nkeys, -1);  // the token was read again
+
+  soft().addFault("C_SeedRandom", CKR_RANDOM_SEED_NOT_SUPPORTED);
+  EXPECT_EQ(PKCS11_seed_random(slot, seed, sizeof seed), -1);
+  EXPECT_QUEUED("func(20)", static_cast<int>(CKR_RANDOM_SEED_NOT_SUPPORTED));
+  soft().addFault("C_GenerateRandom", CKR_DEVICE_ERROR);
+  unsigned char buf[4];
+  EXPECT_EQ(PKCS11_generate_random(slot, buf, sizeof buf), -1);
+  EXPECT_QUEUED("func(21)", static_cast<int>(CKR_DEVICE_ERROR));
+}
+
 TEST_F(SlotTest, SessionDataForTheEngineNamesTheSlotSession) {
   PKCS11_SLOT *slot = tokenSlot();
   ASSERT_EQ(PKCS11_open_session(slot), 0);
