@@ -152,6 +152,28 @@ TEST_F(LoginTest, LoginEndsWithLastSessionAndDroppedLogins) {
   EXPECT_EQ(CKS_RW_PUBLIC_SESSION, info.state);
 }
 
+TEST_F(LoginTest, CloseAllSessionsEndsOneSlotsSessionsAndLogin) {
+  soft().addReader("Second reader");
+  soft().insertToken(1);
+  CK_SESSION_HANDLE a = open(0), b = open(0), other = open(1);
+  ASSERT_EQ(CKR_OK, login(a, "12345678"));
+  ASSERT_EQ(CKR_OK, login(other, "12345678"));
+  CK_OBJECT_CLASS cls = CKO_DATA;
+  CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls}};
+  CK_OBJECT_HANDLE h = 0;
+  ASSERT_EQ(CKR_OK, f->C_CreateObject(b, t, 1, &h));
+  EXPECT_EQ(1u, soft().liveSessionObjects());
+  ASSERT_EQ(CKR_OK, f->C_CloseAllSessions(0));
+  CK_SESSION_INFO info;
+  for (CK_SESSION_HANDLE gone : {a, b}) EXPECT_EQ(CKR_SESSION_HANDLE_INVALID, f->C_GetSessionInfo(gone, &info));
+  EXPECT_EQ(0u, soft().liveSessionObjects());
+  ASSERT_EQ(CKR_OK, f->C_GetSessionInfo(other, &info));
+  EXPECT_EQ(CKS_RW_USER_FUNCTIONS, info.state); // the other slot keeps its session and login
+  ASSERT_EQ(CKR_OK, f->C_GetSessionInfo(open(0), &info));
+  EXPECT_EQ(CKS_RW_PUBLIC_SESSION, info.state);
+  EXPECT_EQ(CKR_SLOT_ID_INVALID, f->C_CloseAllSessions(2));
+}
+
 TEST_F(LoginTest, InitTokenChecksSoPinAndSessions) {
   CK_UTF8CHAR label[32];
   memset(label, ' ', sizeof label);
