@@ -49,21 +49,30 @@ TEST_F(LoginTest, RetryCountersAndLoginStates) {
   EXPECT_EQ(CKR_OK, login(s, "87654321", CKU_SO));
 }
 
-TEST_F(LoginTest, CountersAreSharedWithOtherProcesses) {
+// A process of its own (its own module initialisation and session) that tries
+// a wrong user PIN `tries` times; it exits with 0 when each try was refused as
+// an incorrect PIN.
+pid_t wrongPinProcess(CK_FUNCTION_LIST_PTR f, int tries) {
   pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    // A process of its own: its own module initialisation and sessions.
-    f->C_Finalize(nullptr);
-    f->C_Initialize(nullptr);
-    CK_SESSION_HANDLE s = 0;
-    f->C_OpenSession(0, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s);
-    CK_RV rv = f->C_Login(s, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>("bad-pin")), 7);
-    _exit(rv == CKR_PIN_INCORRECT ? 0 : 1);
-  }
+  if (child != 0) return child;
+  f->C_Finalize(nullptr);
+  f->C_Initialize(nullptr);
+  CK_SESSION_HANDLE s = 0;
+  f->C_OpenSession(0, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s);
+  int wrong = 0;
+  for (int n = 0; n < tries; ++n)
+    wrong += f->C_Login(s, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>("bad-pin")), 7) ==
+             CKR_PIN_INCORRECT;
+  _exit(wrong == tries ? 0 : 1);
+}
+
+bool exitedWell(pid_t child) {
   int status = 0;
-  waitpid(child, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST_F(LoginTest, CountersAreSharedWithOtherProcesses) {
+  ASSERT_TRUE(exitedWell(wrongPinProcess(f, 1)));
   CK_TOKEN_INFO ti;
   ASSERT_EQ(CKR_OK, f->C_GetTokenInfo(0, &ti));
   EXPECT_TRUE(ti.flags & CKF_USER_PIN_COUNT_LOW);
@@ -74,27 +83,8 @@ TEST_F(LoginTest, CountersAreSharedWithOtherProcesses) {
 TEST_F(LoginTest, ConcurrentProcessesLoseNoUpdates) {
   soft().setToken(0, {{"userlimit", "100"}, {"userleft", "100"}});
   std::vector<pid_t> children;
-  for (int i = 0; i < 4; ++i) {
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      f->C_Finalize(nullptr);
-      f->C_Initialize(nullptr);
-      CK_SESSION_HANDLE s = 0;
-      f->C_OpenSession(0, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s);
-      int wrong = 0;
-      for (int n = 0; n < 5; ++n)
-        wrong += f->C_Login(s, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>("bad-pin")), 7) ==
-                 CKR_PIN_INCORRECT;
-      _exit(wrong == 5 ? 0 : 1);
-    }
-    children.push_back(child);
-  }
-  for (pid_t child : children) {
-    int status = 0;
-    waitpid(child, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  }
+  for (int i = 0; i < 4; ++i) children.push_back(wrongPinProcess(f, 5));
+  for (pid_t child : children) EXPECT_TRUE(exitedWell(child));
   EXPECT_EQ("80", soft().token(0)["userleft"]);
 }
 
