@@ -152,6 +152,8 @@ std::string SoftToken::control(const std::vector<std::string>& words) {
   entry().release(output);
   if (current)
     setenv("KLSOFT_STATE", saved.c_str(), 1);
+  else
+    unsetenv("KLSOFT_STATE");
   if (rc != 0) throw ControlError("klsoft control '" + (words.empty() ? "" : words[0]) + "': " + text);
   return text;
 }
