@@ -186,6 +186,23 @@ TEST_F(ControlsTest, CallLogRecordsArguments) {
   ASSERT_EQ(1u, r.tmpl.size());
   EXPECT_EQ(CKA_CLASS, r.tmpl[0].type);
   EXPECT_EQ(softtoken::testing::ulongAttr(CKA_CLASS, CKO_SECRET_KEY).value, r.tmpl[0].value);
+  // Key-pair generation: the public template, then the private one, each in its order.
+  soft().clearCallLog();
+  CK_MECHANISM gen{CKM_GOSTR3410_KEY_PAIR_GEN, nullptr, 0};
+  CK_ATTRIBUTE pubT[] = {{CKA_VERIFY, const_cast<CK_BBOOL*>(&kTrue), 1}};
+  CK_ATTRIBUTE privT[] = {{CKA_SIGN, const_cast<CK_BBOOL*>(&kTrue), 1},
+                          {CKA_KL_NEED_CONFIRM, const_cast<CK_BBOOL*>(&kFalse), 1}};
+  CK_OBJECT_HANDLE pubH, privH;
+  f->C_GenerateKeyPair(s, &gen, pubT, 1, privT, 2, &pubH, &privH);
+  log = soft().callLog();
+  ASSERT_EQ(1u, log.size());
+  auto types = [](const softtoken::testing::Attributes& a) {
+    std::vector<CK_ATTRIBUTE_TYPE> out;
+    for (const auto& x : a) out.push_back(x.type);
+    return out;
+  };
+  EXPECT_EQ(std::vector<CK_ATTRIBUTE_TYPE>{CKA_VERIFY}, types(log[0].tmpl));
+  EXPECT_EQ((std::vector<CK_ATTRIBUTE_TYPE>{CKA_SIGN, CKA_KL_NEED_CONFIRM}), types(log[0].tmpl2));
   soft().clearCallLog();
   soft().enableCallLog(false);
   f->C_CloseSession(s);

@@ -39,7 +39,8 @@
  *   fault clear | faults
  *   log on | log off | log clear | log       call log, one call a line:
  *       "<function> rv=<rv> [slot=] [session=] [object=] [mechanism=] [param=<hex>]
- *        [template=<attr>:<hex>,...]"
+ *        [template=<attr>:<hex>,...] [template2=<attr>:<hex>,...]"
+ *       (template2: the second template of a call, the private one of C_GenerateKeyPair)
  *   export-key <slot> <handle>               PEM private key of a GOST key pair
  */
 #ifndef KLSOFT_CONTROL_H

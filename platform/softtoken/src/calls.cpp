@@ -22,11 +22,18 @@ CallInfo& CallInfo::withMechanism(CK_MECHANISM_PTR m) {
 }
 
 CallInfo& CallInfo::withTemplate(CK_ATTRIBUTE_PTR t, CK_ULONG n) {
+  Template& tmpl = templates.emplace_back();
   for (CK_ULONG i = 0; t && i < n; ++i) {
     const auto* p = static_cast<const unsigned char*>(t[i].pValue);
     tmpl.emplace_back(t[i].type, p && t[i].ulValueLen != CK_UNAVAILABLE_INFORMATION ? Bytes(p, p + t[i].ulValueLen)
                                                                                      : Bytes());
   }
+  return *this;
+}
+
+CallInfo& CallInfo::withTypes(CK_ATTRIBUTE_PTR t, CK_ULONG n) {
+  Template& tmpl = templates.emplace_back();
+  for (CK_ULONG i = 0; t && i < n; ++i) tmpl.emplace_back(t[i].type, Bytes());
   return *this;
 }
 
@@ -56,10 +63,13 @@ std::string logLine(const std::string& function, const CallInfo& info, CK_RV rv)
   field("object", info.object);
   field("mechanism", info.mechanism);
   if (!info.parameter.empty()) line += " param=" + toHex(info.parameter);
-  if (!info.tmpl.empty()) {
-    line += " template=";
-    for (size_t i = 0; i < info.tmpl.size(); ++i)
-      line += (i ? "," : "") + numberText(info.tmpl[i].first) + ":" + toHex(info.tmpl[i].second);
+  // "template=" for the first template, "template2=" for a second one.
+  for (size_t n = 0; n < info.templates.size(); ++n) {
+    const CallInfo::Template& tmpl = info.templates[n];
+    if (tmpl.empty()) continue;
+    line += n ? " template" + std::to_string(n + 1) + "=" : std::string(" template=");
+    for (size_t i = 0; i < tmpl.size(); ++i)
+      line += (i ? "," : "") + numberText(tmpl[i].first) + ":" + toHex(tmpl[i].second);
   }
   return line;
 }

@@ -16,7 +16,9 @@ struct CallInfo {
   std::optional<CK_OBJECT_HANDLE> object;
   std::optional<CK_MECHANISM_TYPE> mechanism;
   Bytes parameter;
-  std::vector<std::pair<CK_ATTRIBUTE_TYPE, Bytes>> tmpl;
+  // The call's templates in argument order (C_GenerateKeyPair: public, then private).
+  using Template = std::vector<std::pair<CK_ATTRIBUTE_TYPE, Bytes>>;
+  std::vector<Template> templates;
 
   static CallInfo forSlot(CK_SLOT_ID s) {
     CallInfo i;
@@ -33,7 +35,9 @@ struct CallInfo {
     return *this;
   }
   CallInfo& withMechanism(CK_MECHANISM_PTR m);
+  // Adds a template; withTypes records only the attribute types (for reads).
   CallInfo& withTemplate(CK_ATTRIBUTE_PTR t, CK_ULONG n);
+  CallInfo& withTypes(CK_ATTRIBUTE_PTR t, CK_ULONG n);
 };
 
 enum class Needs { Initialized, Nothing };

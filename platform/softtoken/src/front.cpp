@@ -89,9 +89,8 @@ CK_RV DestroyObject(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE o) {
   return runCall("C_DestroyObject", I::forSession(h).withObject(o), [&](Ctx& c) { return destroyObject(c, h, o); });
 }
 CK_RV GetAttributeValue(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE o, CK_ATTRIBUTE_PTR t, CK_ULONG n) {
-  I info = I::forSession(h).withObject(o);
-  for (CK_ULONG i = 0; t && i < n; ++i) info.tmpl.emplace_back(t[i].type, Bytes());
-  return runCall("C_GetAttributeValue", info, [&](Ctx& c) { return getAttributeValue(c, h, o, t, n); });
+  return runCall("C_GetAttributeValue", I::forSession(h).withObject(o).withTypes(t, n),
+                 [&](Ctx& c) { return getAttributeValue(c, h, o, t, n); });
 }
 CK_RV SetAttributeValue(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE o, CK_ATTRIBUTE_PTR t, CK_ULONG n) {
   return runCall("C_SetAttributeValue", I::forSession(h).withObject(o).withTemplate(t, n),
@@ -135,7 +134,7 @@ CK_RV Sign(CK_SESSION_HANDLE h, CK_BYTE_PTR d, CK_ULONG n, CK_BYTE_PTR sig, CK_U
 }
 CK_RV GenerateKeyPair(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_ATTRIBUTE_PTR pt, CK_ULONG pn, CK_ATTRIBUTE_PTR vt,
                       CK_ULONG vn, CK_OBJECT_HANDLE_PTR pub, CK_OBJECT_HANDLE_PTR priv) {
-  // The log shows the public template, then the private one.
+  // The log shows the public template, then the private one (template2).
   return runCall("C_GenerateKeyPair", I::forSession(h).withMechanism(m).withTemplate(pt, pn).withTemplate(vt, vn),
                  [&](Ctx& c) { return generateKeyPair(c, h, m, pt, pn, vt, vn, pub, priv); });
 }

@@ -290,11 +290,11 @@ std::vector<CallRecord> SoftToken::callLog() {
       else if (key == "object") r.object = number(value);
       else if (key == "mechanism") r.mechanism = number(value);
       else if (key == "param") r.parameter = fromHex(value);
-      else if (key == "template") {
+      else if (key == "template" || key == "template2") {
         std::istringstream attrs(value);
         for (std::string a; std::getline(attrs, a, ',');) {
           size_t colon = a.find(':');
-          r.tmpl.push_back({number(a.substr(0, colon)), fromHex(a.substr(colon + 1))});
+          (key == "template" ? r.tmpl : r.tmpl2).push_back({number(a.substr(0, colon)), fromHex(a.substr(colon + 1))});
         }
       }
     }

@@ -61,7 +61,8 @@ struct CallRecord {
   std::optional<CK_OBJECT_HANDLE> object;
   std::optional<CK_MECHANISM_TYPE> mechanism;
   Bytes parameter;
-  Attributes tmpl;
+  Attributes tmpl;  // the call's template (C_GetAttributeValue: the types asked for)
+  Attributes tmpl2; // a second template: the private key's of C_GenerateKeyPair
 };
 
 class ControlError : public std::runtime_error {
