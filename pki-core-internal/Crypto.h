@@ -1,0 +1,82 @@
+// The token registry: the process-wide token context. It sets OpenSSL up for
+// the process, loads the vendor's module, keeps one device object per slot
+// that holds a token, and is itself the process-wide token lock.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include <boost/noncopyable.hpp>
+#include <boost/ptr_container/ptr_map.hpp>
+#include <boost/thread/mutex.hpp>
+#include <openssl/engine.h>
+#include <openssl/x509v3.h>
+
+#include "Libp11Wrapper.h"
+#include "PinCache.h"
+#include "Pkcs11Device.h"
+
+class Pkcs10RequestBase;
+
+class CryptoBase : public boost::mutex, private boost::noncopyable {
+public:
+    virtual ~CryptoBase() = default;
+    virtual const Libp11Wrapper* libp11() const = 0;
+    virtual PinCacheBase* pinCache() = 0;
+    // Rebuilds the slot table and every device object; the ids of the slots
+    // that hold a token, in slot order.
+    virtual std::vector<unsigned long> enumerateDevices() = 0;
+    // Applies the slot changes since the last look: "connected" and
+    // "disconnected" ids, both keys always present.
+    virtual std::map<std::string, std::vector<unsigned long>> updateDevices() = 0;
+    // The device of the id, its login state brought in line with the wish;
+    // owned by the registry.
+    virtual Pkcs11DeviceBase* device(unsigned long id, bool loginWanted) = 0;
+    // A new certificate request builder, owned by the caller.
+    virtual Pkcs10RequestBase* pkcs10() const = 0;
+    // Later GOST digests of the engine run on the token (true) or in software.
+    virtual void useHardwareHash(bool hardware) = 0;
+    // Points the engine at the device's token session; false when the slot
+    // has none.
+    virtual bool useDevice(Pkcs11DeviceBase* device) = 0;
+};
+
+class Crypto : public CryptoBase {
+public:
+    // The module "libklpkcs11lum.dylib" is loaded from dir. Raises
+    // OpensslException, after undoing what was set up, when a step fails.
+    Crypto(const Libp11Wrapper* libp11, PinCacheBase* pinCache, const std::string& dir,
+           const Pkcs11DeviceSettings& deviceSettings = Pkcs11DeviceSettings());
+    ~Crypto() override;
+
+    const Libp11Wrapper* libp11() const override;
+    PinCacheBase* pinCache() override;
+    std::vector<unsigned long> enumerateDevices() override;
+    std::map<std::string, std::vector<unsigned long>> updateDevices() override;
+    Pkcs11DeviceBase* device(unsigned long id, bool loginWanted) override;
+    Pkcs10RequestBase* pkcs10() const override;
+    void useHardwareHash(bool hardware) override;
+    bool useDevice(Pkcs11DeviceBase* device) override;
+
+    // Text converters of the signing-tool extension (a UTF8String value).
+    // i2s: the value's bytes as a new text (OPENSSL_free), none for an empty
+    // value; s2i: a new UTF8String holding the text.
+    static char* i2s_ASN1_UTF8STRING(const X509V3_EXT_METHOD* method, void* value);
+    static void* s2i_ASN1_UTF8STRING(const X509V3_EXT_METHOD* method, X509V3_CTX* context, const char* text);
+
+private:
+    void releaseDevices();
+    void sendEngineCommand(const char* name, long number, void* pointer);
+
+    ENGINE* m_engine;
+    // Registered with OpenSSL by address: the object must not move.
+    X509V3_EXT_METHOD m_signToolMethod;
+    const Libp11Wrapper* m_libp11;
+    PKCS11_ctx_st* m_context;
+    PKCS11_slot_st* m_slots;
+    unsigned int m_slotCount;
+    boost::ptr_map<unsigned long, Pkcs11Device> m_devices;
+    PinCacheBase* m_pinCache;
+    Pkcs11DeviceSettings m_deviceSettings;
+};
