@@ -15,6 +15,7 @@
 #include "libp11.h"
 
 class CryptoBase;
+class Libp11Wrapper;
 class CertificateBase;
 class Certificate;
 class PrivateKeyBase;
@@ -221,7 +222,14 @@ public:
     bool isIdUnique(const std::vector<uint8_t>& id);
 
 private:
+    // Raises the first queued OpenSSL error when a token-library call failed.
+    static void check(int result);
+    const Libp11Wrapper* lib() const;
+    // The token record of the slot; DeviceNotFoundException when it is gone.
+    PKCS11_token_st* token() const;
     PKCS11_token_info_st tokenInfo() const;
+    // The token certificate of a handle; CertificateNotFoundException when none.
+    PKCS11_cert_st* findCertificate(const std::string& handle);
     // Logs in as the security officer, runs a PIN operation and logs out.
     template <typename Operation>
     void asSecurityOfficer(const std::string& soPin, Operation operation);

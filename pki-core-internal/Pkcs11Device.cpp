@@ -1,0 +1,348 @@
+// Device object: identity, login state, PINs and device information.
+#include "Pkcs11Device.h"
+
+#include <locale>
+#include <stdexcept>
+
+#include <boost/algorithm/string/case_conv.hpp>
+#include <openssl/err.h>
+
+#include "Crypto.h"
+#include "Exception.h"
+
+const std::vector<Pkcs11DeviceBase::HashType> Pkcs11DeviceBase::hashArray = {
+    HASH_TYPE_GOST3411_94, HASH_TYPE_GOST3411_12_256, HASH_TYPE_GOST3411_12_512, HASH_TYPE_MD5,
+    HASH_TYPE_SHA1,        HASH_TYPE_SHA256,          HASH_TYPE_SHA512};
+
+const std::vector<Pkcs11DeviceBase::CipherAlgorithm> Pkcs11DeviceBase::cipherArray = {
+    CIPHER_ALGORITHM_DES,    CIPHER_ALGORITHM_3DES,   CIPHER_ALGORITHM_AES128,
+    CIPHER_ALGORITHM_AES192, CIPHER_ALGORITHM_AES256, CIPHER_ALGORITHM_GOST28147};
+
+const std::vector<Pkcs11DeviceBase::PublicKeyAlgorithm> Pkcs11DeviceBase::publicKeyArray = {
+    PUBLIC_KEY_ALGORITHM_GOST3410_2001, PUBLIC_KEY_ALGORITHM_GOST3410_2012_256,
+    PUBLIC_KEY_ALGORITHM_GOST3410_2012_512, PUBLIC_KEY_ALGORITHM_RSA_512,
+    PUBLIC_KEY_ALGORITHM_RSA_768, PUBLIC_KEY_ALGORITHM_RSA_1024,
+    PUBLIC_KEY_ALGORITHM_RSA_1280, PUBLIC_KEY_ALGORITHM_RSA_1536,
+    PUBLIC_KEY_ALGORITHM_RSA_1792, PUBLIC_KEY_ALGORITHM_RSA_2048};
+
+namespace {
+
+// Device type by the token's model text, compared whole and case-sensitively.
+const struct {
+    const char* model;
+    Pkcs11DeviceBase::DeviceType type;
+} deviceModels[] = {
+    {"Kalvern Lum", Pkcs11DeviceBase::TOKEN_TYPE_KALVERN_LUM},
+    {"Kalvern Lum SC", Pkcs11DeviceBase::TOKEN_TYPE_KALVERN_LUM_SC},
+    {"Kalvern Tix", Pkcs11DeviceBase::TOKEN_TYPE_KALVERN_TIX},
+    {"Kalvern Dravel 2", Pkcs11DeviceBase::TOKEN_TYPE_KALVERN_DRAVEL_2},
+};
+
+// Readers of this maker's name also handle the Tarnowick data format.
+const std::string tarnowickReaderPrefix = "BRESKOLT TARNOWICK";
+
+// Bits of the extended flags word of the token information.
+constexpr unsigned long kFlagAdminCanChangeUserPin = 0x1;
+constexpr unsigned long kFlagUserCanChangeUserPin = 0x2;
+constexpr unsigned long kFlagAdminPinChanged = 0x4;
+constexpr unsigned long kFlagUserPinChanged = 0x8;
+constexpr unsigned long kFlagFlashDrive = 0x80;
+constexpr unsigned long kFlagSecureMessaging = 0x100;
+constexpr unsigned long kFlagJournal = 0x400;
+
+// Speed class: the first row whose condition holds.
+const struct {
+    bool (*matches)(const PKCS11_token_info_st&);
+    unsigned long speed;
+} speedClasses[] = {
+    {[](const PKCS11_token_info_st& i) { return i.hw_major == 54; }, 1},
+    {[](const PKCS11_token_info_st& i) { return i.type == 4; }, 2},
+    {[](const PKCS11_token_info_st& i) { return (i.flags & kFlagFlashDrive) != 0 && i.microcode > 23; }, 5},
+    {[](const PKCS11_token_info_st& i) { return (i.flags & kFlagFlashDrive) != 0; }, 4},
+    {[](const PKCS11_token_info_st& i) { return i.type == 1 || i.type == 9 || i.type == 105; }, 3},
+};
+
+// What OpenSSL does in software on top of the token.
+constexpr unsigned long kSoftwareCiphers = 0x1F;
+constexpr unsigned long kSoftwareHashes = 0x78;
+
+constexpr int kUser = 0;
+constexpr int kSecurityOfficer = 1;
+
+const char* text(const char* field)
+{
+    return field ? field : "";
+}
+
+} // namespace
+
+// Raises the first queued OpenSSL error when a token-library call failed.
+void Pkcs11Device::check(int result)
+{
+    if (result != 0)
+        BOOST_THROW_EXCEPTION(OpensslException());
+}
+
+const Libp11Wrapper* Pkcs11Device::lib() const
+{
+    return m_registry->libp11();
+}
+
+PKCS11_token_st* Pkcs11Device::token() const
+{
+    // A token that vanished when the library read it again leaves no record.
+    if (!m_slot->token)
+        BOOST_THROW_EXCEPTION(DeviceNotFoundException());
+    return m_slot->token;
+}
+
+Pkcs11Device::Pkcs11Device(CryptoBase* registry, PKCS11_slot_st* slot, boost::optional<std::string> pin,
+                           const Pkcs11DeviceSettings& settings)
+    : m_registry(registry), m_slot(slot), m_loggedIn(false), m_cached(false), m_settings(settings)
+{
+    const boost::optional<std::string> cachedPin = m_registry->pinCache()->load(serialNumber());
+    if (!cachedPin) {
+        if (pin)
+            m_pin = *pin;
+        return;
+    }
+    try {
+        login(*cachedPin);
+        m_cached = true;
+    } catch (const OpensslException& error) {
+        if (error.errorCode() != KL_PC_PIN_INCORRECT)
+            throw;
+        // The PIN was changed elsewhere: forget it and start logged out.
+        m_registry->pinCache()->remove(serialNumber());
+        m_pin.clear();
+        m_loggedIn = false;
+    }
+}
+
+Pkcs11Device::~Pkcs11Device()
+{
+    if (!m_loggedIn || m_cached)
+        return;
+    // A failed logout is dropped, and so is the error it queued.
+    ERR_set_mark();
+    lib()->logout(m_slot);
+    ERR_pop_to_mark();
+}
+
+std::string Pkcs11Device::model() const
+{
+    return m_slot->token ? text(m_slot->token->model) : "";
+}
+
+std::string Pkcs11Device::reader() const
+{
+    return text(m_slot->description);
+}
+
+std::string Pkcs11Device::label() const
+{
+    return m_slot->token ? text(m_slot->token->label) : "";
+}
+
+std::string Pkcs11Device::serialNumber() const
+{
+    const std::string serial = m_slot->token ? text(m_slot->token->serialnr) : "";
+    if (serial.empty())
+        BOOST_THROW_EXCEPTION(std::runtime_error("Wrong device serial number"));
+    return serial;
+}
+
+Pkcs11DeviceBase::DeviceType Pkcs11Device::type() const
+{
+    const std::string name = model();
+    for (const auto& row : deviceModels)
+        if (name == row.model)
+            return row.type;
+    return TOKEN_TYPE_UNKNOWN;
+}
+
+PKCS11_slot_st* Pkcs11Device::slot() const
+{
+    return m_slot;
+}
+
+bool Pkcs11Device::isLoggedIn() const
+{
+    if (!m_loggedIn)
+        return false;
+    ERR_set_mark();
+    const int result = lib()->check_session(m_slot);
+    ERR_pop_to_mark();
+    if (result != 0) {
+        m_loggedIn = false;
+        BOOST_THROW_EXCEPTION(InvalidSessionException());
+    }
+    return true;
+}
+
+void Pkcs11Device::login(const std::string& pin)
+{
+    if (m_cached)
+        return;
+    m_loggedIn = false;
+    check(lib()->login(m_slot, kUser, pin.c_str()));
+    m_loggedIn = true;
+    m_pin = pin;
+}
+
+void Pkcs11Device::logout()
+{
+    if (m_cached)
+        return;
+    check(lib()->logout(m_slot));
+    m_loggedIn = false;
+}
+
+void Pkcs11Device::updateState(bool wanted)
+{
+    if (m_cached)
+        return;
+    if (!m_loggedIn && wanted && !m_pin.empty()) {
+        const std::string pin = m_pin;
+        try {
+            login(pin);
+        } catch (const OpensslException& error) {
+            if (error.errorCode() == KL_PC_PIN_INCORRECT)
+                BOOST_THROW_EXCEPTION(PinChangedException());
+            throw;
+        }
+    } else if (m_loggedIn && !wanted) {
+        logout();
+    }
+}
+
+std::string Pkcs11Device::getPin() const
+{
+    return m_pin;
+}
+
+void Pkcs11Device::setPin(const std::string& pin)
+{
+    m_pin = pin;
+}
+
+void Pkcs11Device::changePin(const std::string& oldPin, const std::string& newPin)
+{
+    m_loggedIn = false;
+    check(lib()->login(m_slot, kUser, oldPin.c_str()));
+    m_loggedIn = true;
+    check(lib()->change_pin(m_slot, oldPin.c_str(), newPin.c_str()));
+    m_pin = newPin;
+    if (m_cached)
+        savePin();
+}
+
+void Pkcs11Device::changePin()
+{
+    if (type() != TOKEN_TYPE_KALVERN_DRAVEL_2)
+        BOOST_THROW_EXCEPTION(UnsupportedByTokenException());
+    check(lib()->change_pin2(m_slot));
+}
+
+template <typename Operation>
+void Pkcs11Device::asSecurityOfficer(const std::string& soPin, Operation operation)
+{
+    check(lib()->login(m_slot, kSecurityOfficer, soPin.c_str()));
+    const int result = operation();
+    const int loggedOut = lib()->logout(m_slot);
+    // When both failed, the first queued error is the PIN operation's.
+    check(result != 0 ? result : loggedOut);
+}
+
+void Pkcs11Device::initPin(const std::string& soPin, const std::string& newUserPin)
+{
+    asSecurityOfficer(soPin, [&] { return lib()->init_pin(token(), newUserPin.c_str()); });
+}
+
+void Pkcs11Device::unblockUserPin(const std::string& soPin)
+{
+    asSecurityOfficer(soPin, [&] { return lib()->unblock_user_pin(m_slot); });
+}
+
+void Pkcs11Device::savePin()
+{
+    m_registry->pinCache()->save(serialNumber(), m_pin);
+    m_cached = true;
+}
+
+bool Pkcs11Device::removePin()
+{
+    const bool removed = m_registry->pinCache()->remove(serialNumber());
+    if (removed)
+        m_cached = false;
+    return removed;
+}
+
+PKCS11_token_info_st Pkcs11Device::tokenInfo() const
+{
+    PKCS11_token_info_st info{};
+    check(lib()->get_token_info(m_slot, &info));
+    return info;
+}
+
+unsigned long Pkcs11Device::formats() const
+{
+    unsigned long mask = type() == TOKEN_TYPE_KALVERN_DRAVEL_2 ? 0xF : 0x1;
+    const std::string name = boost::algorithm::to_upper_copy(reader(), std::locale());
+    if (name.compare(0, tarnowickReaderPrefix.size(), tarnowickReaderPrefix) == 0)
+        mask |= 0x10;
+    return mask;
+}
+
+Pkcs11DeviceBase::Mechanisms Pkcs11Device::mechanisms() const
+{
+    PKCS11_token_supported_mechanisms_st survey{};
+    check(lib()->get_token_supported_mechanisms(m_slot, &survey));
+    Mechanisms result;
+    result.ciphers = survey.ciphers | kSoftwareCiphers;
+    result.ciphersInHardware = survey.ciphers_hw;
+    result.hashes = survey.hashes | kSoftwareHashes;
+    result.hashesInHardware = survey.hashes_hw;
+    result.keyAlgorithms = survey.key_algs;
+    result.keyAlgorithmsInHardware = survey.key_algs_hw;
+    return result;
+}
+
+unsigned long Pkcs11Device::speed() const
+{
+    const PKCS11_token_info_st info = tokenInfo();
+    for (const auto& row : speedClasses)
+        if (row.matches(info))
+            return row.speed;
+    return 0;
+}
+
+Pkcs11DeviceBase::Features Pkcs11Device::features() const
+{
+    const PKCS11_token_info_st info = tokenInfo();
+    const bool keypad = type() == TOKEN_TYPE_KALVERN_DRAVEL_2;
+    Features result;
+    result.journal = (info.flags & kFlagJournal) != 0;
+    result.pin2 = keypad;
+    result.visualization = keypad;
+    result.sm = (info.flags & kFlagSecureMessaging) != 0;
+    result.flashDrive = (info.flags & kFlagFlashDrive) != 0;
+    result.rtc = false;
+    result.confirmation = keypad;
+    result.externalAuth = info.microcode > 24;
+    result.bio = 0;
+    return result;
+}
+
+Pkcs11DeviceBase::Pins Pkcs11Device::pins() const
+{
+    const PKCS11_token_info_st info = tokenInfo();
+    Pins result;
+    result.isPinCached = m_cached;
+    result.isPinDefault = (info.flags & kFlagUserPinChanged) == 0;
+    result.isAdminPinDefault = (info.flags & kFlagAdminPinChanged) == 0;
+    result.canUserChangeUserPin = (info.flags & kFlagUserCanChangeUserPin) != 0;
+    result.canAdminChangeUserPin = (info.flags & kFlagAdminCanChangeUserPin) != 0;
+    result.retriesLeft = info.user_pin_retries;
+    return result;
+}
