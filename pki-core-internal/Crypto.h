@@ -44,6 +44,27 @@ public:
 
 class Crypto : public CryptoBase {
 public:
+    // An object identifier that the registry registers with OpenSSL.
+    struct ObjectName {
+        const char* shortName;
+        const char* longName;
+        const char* identifier;
+    };
+    // A name attribute with its own string rule (ASN1_STRING_TABLE_add).
+    struct StringObject {
+        ObjectName object;
+        long minSize;
+        long maxSize;
+        unsigned long mask;
+        unsigned long flags;
+    };
+    // Signing-tool classes and the signing-tool extension.
+    static const std::vector<ObjectName> objectNames;
+    // Registration numbers and insurance codes of subject names.
+    static const std::vector<StringObject> ruOpensslStringObjects;
+    // The file name of the vendor's module in the folder given at construction.
+    static const char* const moduleName;
+
     // The module "libklpkcs11lum.dylib" is loaded from dir. Raises
     // OpensslException, after undoing what was set up, when a step fails.
     Crypto(const Libp11Wrapper* libp11, PinCacheBase* pinCache, const std::string& dir,
@@ -66,8 +87,12 @@ public:
     static void* s2i_ASN1_UTF8STRING(const X509V3_EXT_METHOD* method, X509V3_CTX* context, const char* text);
 
 private:
+    void registerObjects();
     void releaseDevices();
-    void sendEngineCommand(const char* name, long number, void* pointer);
+    // Replaces the device object of a slot table entry (none when the entry
+    // holds no token); answers whether the entry holds a token.
+    bool replaceDevice(unsigned long id, PKCS11_slot_st* record, const boost::optional<std::string>& pin);
+    bool sendEngineCommand(const char* name, long number, void* pointer);
 
     ENGINE* m_engine;
     // Registered with OpenSSL by address: the object must not move.

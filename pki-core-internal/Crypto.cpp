@@ -1,0 +1,358 @@
+// The token registry: OpenSSL set-up for the process, the vendor's module, the
+// slot table and one device object per slot that holds a token.
+#include "Crypto.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <set>
+
+#include <openssl/asn1.h>
+#include <openssl/err.h>
+#include <openssl/objects.h>
+
+#include <engine_ctl.h>
+
+#include "Exception.h"
+#include "Pkcs10Request.h"
+#include "Util.h"
+
+const std::vector<Crypto::ObjectName> Crypto::objectNames = {
+    {"KC1", "KC1", "1.2.643.100.113.1"},
+    {"KC2", "KC2", "1.2.643.100.113.2"},
+    {"KC3", "KC3", "1.2.643.100.113.3"},
+    {"KB1", "KB1", "1.2.643.100.113.4"},
+    {"KB2", "KB2", "1.2.643.100.113.5"},
+    {"KA1", "KA1", "1.2.643.100.113.6"},
+    {"subjectSignTool", "Subject Sign Tool", "1.2.643.100.111"},
+};
+
+const std::vector<Crypto::StringObject> Crypto::ruOpensslStringObjects = {
+    {{"INN", "INN", "1.2.643.3.131.1.1"}, 1, 12, B_ASN1_NUMERICSTRING, STABLE_NO_MASK},
+    {{"OGRN", "OGRN", "1.2.643.100.1"}, 1, 13, B_ASN1_NUMERICSTRING, STABLE_NO_MASK},
+    {{"OGRNIP", "OGRNIP", "1.2.643.100.5"}, 1, 15, B_ASN1_NUMERICSTRING, STABLE_NO_MASK},
+    {{"SNILS", "SNILS", "1.2.643.100.3"}, 1, 11, B_ASN1_NUMERICSTRING, STABLE_NO_MASK},
+    {{"kpFSS", "KP FSS", "1.2.643.3.141.1.2"}, 1, 5, DIRSTRING_TYPE, 0},
+    {{"rnsFSS", "RNS FSS", "1.2.643.3.141.1.1"}, 1, 10, DIRSTRING_TYPE, 0},
+};
+
+const char* const Crypto::moduleName = "libklpkcs11lum.dylib";
+
+namespace {
+
+const char* const kConnected = "connected";
+const char* const kDisconnected = "disconnected";
+
+[[noreturn]] void raiseOpensslError()
+{
+    BOOST_THROW_EXCEPTION(OpensslException());
+}
+
+bool isObjectExistsError(unsigned long error)
+{
+    // OpenSSL 3 packs no function code, so library and reason identify the error.
+    return ERR_GET_LIB(error) == ERR_LIB_OBJ && ERR_GET_REASON(error) == OBJ_R_OID_EXISTS;
+}
+
+// OpenSSL may know an identifier under names of its own; when it does not know
+// the registry's short name, the registry's names are added as a second entry
+// for the same identifier, so that both resolve to it. Identifiers read from
+// data keep OpenSSL's own entry.
+void addNames(const Crypto::ObjectName& row)
+{
+    if (OBJ_sn2nid(row.shortName) != NID_undef)
+        return;
+    std::unique_ptr<ASN1_OBJECT, decltype(&ASN1_OBJECT_free)> known(OBJ_txt2obj(row.identifier, 1),
+                                                                     ASN1_OBJECT_free);
+    if (!known)
+        raiseOpensslError();
+    std::vector<unsigned char> data(OBJ_get0_data(known.get()), OBJ_get0_data(known.get()) + OBJ_length(known.get()));
+    std::unique_ptr<ASN1_OBJECT, decltype(&ASN1_OBJECT_free)> named(
+        ASN1_OBJECT_create(OBJ_new_nid(1), data.data(), static_cast<int>(data.size()), row.shortName, row.longName),
+        ASN1_OBJECT_free);
+    if (!named || OBJ_add_object(named.get()) == NID_undef)
+        raiseOpensslError();
+}
+
+// Registers an identifier; one that OpenSSL already knows is accepted.
+// Answers the object number.
+int createObject(const Crypto::ObjectName& row)
+{
+    const int created = OBJ_create(row.identifier, row.shortName, row.longName);
+    if (created != NID_undef)
+        return created;
+    const unsigned long error = ERR_get_error();
+    if (!isObjectExistsError(error))
+        BOOST_THROW_EXCEPTION(OpensslException(error));
+    ERR_clear_error();
+    addNames(row);
+    // By identifier: OpenSSL's own long name may differ from the registry's.
+    return OBJ_txt2nid(row.identifier);
+}
+
+} // namespace
+
+Crypto::Crypto(const Libp11Wrapper* libp11, PinCacheBase* pinCache, const std::string& dir,
+               const Pkcs11DeviceSettings& deviceSettings)
+    : m_engine(nullptr), m_signToolMethod(), m_libp11(libp11), m_context(nullptr), m_slots(nullptr), m_slotCount(0),
+      m_pinCache(pinCache), m_deviceSettings(deviceSettings)
+{
+    const std::string modulePath = dir + "/" + moduleName;
+
+    ENGINE_load_builtin_engines();
+    kl_ge_init();
+    m_engine = ENGINE_by_id(KL_GE_ENGINE_ID);
+    if (!m_engine)
+        raiseOpensslError();
+    // Each guard undoes its step when a later step fails; the exception is
+    // built from the error queue before they run.
+    ScopeFail freeEngine([this] { ENGINE_free(m_engine); });
+    ENGINE_register_complete(m_engine);
+    if (!ENGINE_init(m_engine))
+        raiseOpensslError();
+    ScopeFail finishEngine([this] { ENGINE_finish(m_engine); });
+    if (!ENGINE_set_default(m_engine, ENGINE_METHOD_ALL))
+        raiseOpensslError();
+    OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS, nullptr);
+    ERR_clear_error();
+
+    ScopeFail cleanStringTable([] { ASN1_STRING_TABLE_cleanup(); });
+    registerObjects();
+    ScopeFail cleanExtensions([] { X509V3_EXT_cleanup(); });
+
+    m_context = m_libp11->CTX_new();
+    if (!m_context)
+        raiseOpensslError();
+    ScopeFail freeContext([this] { m_libp11->CTX_free(m_context); });
+    if (m_libp11->CTX_load(m_context, modulePath.c_str()) == -1)
+        raiseOpensslError();
+}
+
+void Crypto::registerObjects()
+{
+    for (const ObjectName& row : objectNames)
+        createObject(row);
+
+    for (const StringObject& row : ruOpensslStringObjects) {
+        const int number = createObject(row.object);
+        if (!ASN1_STRING_TABLE_add(number, row.minSize, row.maxSize, row.mask, row.flags))
+            raiseOpensslError();
+    }
+
+    // OpenSSL keeps the address of the method, so it lives in this object.
+    std::memset(&m_signToolMethod, 0, sizeof m_signToolMethod);
+    m_signToolMethod.ext_nid = OBJ_txt2nid("subjectSignTool");
+    m_signToolMethod.ext_flags = 0;
+    m_signToolMethod.ext_new = reinterpret_cast<X509V3_EXT_NEW>(ASN1_UTF8STRING_new);
+    m_signToolMethod.ext_free = reinterpret_cast<X509V3_EXT_FREE>(ASN1_STRING_free);
+    m_signToolMethod.d2i = reinterpret_cast<X509V3_EXT_D2I>(d2i_ASN1_UTF8STRING);
+    m_signToolMethod.i2d = reinterpret_cast<X509V3_EXT_I2D>(i2d_ASN1_UTF8STRING);
+    m_signToolMethod.i2s = i2s_ASN1_UTF8STRING;
+    m_signToolMethod.s2i = s2i_ASN1_UTF8STRING;
+    if (!X509V3_EXT_add(&m_signToolMethod))
+        raiseOpensslError();
+}
+
+Crypto::~Crypto()
+{
+    releaseDevices();
+    m_libp11->CTX_unload(m_context);
+    m_libp11->CTX_free(m_context);
+    X509V3_EXT_cleanup();
+    ASN1_STRING_TABLE_cleanup();
+    ENGINE_finish(m_engine);
+    ENGINE_free(m_engine);
+}
+
+const Libp11Wrapper* Crypto::libp11() const
+{
+    return m_libp11;
+}
+
+PinCacheBase* Crypto::pinCache()
+{
+    return m_pinCache;
+}
+
+void Crypto::releaseDevices()
+{
+    if (m_slotCount == 0)
+        return;
+    m_devices.clear();
+    m_libp11->release_all_slots(m_context, m_slots, m_slotCount);
+    m_slots = nullptr;
+    m_slotCount = 0;
+}
+
+bool Crypto::replaceDevice(unsigned long id, PKCS11_slot_st* record, const boost::optional<std::string>& pin)
+{
+    m_devices.erase(id);
+    if (!record->token)
+        return false;
+    m_devices.insert(id, new Pkcs11Device(this, record, pin, m_deviceSettings));
+    return true;
+}
+
+std::vector<unsigned long> Crypto::enumerateDevices()
+{
+    // PINs held in memory follow their token, found by serial number.
+    std::map<std::string, std::string> pins;
+    for (const auto& entry : m_devices) {
+        const std::string pin = entry.second->getPin();
+        if (!pin.empty())
+            pins[entry.second->serialNumber()] = pin;
+    }
+
+    releaseDevices();
+    PKCS11_slot_st* slots = nullptr;
+    unsigned int count = 0;
+    if (m_libp11->enumerate_slots(m_context, &slots, &count) == -1)
+        raiseOpensslError();
+    m_slots = slots;
+    m_slotCount = count;
+
+    std::vector<unsigned long> ids;
+    for (unsigned int i = 0; i < m_slotCount; ++i) {
+        PKCS11_slot_st* record = &m_slots[i];
+        if (!record->token)
+            continue;
+        const unsigned long id = m_libp11->get_slotid_from_slot(record);
+        ids.push_back(id);
+        boost::optional<std::string> pin;
+        const auto remembered = pins.find(record->token->serialnr ? record->token->serialnr : "");
+        if (remembered != pins.end())
+            pin = remembered->second;
+        replaceDevice(id, record, pin);
+    }
+    return ids;
+}
+
+std::map<std::string, std::vector<unsigned long>> Crypto::updateDevices()
+{
+    std::map<std::string, std::vector<unsigned long>> result{{kConnected, {}}, {kDisconnected, {}}};
+    if (!m_slots) {
+        result[kConnected] = enumerateDevices();
+        return result;
+    }
+
+    PKCS11_slot_st* changed = nullptr;
+    unsigned int count = 0;
+    if (m_libp11->enumerate_changed_slots(m_context, &changed, &count) == -1)
+        raiseOpensslError();
+    if (!changed)
+        return result;
+
+    // The table entry of each changed slot, found by slot id.
+    std::vector<PKCS11_slot_st*> entries;
+    for (unsigned int i = 0; i < count; ++i) {
+        const unsigned long id = m_libp11->get_slotid_from_slot(&changed[i]);
+        PKCS11_slot_st* entry = nullptr;
+        for (unsigned int k = 0; k < m_slotCount && !entry; ++k)
+            if (m_libp11->get_slotid_from_slot(&m_slots[k]) == id)
+                entry = &m_slots[k];
+        entries.push_back(entry);
+    }
+
+    if (std::find(entries.begin(), entries.end(), nullptr) != entries.end()) {
+        // A slot the table does not hold (a reader added since): the module's
+        // slot list changed, so every slot is read again.
+        m_libp11->release_all_slots(m_context, changed, count);
+        std::set<unsigned long> before;
+        for (const auto& entry : m_devices)
+            before.insert(entry.first);
+        result[kConnected] = enumerateDevices();
+        for (unsigned long id : result[kConnected])
+            before.erase(id);
+        result[kDisconnected].assign(before.begin(), before.end());
+        return result;
+    }
+
+    // First every fresh record takes its table entry and every old record and
+    // device goes, so that a failing device construction below loses no event
+    // and leaves no record unreleased.
+    std::vector<unsigned long> ids;
+    for (unsigned int i = 0; i < count; ++i) {
+        ids.push_back(m_libp11->get_slotid_from_slot(&changed[i]));
+        m_libp11->swap_slots(entries[i], &changed[i]);
+        m_libp11->release_slot(m_context, &changed[i]);
+        m_devices.erase(ids.back());
+    }
+    m_libp11->release_all_slots(m_context, changed, 0);
+
+    for (unsigned int i = 0; i < count; ++i)
+        result[replaceDevice(ids[i], entries[i], boost::none) ? kConnected : kDisconnected].push_back(ids[i]);
+    return result;
+}
+
+Pkcs11DeviceBase* Crypto::device(unsigned long id, bool loginWanted)
+{
+    const auto found = m_devices.find(id);
+    if (found == m_devices.end())
+        BOOST_THROW_EXCEPTION(DeviceNotFoundException());
+    found->second->updateState(loginWanted);
+    return found->second;
+}
+
+Pkcs10RequestBase* Crypto::pkcs10() const
+{
+    return new Pkcs10Request(this);
+}
+
+bool Crypto::sendEngineCommand(const char* name, long number, void* pointer)
+{
+    if (ENGINE_ctrl_cmd(m_engine, name, number, pointer, nullptr, 0))
+        return true;
+    // The caller does not raise, so the engine's entries must not linger for
+    // the next operation's error.
+    ERR_clear_error();
+    return false;
+}
+
+void Crypto::useHardwareHash(bool hardware)
+{
+    sendEngineCommand("SET_HASH_TYPE", hardware ? 1 : 0, nullptr);
+}
+
+bool Crypto::useDevice(Pkcs11DeviceBase* device)
+{
+    kl_ge_session_data* data = m_libp11->get_kl_ge_session_data(device->slot());
+    if (!data)
+        return false;
+    // The engine owns the data once it accepted it.
+    if (!sendEngineCommand("SET_SESSION", 0, data)) {
+        OPENSSL_free(data);
+        return false;
+    }
+    return true;
+}
+
+char* Crypto::i2s_ASN1_UTF8STRING(const X509V3_EXT_METHOD*, void* value)
+{
+    const auto* text = static_cast<const ASN1_UTF8STRING*>(value);
+    if (!text || ASN1_STRING_length(text) == 0)
+        return nullptr;
+    const int length = ASN1_STRING_length(text);
+    auto* copy = static_cast<char*>(OPENSSL_malloc(length + 1));
+    if (!copy) {
+        ERR_raise(ERR_LIB_X509V3, ERR_R_MALLOC_FAILURE);
+        return nullptr;
+    }
+    std::memcpy(copy, ASN1_STRING_get0_data(text), length);
+    copy[length] = '\0';
+    return copy;
+}
+
+void* Crypto::s2i_ASN1_UTF8STRING(const X509V3_EXT_METHOD*, X509V3_CTX*, const char* text)
+{
+    if (!text) {
+        ERR_raise(ERR_LIB_X509V3, X509V3_R_INVALID_NULL_ARGUMENT);
+        return nullptr;
+    }
+    ASN1_UTF8STRING* value = ASN1_UTF8STRING_new();
+    if (!value || !ASN1_STRING_set(value, text, -1)) {
+        ASN1_UTF8STRING_free(value);
+        ERR_raise(ERR_LIB_X509V3, ERR_R_MALLOC_FAILURE);
+        return nullptr;
+    }
+    return value;
+}

@@ -1,0 +1,119 @@
+// The token registry on the software token through the real token library:
+// readers, insertions and removals, PINs carried over, engine session.
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <softtoken_fixture.h>
+
+#include "Crypto.h"
+#include "Exception.h"
+#include "../objects/object_test_support.h"
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using softtoken::testing::SoftTokenTest;
+using softtoken::testing::TempFolder;
+
+namespace {
+
+class RegistryTokenTest : public SoftTokenTest {
+protected:
+    RegistryTokenTest()
+    {
+        const std::string link = modules.file(Crypto::moduleName);
+        if (symlink(modulePath().c_str(), link.c_str()) != 0)
+            throw std::runtime_error("cannot link the module into " + modules.path());
+    }
+
+    void make() { crypto.reset(new Crypto(Libp11Wrapper::instance(), &cache, modules.path())); }
+
+    int deviceErrorOf(unsigned long id)
+    {
+        return objtest::errorCodeOf([&] { crypto->device(id, false); });
+    }
+
+    TempFolder modules{"registry-modules"};
+    EmptyPinCache cache;
+    std::unique_ptr<Crypto> crypto;
+};
+
+TEST_F(RegistryTokenTest, FindsTheTokenOfEachReader)
+{
+    soft().addReader("Second Reader");
+    soft().insertToken(1, {{"serial", "00000000000000B2"}, {"model", "Kalvern Tix"}});
+    soft().addReader("Empty Reader");
+    make();
+    EXPECT_THAT(crypto->enumerateDevices(), ElementsAre(0, 1));
+    Pkcs11DeviceBase* device = crypto->device(1, false);
+    EXPECT_EQ(device->serialNumber(), "00000000000000B2");
+    EXPECT_EQ(device->reader(), "Second Reader");
+    EXPECT_EQ(device->type(), Pkcs11DeviceBase::TOKEN_TYPE_KALVERN_TIX);
+    EXPECT_EQ(crypto->device(0, false)->model(), "Kalvern Lum");
+    EXPECT_EQ(deviceErrorOf(2), 3);
+}
+
+TEST_F(RegistryTokenTest, UpdatesFollowInsertionsAndRemovals)
+{
+    soft().addReader("Second Reader");
+    make();
+    auto result = crypto->updateDevices();
+    EXPECT_THAT(result.at("connected"), ElementsAre(0));
+    EXPECT_THAT(result.at("disconnected"), IsEmpty());
+
+    soft().insertToken(1);
+    soft().removeToken(0);
+    result = crypto->updateDevices();
+    EXPECT_THAT(result.at("connected"), ElementsAre(1));
+    EXPECT_THAT(result.at("disconnected"), ElementsAre(0));
+    EXPECT_EQ(deviceErrorOf(0), 3);
+
+    // Another token in the same reader between two looks: one new device.
+    const std::string before = crypto->device(1, false)->serialNumber();
+    soft().removeToken(1);
+    soft().insertToken(1, {{"serial", "00000000000000C3"}});
+    result = crypto->updateDevices();
+    EXPECT_THAT(result.at("connected"), ElementsAre(1));
+    EXPECT_THAT(result.at("disconnected"), IsEmpty());
+    EXPECT_NE(before, "00000000000000C3");
+    EXPECT_EQ(crypto->device(1, false)->serialNumber(), "00000000000000C3");
+
+    // A reader added after the first look: every slot is read again.
+    soft().addReader("Third Reader");
+    soft().insertToken(2, {{"serial", "00000000000000D4"}});
+    result = crypto->updateDevices();
+    EXPECT_THAT(result.at("connected"), ElementsAre(1, 2));
+    EXPECT_EQ(crypto->device(2, false)->serialNumber(), "00000000000000D4");
+}
+
+TEST_F(RegistryTokenTest, APinHeldInMemoryLogsTheNewDeviceInOnRequest)
+{
+    make();
+    crypto->enumerateDevices();
+    crypto->device(0, false)->login("12345678");
+
+    crypto->enumerateDevices();
+    Pkcs11DeviceBase* device = crypto->device(0, false);
+    EXPECT_FALSE(device->isLoggedIn());
+    EXPECT_EQ(device->getPin(), "12345678");
+    EXPECT_TRUE(crypto->device(0, true)->isLoggedIn());
+    EXPECT_TRUE(crypto->useDevice(device));
+    crypto->useHardwareHash(true);
+    crypto->useHardwareHash(false);
+}
+
+TEST_F(RegistryTokenTest, AFolderWithoutTheModuleFailsAndLeavesTheProcessUsable)
+{
+    TempFolder empty("registry-empty");
+    EXPECT_THROW(Crypto(Libp11Wrapper::instance(), &cache, empty.path()), OpensslException);
+    make();
+    crypto.reset();
+    make();
+    EXPECT_THAT(crypto->enumerateDevices(), ElementsAre(0));
+}
+
+} // namespace
