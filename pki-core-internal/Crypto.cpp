@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <set>
 
@@ -176,7 +177,7 @@ PinCacheBase* Crypto::pinCache()
 
 void Crypto::releaseDevices()
 {
-    if (m_slotCount == 0)
+    if (!m_slots && m_slotCount == 0)
         return;
     m_devices.clear();
     m_libp11->release_all_slots(m_context, m_slots, m_slotCount);
@@ -279,8 +280,19 @@ std::map<std::string, std::vector<unsigned long>> Crypto::updateDevices()
     }
     m_libp11->release_all_slots(m_context, changed, 0);
 
-    for (unsigned int i = 0; i < count; ++i)
-        result[replaceDevice(ids[i], entries[i], boost::none) ? kConnected : kDisconnected].push_back(ids[i]);
+    // A device that cannot be made does not keep the other slots from theirs;
+    // the first failure passes out once every slot was handled.
+    std::exception_ptr failure;
+    for (unsigned int i = 0; i < count; ++i) {
+        try {
+            result[replaceDevice(ids[i], entries[i], boost::none) ? kConnected : kDisconnected].push_back(ids[i]);
+        } catch (...) {
+            if (!failure)
+                failure = std::current_exception();
+        }
+    }
+    if (failure)
+        std::rethrow_exception(failure);
     return result;
 }
 

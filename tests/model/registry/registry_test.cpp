@@ -263,6 +263,42 @@ TEST_F(RegistryTest, ASlotOutsideTheTableMakesAFullEnumeration)
     EXPECT_THAT(module.releasedArrays, ElementsAre(3, 2));
 }
 
+// A PIN cache that cannot be read for one token.
+class FailingPinCache : public EmptyPinCache {
+public:
+    boost::optional<std::string> load(const std::string& key) override
+    {
+        if (key == "BAD")
+            BOOST_THROW_EXCEPTION(InternalErrorException());
+        return EmptyPinCache::load(key);
+    }
+};
+
+TEST_F(RegistryTest, ADeviceThatCannotBeMadeFailsTheListing)
+{
+    FailingPinCache failing;
+    crypto.reset(new Crypto(&libp11, &failing, "/modules"));
+
+    // A full enumeration stops at the failing slot.
+    module.present = {{0, "A1"}, {1, "BAD"}, {2, "C3"}};
+    EXPECT_THROW(crypto->enumerateDevices(), InternalErrorException);
+    EXPECT_EQ(serialOf(0), "A1");
+    EXPECT_EQ(deviceErrorOf(1), 3);
+    EXPECT_EQ(deviceErrorOf(2), 3);
+
+    // A change listing applies every event and gives the other slots their
+    // devices before the failure passes out.
+    module.present = {{0, "A1"}, {1, ""}, {2, ""}};
+    crypto->enumerateDevices();
+    module.changed = {{0, "BAD"}, {1, "B2"}, {2, "C3"}};
+    EXPECT_THROW(crypto->updateDevices(), InternalErrorException);
+    EXPECT_EQ(deviceErrorOf(0), 3);
+    EXPECT_EQ(serialOf(1), "B2");
+    EXPECT_EQ(serialOf(2), "C3");
+    EXPECT_THAT(module.releasedSlots, ElementsAre(0, 1, 2));
+    crypto.reset();
+}
+
 TEST_F(RegistryTest, FailedListingsRaiseTheTokenLibrarysError)
 {
     module.present = {{0, "A1"}};
