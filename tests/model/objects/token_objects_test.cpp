@@ -169,6 +169,41 @@ TEST_F(TokenObjectsTest, RequestSignedWithATokenKey)
     sk_X509_EXTENSION_pop_free(extensions, X509_EXTENSION_free);
 }
 
+TEST_F(TokenObjectsTest, RequestsOfEveryKeyKindVerifyOutside)
+{
+    struct Case {
+        const char* name;
+        Pkcs11DeviceBase::PublicKeyAlgorithm algorithm;
+        boost::optional<std::string> paramset;
+        int bits;
+        int digest;
+    };
+    const Case cases[] = {
+        {"GOST R 34.10-2001", Pkcs11DeviceBase::PUBLIC_KEY_ALGORITHM_GOST3410_2001, std::string("A"), 512,
+         NID_id_GostR3411_94},
+        {"GOST R 34.10-2012 256", Pkcs11DeviceBase::PUBLIC_KEY_ALGORITHM_GOST3410_2012_256, std::string("XA"), 512,
+         NID_id_GostR3411_2012_256},
+        {"GOST R 34.10-2012 512", Pkcs11DeviceBase::PUBLIC_KEY_ALGORITHM_GOST3410_2012_512, std::string("B"), 1024,
+         NID_id_GostR3411_2012_512},
+        {"RSA", Pkcs11DeviceBase::PUBLIC_KEY_ALGORITHM_RSA, boost::none, 1024, NID_sha256},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = device_->generateKeyPair(c.paramset, "", {}, c.algorithm, c.bits, {});
+        std::unique_ptr<Pkcs10RequestBase> builder(crypto_->pkcs10());
+        builder->addSubjectEntry("CN", c.name);
+        builder->addKeyUsage({"digitalSignature"}, true);
+        builder->sign(device_->key(id), c.digest);
+        const std::string file = moduleDir_.file("request.pem");
+        const std::string text = builder->encode(Pkcs10RequestBase::ENCODING_PEM);
+        softtoken::testing::writeFile(file, softtoken::testing::Bytes(text.begin(), text.end()));
+        // The tool exits with 0 on a failed check too; only its verdict tells.
+        std::string output;
+        softtoken::testing::runCommand("openssl req -engine gost -verify -noout -in " + file + " 2>&1", &output);
+        EXPECT_NE(output.find("self-signature verify OK"), std::string::npos) << output;
+    }
+}
+
 TEST_F(TokenObjectsTest, CertificateReadsOfTheRegisteredObjects)
 {
     const int toolNid = OBJ_sn2nid("subjectSignTool");
