@@ -157,6 +157,9 @@ void Crypto::registerObjects()
 Crypto::~Crypto()
 {
     releaseDevices();
+    // The engine drops the session it was given: it belongs to the module
+    // unloaded next.
+    sendEngineCommand("SET_SESSION", 0, nullptr);
     m_libp11->CTX_unload(m_context);
     m_libp11->CTX_free(m_context);
     X509V3_EXT_cleanup();

@@ -335,6 +335,10 @@ TEST_F(RegistryTest, EngineSettingsFollowTheDeviceAndHashChoice)
         crypto->useHardwareHash(hardware);
         EXPECT_EQ(engineSetting<int>("GET_HASH_TYPE"), hardware ? 1 : 0);
     }
+
+    // The session goes with the registry and its module.
+    crypto.reset();
+    EXPECT_EQ(engineSetting<kl_ge_session_data*>("GET_SESSION"), nullptr);
 }
 
 TEST_F(RegistryTest, MakesRequestBuildersForTheCaller)

@@ -7,6 +7,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/obj_mac.h>
 
 #include <softtoken_fixture.h>
 
@@ -104,6 +106,46 @@ TEST_F(RegistryTokenTest, APinHeldInMemoryLogsTheNewDeviceInOnRequest)
     EXPECT_TRUE(crypto->useDevice(device));
     crypto->useHardwareHash(true);
     crypto->useHardwareHash(false);
+}
+
+// GOST R 34.11-2012 (256) of a message, as colon-free hex, through OpenSSL.
+std::string gostDigest(const std::string& message)
+{
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (!EVP_Digest(message.data(), message.size(), digest, &length, EVP_get_digestbynid(NID_id_GostR3411_2012_256),
+                    nullptr))
+        return "failed";
+    return softtoken::testing::toHex(softtoken::testing::Bytes(digest, digest + length));
+}
+
+size_t tokenDigestCalls(softtoken::testing::SoftToken& token)
+{
+    size_t calls = 0;
+    for (const auto& call : token.callLog())
+        calls += call.function.rfind("C_Digest", 0) == 0;
+    return calls;
+}
+
+TEST_F(RegistryTokenTest, EngineDigestsRunOnTheChosenDeviceWhenAsked)
+{
+    const std::string message = "012345678901234567890123456789012345678901234567890123456789012";
+    const std::string expected = "9d151eefd8590b89daa6ba6cb74af9275dd051026bb149a452fd84e5e57b5500";
+    make();
+    crypto->enumerateDevices();
+    Pkcs11DeviceBase* device = crypto->device(0, false);
+    device->login("12345678");
+    ASSERT_TRUE(crypto->useDevice(device));
+    soft().enableCallLog();
+
+    crypto->useHardwareHash(true);
+    EXPECT_EQ(gostDigest(message), expected);
+    EXPECT_GT(tokenDigestCalls(soft()), 0u);
+
+    soft().clearCallLog();
+    crypto->useHardwareHash(false);
+    EXPECT_EQ(gostDigest(message), expected);
+    EXPECT_EQ(tokenDigestCalls(soft()), 0u);
 }
 
 TEST_F(RegistryTokenTest, AFolderWithoutTheModuleFailsAndLeavesTheProcessUsable)
