@@ -65,8 +65,9 @@ public:
     // The file name of the vendor's module in the folder given at construction.
     static const char* const moduleName;
 
-    // The module "libklpkcs11lum.dylib" is loaded from dir. Raises
-    // OpensslException, after undoing what was set up, when a step fails.
+    // The module "libklpkcs11lum.dylib" is loaded from dir; every device
+    // object gets deviceSettings. Raises OpensslException, after undoing what
+    // was set up, when a step fails.
     Crypto(const Libp11Wrapper* libp11, PinCacheBase* pinCache, const std::string& dir,
            const Pkcs11DeviceSettings& deviceSettings = Pkcs11DeviceSettings());
     ~Crypto() override;
