@@ -57,8 +57,9 @@ bool isObjectExistsError(unsigned long error)
 
 // OpenSSL may know an identifier under names of its own; when it does not know
 // the registry's short name, the registry's names are added as a second entry
-// for the same identifier, so that both resolve to it. Identifiers read from
-// data keep OpenSSL's own entry.
+// for the same identifier, so that both resolve to it. OpenSSL looks added
+// entries up first, so identifiers read from certificates and requests then
+// come out under the registry's names too.
 void addNames(const Crypto::ObjectName& row)
 {
     if (OBJ_sn2nid(row.shortName) != NID_undef)
@@ -158,8 +159,10 @@ Crypto::~Crypto()
 {
     releaseDevices();
     // The engine drops the session it was given: it belongs to the module
-    // unloaded next.
+    // unloaded next. Without a session token hashing cannot run, so the
+    // engine hashes in software again, as in a new process.
     sendEngineCommand("SET_SESSION", 0, nullptr);
+    sendEngineCommand("SET_HASH_TYPE", 0, nullptr);
     m_libp11->CTX_unload(m_context);
     m_libp11->CTX_free(m_context);
     X509V3_EXT_cleanup();

@@ -146,6 +146,13 @@ TEST_F(RegistryTokenTest, EngineDigestsRunOnTheChosenDeviceWhenAsked)
     crypto->useHardwareHash(false);
     EXPECT_EQ(gostDigest(message), expected);
     EXPECT_EQ(tokenDigestCalls(soft()), 0u);
+
+    // A registry made after one that left token hashing on starts like a new
+    // process: GOST digests run in software until an operation asks otherwise.
+    crypto->useHardwareHash(true);
+    crypto.reset();
+    make();
+    EXPECT_EQ(gostDigest(message), expected);
 }
 
 TEST_F(RegistryTokenTest, AFolderWithoutTheModuleFailsAndLeavesTheProcessUsable)
