@@ -330,6 +330,10 @@ TEST_F(RegistryTest, EngineSettingsFollowTheDeviceAndHashChoice)
     EXPECT_CALL(libp11, get_kl_ge_session_data(device->slot())).WillOnce(Return(data));
     EXPECT_TRUE(crypto->useDevice(device));
     EXPECT_EQ(engineSetting<kl_ge_session_data*>("GET_SESSION"), data);
+    // A slot without session data leaves the engine's session alone.
+    EXPECT_CALL(libp11, get_kl_ge_session_data(device->slot())).WillOnce(Return(nullptr));
+    EXPECT_FALSE(crypto->useDevice(device));
+    EXPECT_EQ(engineSetting<kl_ge_session_data*>("GET_SESSION"), data);
 
     for (bool hardware : {true, false}) {
         crypto->useHardwareHash(hardware);
