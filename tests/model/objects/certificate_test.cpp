@@ -236,6 +236,9 @@ TEST(CertificateReads, MalformedValidityTimesFail)
         {V_ASN1_UTCTIME, "200101000000+01", false},
         {V_ASN1_UTCTIME, "2001010000", false},
         {V_ASN1_UTCTIME, "20010A000000Z", false},
+        {V_ASN1_GENERALIZEDTIME, "202001010A00Z", false},
+        {V_ASN1_UTCTIME, "200101000000+01x0", false},
+        {V_ASN1_UTCTIME, "200101000000-0 30", false},
         {V_ASN1_UTCTIME, "200431000000Z", true},
         {V_ASN1_GENERALIZEDTIME, "13990101000000Z", true},
     };

@@ -191,6 +191,7 @@ TEST(Pkcs10Extensions, RefusedListsAndNames)
         {"attribute value with bytes after the identifier", [](Pkcs10Request& b) { b.addCustomAttribute("1.2.3.4.77", {{0x06, 0x02, 0x2A, 0x03, 0x00}}); }},
         {"attribute named by a text that is no identifier", [](Pkcs10Request& b) { b.addCustomAttribute("noSuchAttribute", {}); }},
         {"unknown digest", [](Pkcs10Request& b) { b.sign(boost::make_shared<SoftwareKey>(), 0x7FFF); }},
+        {"object that is no digest", [](Pkcs10Request& b) { b.sign(boost::make_shared<SoftwareKey>(), NID_commonName); }},
     };
     for (const auto& c : badParams) {
         SCOPED_TRACE(c.first);
@@ -265,6 +266,10 @@ TEST(Pkcs10Signing, RefusalsBeforeTheKeyIsUsed)
     Pkcs10Request empty(nullptr);
     EXPECT_THROW(empty.sign(key, NID_sha256), BadParamsException);
     EXPECT_EQ(key->uses, 0);
+
+    Pkcs10Request withoutKey(nullptr);
+    withoutKey.addSubjectEntry("CN", "x");
+    EXPECT_THROW(withoutKey.sign(nullptr, NID_sha256), BadParamsException);
 
     Pkcs10Request builder(nullptr);
     builder.addSubjectEntry("CN", "x");

@@ -211,10 +211,10 @@ TEST_F(TokenObjectsTest, CertificateReadsOfTheRegisteredObjects)
     CertSpec spec;
     spec.subject = {{"CN", "Holder"}, {"INN", "007700000000"}};
     spec.extensions = {{toolNid, "Signing tool 2.0"}};
-    spec.policies = {"KC1", "1.2.3.4"};
+    spec.policies = {"KC1", "1.2.3.4", "1.2.643.100.113.6"};
     const Certificate cert(pem(makeCertificate(spec).get()), 0);
     EXPECT_EQ(cert.subjectSignTool(), "Signing tool 2.0");
-    EXPECT_EQ(cert.policies(), (std::vector<std::string>{"KC1", "1.2.3.4"}));
+    EXPECT_EQ(cert.policies(), (std::vector<std::string>{"KC1", "1.2.3.4", "KA1"}));
     EXPECT_EQ(cert.subject()[1], (std::pair<std::string, std::string>("INN", "007700000000")));
 
     CertSpec twice;
