@@ -256,7 +256,9 @@ void Pkcs11Device::asSecurityOfficer(const std::string& soPin, Operation operati
 
 void Pkcs11Device::initPin(const std::string& soPin, const std::string& newUserPin)
 {
-    asSecurityOfficer(soPin, [&] { return lib()->init_pin(token(), newUserPin.c_str()); });
+    // Taken before the login, so a token that is gone leaves no officer logged in.
+    PKCS11_token_st* const record = token();
+    asSecurityOfficer(soPin, [&] { return lib()->init_pin(record, newUserPin.c_str()); });
 }
 
 void Pkcs11Device::unblockUserPin(const std::string& soPin)

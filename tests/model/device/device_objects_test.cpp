@@ -399,6 +399,9 @@ TEST_F(DeviceObjectsTest, TokenGoneFromTheSlotIsNoCrash)
               KL_PC_DEVICE_NOT_FOUND);
     EXPECT_EQ(device->model(), "");
     EXPECT_THROW(device->serialNumber(), std::runtime_error);
+    // No security officer is left logged in on a token that is gone.
+    EXPECT_CALL(lib, login(_, _, _)).Times(0);
+    EXPECT_EQ(errorCodeOf([&] { device->initPin("87654321", "12345678"); }), KL_PC_DEVICE_NOT_FOUND);
 }
 
 } // namespace
