@@ -261,10 +261,17 @@ std::string Pkcs11Device::importCertificate(Certificate& certificate)
 PKCS11_cert_st* Pkcs11Device::findCertificate(const std::string& handle)
 {
     Certificate::HandleType digest = Certificate::parseHandle(handle);
-    PKCS11_cert_st* record = lib()->find_cert_by_digest(token(), digest.data(), static_cast<int>(digest.size()));
-    if (!record)
+    PKCS11_token_st* const record = token();
+    // A lookup that finds nothing reports "not found" whatever the library
+    // queued on the way (a failed listing), so that entry is dropped.
+    ERR_set_mark();
+    PKCS11_cert_st* found = lib()->find_cert_by_digest(record, digest.data(), static_cast<int>(digest.size()));
+    if (!found) {
+        ERR_pop_to_mark();
         BOOST_THROW_EXCEPTION(CertificateNotFoundException() << tag_cert_handle(handle));
-    return record;
+    }
+    ERR_clear_last_mark();
+    return found;
 }
 
 boost::shared_ptr<CertificateBase> Pkcs11Device::certificate(const std::string& handle)

@@ -390,6 +390,21 @@ TEST_F(DeviceObjectsTest, RandomBytesComeFromTheToken)
     EXPECT_EQ(errorCodeOf([&] { device->getRandom(8); }), KL_PC_DEVICE_ERROR);
 }
 
+TEST_F(DeviceObjectsTest, CertificateNotFoundLeavesNoQueuedError)
+{
+    auto device = make();
+    const std::string handle = "00:01:02:03:04:05:06:07:08:09:0a:0b:0c:0d:0e:0f:10:11:12:13";
+    EXPECT_CALL(lib, find_cert_by_digest(&record.token, _, 20)).Times(2).WillRepeatedly([](auto...) {
+        ERR_raise(get_libp11_lib_error_code(), 1029); // the listing failed
+        return nullptr;
+    });
+    EXPECT_CALL(lib, delete_cert(_)).Times(0);
+    EXPECT_EQ(errorCodeOf([&] { device->certificate(handle); }), KL_PC_CERTIFICATE_NOT_FOUND);
+    EXPECT_EQ(ERR_peek_error(), 0u);
+    EXPECT_EQ(errorCodeOf([&] { device->deleteCertificate(handle); }), KL_PC_CERTIFICATE_NOT_FOUND);
+    EXPECT_EQ(ERR_peek_error(), 0u);
+}
+
 TEST_F(DeviceObjectsTest, TokenGoneFromTheSlotIsNoCrash)
 {
     auto device = make();
