@@ -187,20 +187,25 @@ TEST_F(TokenObjectsTest, RequestsOfEveryKeyKindVerifyOutside)
          NID_id_GostR3411_2012_512},
         {"RSA", Pkcs11DeviceBase::PUBLIC_KEY_ALGORITHM_RSA, boost::none, 1024, NID_sha256},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const std::string id = device_->generateKeyPair(c.paramset, "", {}, c.algorithm, c.bits, {});
-        std::unique_ptr<Pkcs10RequestBase> builder(crypto_->pkcs10());
-        builder->addSubjectEntry("CN", c.name);
-        builder->addKeyUsage({"digitalSignature"}, true);
-        builder->sign(device_->key(id), c.digest);
-        const std::string file = moduleDir_.file("request.pem");
-        const std::string text = builder->encode(Pkcs10RequestBase::ENCODING_PEM);
-        softtoken::testing::writeFile(file, softtoken::testing::Bytes(text.begin(), text.end()));
-        // The tool exits with 0 on a failed check too; only its verdict tells.
-        std::string output;
-        softtoken::testing::runCommand("openssl req -engine gost -verify -noout -in " + file + " 2>&1", &output);
-        EXPECT_NE(output.find("self-signature verify OK"), std::string::npos) << output;
+    // Requests are signed with the digest made in software and, as the core
+    // asks, on the token.
+    for (const bool hardwareHash : {false, true}) {
+        crypto_->useHardwareHash(hardwareHash);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (hardwareHash ? ", token digest" : ", software digest"));
+            const std::string id = device_->generateKeyPair(c.paramset, "", {}, c.algorithm, c.bits, {});
+            std::unique_ptr<Pkcs10RequestBase> builder(crypto_->pkcs10());
+            builder->addSubjectEntry("CN", c.name);
+            builder->addKeyUsage({"digitalSignature"}, true);
+            builder->sign(device_->key(id), c.digest);
+            const std::string file = moduleDir_.file("request.pem");
+            const std::string text = builder->encode(Pkcs10RequestBase::ENCODING_PEM);
+            softtoken::testing::writeFile(file, softtoken::testing::Bytes(text.begin(), text.end()));
+            // The tool exits with 0 on a failed check too; only its verdict tells.
+            std::string output;
+            softtoken::testing::runCommand("openssl req -engine gost -verify -noout -in " + file + " 2>&1", &output);
+            EXPECT_NE(output.find("self-signature verify OK"), std::string::npos) << output;
+        }
     }
 }
 
