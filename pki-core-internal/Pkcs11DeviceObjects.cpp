@@ -228,13 +228,17 @@ std::string Pkcs11Device::importCertificate(Certificate& certificate)
         PKCS11_key_st* keys = nullptr;
         unsigned int keyCount = 0;
         check(lib()->enumerate_keys(token(), &keys, &keyCount));
-        const std::unique_ptr<EVP_PKEY, void (*)(EVP_PKEY*)> certKey(certificate.publicKey(), EVP_PKEY_free);
+        // Read only when there is a token key to compare it with: a key that
+        // OpenSSL cannot read does not stop a certificate without a key pair.
+        std::unique_ptr<EVP_PKEY, void (*)(EVP_PKEY*)> certKey(nullptr, EVP_PKEY_free);
         bool matched = false;
         for (unsigned int i = 0; i < keyCount && !matched; ++i) {
             // The library keeps the key object in the record: not freed here.
             EVP_PKEY* keyOfToken = lib()->get_public_key(&keys[i]);
             if (!keyOfToken)
                 BOOST_THROW_EXCEPTION(OpensslException());
+            if (!certKey)
+                certKey.reset(certificate.publicKey());
             // Keys of another kind compare unequal; what that queues is dropped.
             ERR_set_mark();
             matched = EVP_PKEY_cmp(keyOfToken, certKey.get()) == 1;

@@ -3,6 +3,7 @@
 #include "DeviceTestSupport.h"
 #include "mock_libp11.h"
 
+#include "Certificate.h"
 #include "Hex.h"
 
 using ::testing::_;
@@ -388,6 +389,42 @@ TEST_F(DeviceObjectsTest, RandomBytesComeFromTheToken)
     EXPECT_EQ(device->getRandom(3), (std::vector<unsigned char>{0xA0, 0xA1, 0xA2}));
     EXPECT_CALL(lib, generate_random(_, _, _)).WillOnce(failsWith(kDeviceError));
     EXPECT_EQ(errorCodeOf([&] { device->getRandom(8); }), KL_PC_DEVICE_ERROR);
+}
+
+// A certificate whose public key is of a kind OpenSSL cannot read.
+std::unique_ptr<Certificate> certificateWithUnreadableKey(unsigned long category)
+{
+    const objtest::X509Ptr cert = objtest::makeCertificate(objtest::CertSpec());
+    unsigned char* value = static_cast<unsigned char*>(OPENSSL_malloc(4));
+    std::fill(value, value + 4, 0x42);
+    X509_PUBKEY_set0_param(X509_get_X509_PUBKEY(cert.get()), OBJ_txt2obj("1.3.6.1.4.1.55555.1", 1), V_ASN1_NULL,
+                           nullptr, value, 4);
+    EXPECT_GT(X509_sign(cert.get(), objtest::softwareKey(), EVP_sha256()), 0);
+    return std::make_unique<Certificate>(objtest::pem(cert.get()), category);
+}
+
+TEST_F(DeviceObjectsTest, CertificateWithoutTokenKeysNeedsNoReadablePublicKey)
+{
+    ON_CALL(lib, enumerate_certs(_, _, _)).WillByDefault([](auto, PKCS11_cert_st** certs, unsigned int* count) {
+        *certs = nullptr;
+        *count = 0;
+        return 0;
+    });
+    unsigned long storedCategory = 0;
+    ON_CALL(lib, store_certificate(&record.token, _, _, _, _, _, _))
+        .WillByDefault([&](auto, auto, char* label, auto, unsigned long idLength, unsigned long category, auto) {
+            EXPECT_STREQ(label, "Kalvern Plugin");
+            EXPECT_EQ(idLength, 20u);
+            storedCategory = category;
+            return 0;
+        });
+    auto device = make();
+    auto cert = certificateWithUnreadableKey(0);
+    ASSERT_NE(errorCodeOf([&] { EVP_PKEY_free(cert->publicKey()); }), 0) << "the key is readable";
+    EXPECT_EQ(device->importCertificate(*cert), cert->handle());
+    EXPECT_EQ(storedCategory, 3u);
+    EXPECT_EQ(errorCodeOf([&] { device->importCertificate(*certificateWithUnreadableKey(1)); }),
+              KL_PC_KEY_NOT_FOUND);
 }
 
 TEST_F(DeviceObjectsTest, CertificateNotFoundLeavesNoQueuedError)
