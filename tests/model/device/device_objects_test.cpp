@@ -3,6 +3,8 @@
 #include "DeviceTestSupport.h"
 #include "mock_libp11.h"
 
+#include <climits>
+
 #include "Certificate.h"
 #include "Hex.h"
 
@@ -312,6 +314,23 @@ TEST_F(DeviceObjectsTest, DigestSizesAndForms)
     EXPECT_CALL(lib, digest_init(_, _, _)).WillOnce(failsWith(kDeviceError));
     EXPECT_CALL(lib, digest_update(_, _, _)).Times(0);
     EXPECT_EQ(errorCodeOf([&] { device->digest("", 0, B::HASH_TYPE_GOST3411_94, true); }), KL_PC_DEVICE_ERROR);
+    ::testing::Mock::VerifyAndClearExpectations(&lib);
+
+    // Data longer than one library call takes goes in consecutive pieces.
+    // The mock never reads the bytes, so no such buffer is needed.
+    const auto* start = reinterpret_cast<const unsigned char*>(data.data());
+    const size_t length = size_t(UINT_MAX) + 5;
+    std::vector<std::pair<const unsigned char*, unsigned int>> pieces;
+    EXPECT_CALL(lib, digest_update(&record.token, _, _))
+        .Times(2)
+        .WillRepeatedly([&](auto, unsigned char* at, unsigned int n) {
+            pieces.emplace_back(at, n);
+            return 0;
+        });
+    device->digest(start, length, B::HASH_TYPE_GOST3411_94, true);
+    ASSERT_EQ(pieces.size(), 2u);
+    EXPECT_EQ(pieces[0], std::make_pair(start, UINT_MAX));
+    EXPECT_EQ(pieces[1], std::make_pair(start + UINT_MAX, 5u));
 }
 
 TEST_F(DeviceObjectsTest, FormatFillsInTheConfiguredFactoryPins)
@@ -389,6 +408,9 @@ TEST_F(DeviceObjectsTest, RandomBytesComeFromTheToken)
     EXPECT_EQ(device->getRandom(3), (std::vector<unsigned char>{0xA0, 0xA1, 0xA2}));
     EXPECT_CALL(lib, generate_random(_, _, _)).WillOnce(failsWith(kDeviceError));
     EXPECT_EQ(errorCodeOf([&] { device->getRandom(8); }), KL_PC_DEVICE_ERROR);
+    // More than the library can fill in one call is refused before any buffer is made.
+    EXPECT_CALL(lib, generate_random(_, _, _)).Times(0);
+    EXPECT_EQ(errorCodeOf([&] { device->getRandom(static_cast<unsigned long>(UINT_MAX) + 1); }), KL_PC_BAD_PARAMS);
 }
 
 // A certificate whose public key is of a kind OpenSSL cannot read.
