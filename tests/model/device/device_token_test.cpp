@@ -28,9 +28,9 @@ constexpr const char* kSoPin = "87654321";
 // common name that tells the certificates of one test apart.
 std::string certificatePem(EVP_PKEY* subjectKey, const std::string& commonName)
 {
-    objtest::CertSpec spec;
-    spec.subject = {{"CN", commonName}};
-    const objtest::X509Ptr cert = objtest::makeCertificate(spec);
+    objtest::CertSpec fields;
+    fields.subject = {{"CN", commonName}};
+    const objtest::X509Ptr cert = objtest::makeCertificate(fields);
     X509_set_pubkey(cert.get(), subjectKey);
     EXPECT_GT(X509_sign(cert.get(), objtest::softwareKey(), EVP_sha256()), 0);
     return objtest::pem(cert.get());

@@ -175,18 +175,18 @@ TEST(CertificateReads, SerialNumberForms)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.serial);
-        CertSpec spec;
-        spec.serialHex = c.serial;
-        const Certificate cert(pem(makeCertificate(spec).get()), 0);
+        CertSpec fields;
+        fields.serialHex = c.serial;
+        const Certificate cert(pem(makeCertificate(fields).get()), 0);
         EXPECT_EQ(cert.serialNumber(c.hex, c.separator), c.expected);
     }
 }
 
 TEST(CertificateReads, NamesInOrderWithLongNames)
 {
-    CertSpec spec;
-    spec.subject = {{"C", "RU"}, {"O", "Org"}, {"CN", "Иван"}, {"1.2.3.4.5.6", "odd"}};
-    const Certificate cert(pem(makeCertificate(spec).get()), 0);
+    CertSpec fields;
+    fields.subject = {{"C", "RU"}, {"O", "Org"}, {"CN", "Иван"}, {"1.2.3.4.5.6", "odd"}};
+    const Certificate cert(pem(makeCertificate(fields).get()), 0);
     const DistinguishedName expected = {
         {"countryName", "RU"}, {"organizationName", "Org"}, {"commonName", "Иван"}, {"undefined", "odd"}};
     EXPECT_EQ(cert.subject(), expected);
@@ -211,12 +211,12 @@ TEST(CertificateReads, ValidityTimesInUtc)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
-        CertSpec spec;
-        spec.notBeforeType = c.type;
-        spec.notBefore = c.text;
-        spec.notAfterType = c.type;
-        spec.notAfter = c.text;
-        const Certificate cert(pem(makeCertificate(spec).get()), 0);
+        CertSpec fields;
+        fields.notBeforeType = c.type;
+        fields.notBefore = c.text;
+        fields.notAfterType = c.type;
+        fields.notAfter = c.text;
+        const Certificate cert(pem(makeCertificate(fields).get()), 0);
         EXPECT_EQ(cert.validNotBefore(), time_from_string(c.utc));
         EXPECT_EQ(cert.validNotAfter(), time_from_string(c.utc));
     }
@@ -244,10 +244,10 @@ TEST(CertificateReads, MalformedValidityTimesFail)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
-        CertSpec spec;
-        spec.notAfterType = c.type;
-        spec.notAfter = c.text;
-        const X509Ptr made = makeCertificate(spec);
+        CertSpec fields;
+        fields.notAfterType = c.type;
+        fields.notAfter = c.text;
+        const X509Ptr made = makeCertificate(fields);
         PKCS11_CERT record = {};
         record.x509 = made.get();
         const Certificate cert(&record, 0);
@@ -261,13 +261,13 @@ TEST(CertificateReads, MalformedValidityTimesFail)
 
 TEST(CertificateReads, ExtensionsPresentAndAbsent)
 {
-    CertSpec spec;
-    spec.extensions = {
+    CertSpec fields;
+    fields.extensions = {
         {NID_key_usage, "critical,digitalSignature,keyEncipherment"},
         {NID_ext_key_usage, "serverAuth,1.2.3.4"},
     };
-    spec.policies = {"anyPolicy", "1.2.3.5"};
-    const Certificate cert(pem(makeCertificate(spec).get()), 0);
+    fields.policies = {"anyPolicy", "1.2.3.5"};
+    const Certificate cert(pem(makeCertificate(fields).get()), 0);
     EXPECT_EQ(cert.keyUsage(), 0xA0u);
     EXPECT_EQ(cert.extKeyUsage(), (std::vector<std::string>{"serverAuth", "1.2.3.4"}));
     EXPECT_EQ(cert.policies(), (std::vector<std::string>{"anyPolicy", "1.2.3.5"}));
@@ -306,9 +306,9 @@ TEST(CertificateReads, DuplicatedExtensionsGiveEmptyListsAndUndecodableOnesFail)
 
 TEST(CertificateReads, PrintedForm)
 {
-    CertSpec spec;
-    spec.subject = {{"CN", "Printed Name"}, {"O", "Org"}};
-    const std::string text = Certificate(pem(makeCertificate(spec).get()), 0).text();
+    CertSpec fields;
+    fields.subject = {{"CN", "Printed Name"}, {"O", "Org"}};
+    const std::string text = Certificate(pem(makeCertificate(fields).get()), 0).text();
     EXPECT_NE(text.find("Certificate:"), std::string::npos);
     EXPECT_NE(text.find("CN=Printed Name,O=Org"), std::string::npos) << text;
 }

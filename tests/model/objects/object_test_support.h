@@ -62,21 +62,21 @@ struct CertSpec {
     std::vector<std::string> policies; // certificate policies by name or dotted identifier
 };
 
-inline X509Ptr makeCertificate(const CertSpec& spec)
+inline X509Ptr makeCertificate(const CertSpec& fields)
 {
     X509Ptr cert(X509_new());
     X509_set_version(cert.get(), 2);
     BIGNUM* serial = nullptr;
-    BN_hex2bn(&serial, spec.serialHex.c_str());
+    BN_hex2bn(&serial, fields.serialHex.c_str());
     BN_to_ASN1_INTEGER(serial, X509_get_serialNumber(cert.get()));
     BN_free(serial);
     X509_NAME* name = X509_get_subject_name(cert.get());
-    for (const auto& entry : spec.subject)
+    for (const auto& entry : fields.subject)
         X509_NAME_add_entry_by_txt(name, entry.first.c_str(), MBSTRING_UTF8,
                                    reinterpret_cast<const unsigned char*>(entry.second.c_str()), -1, -1, 0);
     X509_set_issuer_name(cert.get(), name);
-    ASN1_TIME* notBefore = rawTime(spec.notBeforeType, spec.notBefore);
-    ASN1_TIME* notAfter = rawTime(spec.notAfterType, spec.notAfter);
+    ASN1_TIME* notBefore = rawTime(fields.notBeforeType, fields.notBefore);
+    ASN1_TIME* notAfter = rawTime(fields.notAfterType, fields.notAfter);
     X509_set1_notBefore(cert.get(), notBefore);
     X509_set1_notAfter(cert.get(), notAfter);
     ASN1_TIME_free(notBefore);
@@ -85,16 +85,16 @@ inline X509Ptr makeCertificate(const CertSpec& spec)
     X509V3_CTX context;
     X509V3_set_ctx_nodb(&context);
     X509V3_set_ctx(&context, cert.get(), cert.get(), nullptr, nullptr, 0);
-    for (const auto& extension : spec.extensions) {
+    for (const auto& extension : fields.extensions) {
         X509_EXTENSION* made = X509V3_EXT_conf_nid(nullptr, &context, extension.first,
                                                    const_cast<char*>(extension.second.c_str()));
         EXPECT_NE(made, nullptr) << extension.second;
         X509_add_ext(cert.get(), made, -1);
         X509_EXTENSION_free(made);
     }
-    if (!spec.policies.empty()) {
+    if (!fields.policies.empty()) {
         STACK_OF(POLICYINFO)* infos = sk_POLICYINFO_new_null();
-        for (const std::string& policy : spec.policies) {
+        for (const std::string& policy : fields.policies) {
             POLICYINFO* info = POLICYINFO_new();
             ASN1_OBJECT_free(info->policyid);
             info->policyid = OBJ_txt2obj(policy.c_str(), 0);
@@ -105,7 +105,7 @@ inline X509Ptr makeCertificate(const CertSpec& spec)
         X509_EXTENSION_free(made);
         sk_POLICYINFO_pop_free(infos, POLICYINFO_free);
     }
-    for (const auto& raw : spec.rawExtensions) {
+    for (const auto& raw : fields.rawExtensions) {
         ASN1_OBJECT* object = OBJ_txt2obj(raw.first.c_str(), 1);
         ASN1_OCTET_STRING* value = ASN1_OCTET_STRING_new();
         ASN1_OCTET_STRING_set(value, raw.second.data(), static_cast<int>(raw.second.size()));

@@ -213,11 +213,11 @@ TEST_F(TokenObjectsTest, CertificateReadsOfTheRegisteredObjects)
 {
     const int toolNid = OBJ_sn2nid("subjectSignTool");
     ASSERT_NE(toolNid, NID_undef);
-    CertSpec spec;
-    spec.subject = {{"CN", "Holder"}, {"INN", "007700000000"}};
-    spec.extensions = {{toolNid, "Signing tool 2.0"}};
-    spec.policies = {"KC1", "1.2.3.4", "1.2.643.100.113.6"};
-    const Certificate cert(pem(makeCertificate(spec).get()), 0);
+    CertSpec fields;
+    fields.subject = {{"CN", "Holder"}, {"INN", "007700000000"}};
+    fields.extensions = {{toolNid, "Signing tool 2.0"}};
+    fields.policies = {"KC1", "1.2.3.4", "1.2.643.100.113.6"};
+    const Certificate cert(pem(makeCertificate(fields).get()), 0);
     EXPECT_EQ(cert.subjectSignTool(), "Signing tool 2.0");
     EXPECT_EQ(cert.policies(), (std::vector<std::string>{"KC1", "1.2.3.4", "KA1"}));
     EXPECT_EQ(cert.subject()[1], (std::pair<std::string, std::string>("INN", "007700000000")));
@@ -242,9 +242,9 @@ TEST_F(TokenObjectsTest, CertificateReadBackFromTheToken)
 {
     const std::string id = generate();
     const auto key = device_->key(id);
-    CertSpec spec;
-    spec.subject = {{"CN", "Stored"}};
-    X509Ptr made = makeCertificate(spec);
+    CertSpec fields;
+    fields.subject = {{"CN", "Stored"}};
+    X509Ptr made = makeCertificate(fields);
     ASSERT_EQ(X509_set_pubkey(made.get(), key->getEvpPkey()), 1);
     ASSERT_GT(X509_sign(made.get(), softwareKey(), EVP_sha256()), 0);
 
