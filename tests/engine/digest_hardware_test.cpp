@@ -17,6 +17,8 @@ struct ScriptedDigest {
   std::vector<CK_MECHANISM_TYPE> mechanisms;
   CK_ULONG reportedLength = 32;
   CK_RV updateResult = CKR_OK;
+  CK_RV finalResult = CKR_OK;
+  std::vector<CK_ULONG> offered;  // the room each C_DigestFinal was given
 } g_script;
 
 CK_RV digestInit(CK_SESSION_HANDLE, CK_MECHANISM_PTR m) {
@@ -30,9 +32,11 @@ CK_RV digestUpdate(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG) {
 }
 CK_RV digestFinal(CK_SESSION_HANDLE, CK_BYTE_PTR out, CK_ULONG_PTR len) {
   g_script.calls.push_back("C_DigestFinal");
-  if (g_script.reportedLength <= *len) std::memset(out, 0xAB, g_script.reportedLength);
+  g_script.offered.push_back(*len);
+  if (g_script.finalResult == CKR_OK && g_script.reportedLength <= *len)
+    std::memset(out, 0xAB, g_script.reportedLength);
   *len = g_script.reportedLength;
-  return CKR_OK;
+  return g_script.finalResult;
 }
 
 class HardwareDigest : public ::testing::Test {
@@ -111,6 +115,26 @@ TEST_F(HardwareDigest, DigestLongerThanTheCacheFails) {
       EXPECT_EQ(ERR_GET_REASON(ERR_peek_error()), KLGE_R_DIGEST_TOO_LONG);
     }
   }
+}
+
+// A failed final that reports a larger length does not widen the room a later
+// final (through a copy sharing the state) offers the token.
+TEST_F(HardwareDigest, FailedFinalKeepsTheOfferedRoom) {
+  const EVP_MD *md = kl_ge_digest_gost2012_256();
+  MdCtxPtr ctx(EVP_MD_CTX_new());
+  MdCtxPtr copy(EVP_MD_CTX_new());
+  ASSERT_TRUE(EVP_DigestInit_ex(ctx.get(), md, nullptr));
+  ASSERT_TRUE(EVP_DigestUpdate(ctx.get(), "abc", 3));
+  ASSERT_TRUE(EVP_MD_CTX_copy_ex(copy.get(), ctx.get()));
+  g_script.finalResult = CKR_BUFFER_TOO_SMALL;
+  g_script.reportedLength = 200;
+  unsigned char out[EVP_MAX_MD_SIZE];
+  EXPECT_FALSE(EVP_DigestFinal_ex(ctx.get(), out, nullptr));
+  g_script.finalResult = CKR_OK;
+  g_script.reportedLength = 32;
+  EXPECT_TRUE(EVP_DigestFinal_ex(copy.get(), out, nullptr));
+  EXPECT_EQ(g_script.offered, (std::vector<CK_ULONG>{32, 32}));
+  ERR_clear_error();
 }
 
 // Copy and clean-up of a context that holds no state report their reasons.
