@@ -15,45 +15,45 @@
 
 /* Function codes of the error library (the error entry carries the function's text). */
 enum Pkcs11Function {
-  PKCS11_F_CTX_LOAD = 1,
-  PKCS11_F_ENUM_SLOTS = 2,
-  PKCS11_F_CHECK_TOKEN = 3,
-  PKCS11_F_OPEN_SESSION = 4,
-  PKCS11_F_LOGIN = 5,
-  PKCS11_F_ENUM_KEYS = 6,
-  PKCS11_F_RSA_DECRYPT = 8,
-  PKCS11_F_RSA_SIGN = 10,
-  PKCS11_F_ENUM_CERTS = 12,
-  PKCS11_F_INIT_TOKEN = 13,
-  PKCS11_F_INIT_PIN = 14,
-  PKCS11_F_LOGOUT = 15,
-  PKCS11_F_GENERATE_KEY = 17,
-  PKCS11_F_STORE_CERTIFICATE = 19,
-  PKCS11_F_SEED_RANDOM = 20,
-  PKCS11_F_GENERATE_RANDOM = 21,
-  PKCS11_F_CHANGE_PIN = 22,
-  PKCS11_F_GET_SESSION_INFO = 23,
-  PKCS11_F_SET_ATTR = 24,
-  PKCS11_F_DELETE_KEY = 25,
-  PKCS11_F_GET_ATTR = 26,
-  PKCS11_F_DELETE_CERT = 27,
-  PKCS11_F_CERT_DIGEST = 28,
-  PKCS11_F_GOST_SIGN = 32,
-  PKCS11_F_SYMMETRIC_ENCRYPT = 35,
-  PKCS11_F_SYMMETRIC_DECRYPT = 39,
-  PKCS11_F_DIGEST_INIT = 44,
-  PKCS11_F_DIGEST_UPDATE = 45,
-  PKCS11_F_DIGEST_FINAL = 46,
-  PKCS11_F_GOST_PUBLIC_KEY = 47,
-  PKCS11_F_FORMAT_TOKEN = 48,
-  PKCS11_F_GET_JOURNAL = 49,
-  PKCS11_F_CHANGE_PIN2 = 50,
-  PKCS11_F_FIND_KEY_BY_ID = 51,
-  PKCS11_F_TOKEN_INFO = 54,
-  PKCS11_F_MECHANISMS = 55,
-  PKCS11_F_VKO = 56,
-  PKCS11_F_WAIT_FOR_SLOT_EVENT = 57,
-  PKCS11_F_UNBLOCK_PIN = 58,
+    PKCS11_F_CTX_LOAD = 1,
+    PKCS11_F_ENUM_SLOTS = 2,
+    PKCS11_F_CHECK_TOKEN = 3,
+    PKCS11_F_OPEN_SESSION = 4,
+    PKCS11_F_LOGIN = 5,
+    PKCS11_F_ENUM_KEYS = 6,
+    PKCS11_F_RSA_DECRYPT = 8,
+    PKCS11_F_RSA_SIGN = 10,
+    PKCS11_F_ENUM_CERTS = 12,
+    PKCS11_F_INIT_TOKEN = 13,
+    PKCS11_F_INIT_PIN = 14,
+    PKCS11_F_LOGOUT = 15,
+    PKCS11_F_GENERATE_KEY = 17,
+    PKCS11_F_STORE_CERTIFICATE = 19,
+    PKCS11_F_SEED_RANDOM = 20,
+    PKCS11_F_GENERATE_RANDOM = 21,
+    PKCS11_F_CHANGE_PIN = 22,
+    PKCS11_F_GET_SESSION_INFO = 23,
+    PKCS11_F_SET_ATTR = 24,
+    PKCS11_F_DELETE_KEY = 25,
+    PKCS11_F_GET_ATTR = 26,
+    PKCS11_F_DELETE_CERT = 27,
+    PKCS11_F_CERT_DIGEST = 28,
+    PKCS11_F_GOST_SIGN = 32,
+    PKCS11_F_SYMMETRIC_ENCRYPT = 35,
+    PKCS11_F_SYMMETRIC_DECRYPT = 39,
+    PKCS11_F_DIGEST_INIT = 44,
+    PKCS11_F_DIGEST_UPDATE = 45,
+    PKCS11_F_DIGEST_FINAL = 46,
+    PKCS11_F_GOST_PUBLIC_KEY = 47,
+    PKCS11_F_FORMAT_TOKEN = 48,
+    PKCS11_F_GET_JOURNAL = 49,
+    PKCS11_F_CHANGE_PIN2 = 50,
+    PKCS11_F_FIND_KEY_BY_ID = 51,
+    PKCS11_F_TOKEN_INFO = 54,
+    PKCS11_F_MECHANISMS = 55,
+    PKCS11_F_VKO = 56,
+    PKCS11_F_WAIT_FOR_SLOT_EVENT = 57,
+    PKCS11_F_UNBLOCK_PIN = 58,
 };
 
 /* Queues one error of the token library. */
@@ -62,154 +62,155 @@ enum Pkcs11Function {
 #define P11err_rv(f, rv) ERR_libp11_error((f), pkcs11_map_error(rv), OPENSSL_FILE, OPENSSL_LINE)
 
 struct kl_p11_module_st {
-  uint32_t magic; /* KL_P11_MODULE_MAGIC */
-  void *handle;
+    uint32_t magic; /* KL_P11_MODULE_MAGIC */
+    void* handle;
 };
 #define KL_P11_MODULE_MAGIC 0xD00BED00u
 
 struct PKCS11_ctx_private {
-  kl_p11_module *handle; /* set by a successful load: the context is loaded */
-  CK_FUNCTION_LIST_PTR method;
-  KL_EXT_FUNCTION_LIST_PTR ext;
-  char *init_args;
+    kl_p11_module* handle; /* set by a successful load: the context is loaded */
+    CK_FUNCTION_LIST_PTR method;
+    KL_EXT_FUNCTION_LIST_PTR ext;
+    char* init_args;
 };
 
 struct PKCS11_slot_private {
-  PKCS11_CTX *parent;
-  unsigned char haveSession;
-  unsigned char loggedIn;
-  CK_SLOT_ID id;
-  CK_SESSION_HANDLE session;
+    PKCS11_CTX* parent;
+    unsigned char haveSession;
+    unsigned char loggedIn;
+    CK_SLOT_ID id;
+    CK_SESSION_HANDLE session;
 };
 
 struct PKCS11_key_ops;
 
 struct PKCS11_token_private {
-  PKCS11_SLOT *parent;
-  int nkeys; /* -1: key cache not loaded */
-  int nprkeys;
-  PKCS11_KEY *keys;
-  int ncerts; /* -1: certificate cache not loaded */
-  PKCS11_CERT *certs;
+    PKCS11_SLOT* parent;
+    int nkeys; /* -1: key cache not loaded */
+    int nprkeys;
+    PKCS11_KEY* keys;
+    int ncerts; /* -1: certificate cache not loaded */
+    PKCS11_CERT* certs;
 };
 
 struct PKCS11_key_private {
-  PKCS11_TOKEN *token;
-  CK_OBJECT_HANDLE object;
-  const PKCS11_key_ops *ops;
+    PKCS11_TOKEN* token;
+    CK_OBJECT_HANDLE object;
+    const PKCS11_key_ops* ops;
 };
 
 struct PKCS11_cert_private {
-  PKCS11_TOKEN *token;
-  CK_OBJECT_HANDLE object;
+    PKCS11_TOKEN* token;
+    CK_OBJECT_HANDLE object;
 };
 
 /* Reads the OpenSSL key of a token key record; 0 or -1. */
 struct PKCS11_key_ops {
-  int type; /* EVP_PKEY type NID */
-  int (*get_key)(PKCS11_KEY *key, EVP_PKEY *pkey);
+    int type; /* EVP_PKEY type NID */
+    int (*get_key)(PKCS11_KEY* key, EVP_PKEY* pkey);
 };
 
-#define PRIVCTX(ctx) (static_cast<PKCS11_ctx_private *>((ctx)->_private))
-#define PRIVSLOT(slot) (static_cast<PKCS11_slot_private *>((slot)->_private))
-#define PRIVTOKEN(token) (static_cast<PKCS11_token_private *>((token)->_private))
-#define PRIVKEY(key) (static_cast<PKCS11_key_private *>((key)->_private))
-#define PRIVCERT(cert) (static_cast<PKCS11_cert_private *>((cert)->_private))
+#define PRIVCTX(ctx)     (static_cast<PKCS11_ctx_private*>((ctx)->_private))
+#define PRIVSLOT(slot)   (static_cast<PKCS11_slot_private*>((slot)->_private))
+#define PRIVTOKEN(token) (static_cast<PKCS11_token_private*>((token)->_private))
+#define PRIVKEY(key)     (static_cast<PKCS11_key_private*>((key)->_private))
+#define PRIVCERT(cert)   (static_cast<PKCS11_cert_private*>((cert)->_private))
 
 #define TOKEN2SLOT(token) (PRIVTOKEN(token)->parent)
-#define SLOT2CTX(slot) (PRIVSLOT(slot)->parent)
-#define TOKEN2CTX(token) SLOT2CTX(TOKEN2SLOT(token))
-#define KEY2TOKEN(key) (PRIVKEY(key)->token)
-#define KEY2SLOT(key) TOKEN2SLOT(KEY2TOKEN(key))
-#define CERT2TOKEN(cert) (PRIVCERT(cert)->token)
-#define CERT2SLOT(cert) TOKEN2SLOT(CERT2TOKEN(cert))
+#define SLOT2CTX(slot)    (PRIVSLOT(slot)->parent)
+#define TOKEN2CTX(token)  SLOT2CTX(TOKEN2SLOT(token))
+#define KEY2TOKEN(key)    (PRIVKEY(key)->token)
+#define KEY2SLOT(key)     TOKEN2SLOT(KEY2TOKEN(key))
+#define CERT2TOKEN(cert)  (PRIVCERT(cert)->token)
+#define CERT2SLOT(cert)   TOKEN2SLOT(CERT2TOKEN(cert))
 
 /* The standard and extended function lists of a context. */
-#define CTX_FUNCS(ctx) (PRIVCTX(ctx)->method)
-#define CTX_EXT(ctx) (PRIVCTX(ctx)->ext)
+#define CTX_FUNCS(ctx)   (PRIVCTX(ctx)->method)
+#define CTX_EXT(ctx)     (PRIVCTX(ctx)->ext)
 #define SLOT_FUNCS(slot) CTX_FUNCS(SLOT2CTX(slot))
-#define SLOT_EXT(slot) CTX_EXT(SLOT2CTX(slot))
+#define SLOT_EXT(slot)   CTX_EXT(SLOT2CTX(slot))
 
 /* Calls extended entry n of a slot's context as function type T. */
 #define SLOT_EXT_CALL(slot, T, n) (reinterpret_cast<T>(KL_EXT_ENTRY(SLOT_EXT(slot), (n))))
 
 extern "C" {
-void *pkcs11_malloc(size_t size);
-char *pkcs11_strdup(const char *s, size_t len);
+void* pkcs11_malloc(size_t size);
+char* pkcs11_strdup(const char* s, size_t len);
 }
 
 /* Manufacturer text of vendor tokens; GOST operations need it. */
-bool pkcs11_is_vendor_token(const PKCS11_TOKEN *token);
+bool pkcs11_is_vendor_token(const PKCS11_TOKEN* token);
 
 /* Session of a slot: opens one when none is open; 0 or -1 (the opening queues its error). */
-int pkcs11_ensure_session(PKCS11_SLOT *slot);
+int pkcs11_ensure_session(PKCS11_SLOT* slot);
 
 /* Destroys a token object on the slot's session (opened when needed):
  * reason 1029 without a session, the mapped result on failure; 0 or -1. */
-int pkcs11_destroy_object(PKCS11_SLOT *slot, CK_OBJECT_HANDLE object, int function);
+int pkcs11_destroy_object(PKCS11_SLOT* slot, CK_OBJECT_HANDLE object, int function);
 
 /* Closes the gap of a destroyed entry and shrinks the array (the last entry
  * frees it); an allocation failure queues reason 1032 under function. */
 template <typename T>
-int pkcs11_remove_entry(T *&array, int &count, int index, int function) {
-  std::memmove(&array[index], &array[index + 1], (count - index - 1) * sizeof(T));
-  --count;
-  if (count == 0) {
-    OPENSSL_free(array);
-    array = nullptr;
+int pkcs11_remove_entry(T*& array, int& count, int index, int function) {
+    std::memmove(&array[index], &array[index + 1], (count - index - 1) * sizeof(T));
+    --count;
+    if (count == 0) {
+        OPENSSL_free(array);
+        array = nullptr;
+        return 0;
+    }
+    T* shrunk = static_cast<T*>(OPENSSL_realloc(array, count * sizeof(T)));
+    if (shrunk == nullptr) {
+        P11err(function, PKCS11_MEM_ERROR);
+        return -1;
+    }
+    array = shrunk;
     return 0;
-  }
-  T *shrunk = static_cast<T *>(OPENSSL_realloc(array, count * sizeof(T)));
-  if (shrunk == nullptr) {
-    P11err(function, PKCS11_MEM_ERROR);
-    return -1;
-  }
-  array = shrunk;
-  return 0;
 }
 
 /* Re-reads the token of a slot (at slot building and after PIN operations). */
-int pkcs11_check_token(PKCS11_CTX *ctx, PKCS11_SLOT *slot);
+int pkcs11_check_token(PKCS11_CTX* ctx, PKCS11_SLOT* slot);
 /* Drops the key and certificate caches of a token (NULL: nothing). */
-void pkcs11_destroy_token_caches(PKCS11_TOKEN *token);
+void pkcs11_destroy_token_caches(PKCS11_TOKEN* token);
 
 /* Attribute readers: 0 or -1. */
-int pkcs11_getattr_var(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type, void *value,
-                       size_t *size);
-int pkcs11_getattr(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type, void *value, size_t size);
-int pkcs11_getattr_s(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type, void *value,
+int pkcs11_getattr_var(PKCS11_TOKEN* token, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type, void* value,
+                       size_t* size);
+int pkcs11_getattr(PKCS11_TOKEN* token, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type, void* value,
+                   size_t size);
+int pkcs11_getattr_s(PKCS11_TOKEN* token, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type, void* value,
                      size_t size);
 /* An optional text of at most 255 bytes: a copy, or NULL when unreadable or
  * longer (an absent attribute leaves nothing on the error queue). */
-char *pkcs11_getattr_text(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type);
-int pkcs11_getattr_bn(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type, BIGNUM **bn);
-int pkcs11_getattr2(const kl_ge_key_data *kd, CK_ATTRIBUTE_TYPE type, void *value, size_t *size);
-int pkcs11_getattr2_bn(const kl_ge_key_data *kd, CK_ATTRIBUTE_TYPE type, BIGNUM **bn);
+char* pkcs11_getattr_text(PKCS11_TOKEN* token, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type);
+int pkcs11_getattr_bn(PKCS11_TOKEN* token, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type, BIGNUM** bn);
+int pkcs11_getattr2(const kl_ge_key_data* kd, CK_ATTRIBUTE_TYPE type, void* value, size_t* size);
+int pkcs11_getattr2_bn(const kl_ge_key_data* kd, CK_ATTRIBUTE_TYPE type, BIGNUM** bn);
 
 /* Template builders: each fills one entry and allocates its value. */
-void pkcs11_addattr(CK_ATTRIBUTE_PTR attr, CK_ATTRIBUTE_TYPE type, const void *data, size_t size);
+void pkcs11_addattr(CK_ATTRIBUTE_PTR attr, CK_ATTRIBUTE_TYPE type, const void* data, size_t size);
 void pkcs11_addattr_ulong(CK_ATTRIBUTE_PTR attr, CK_ATTRIBUTE_TYPE type, CK_ULONG value);
 void pkcs11_addattr_bool(CK_ATTRIBUTE_PTR attr, CK_ATTRIBUTE_TYPE type, int value);
-void pkcs11_addattr_s(CK_ATTRIBUTE_PTR attr, CK_ATTRIBUTE_TYPE type, const char *s);
-void pkcs11_addattr_obj(CK_ATTRIBUTE_PTR attr, CK_ATTRIBUTE_TYPE type, int (*enc)(void *, unsigned char **),
-                        void *obj);
+void pkcs11_addattr_s(CK_ATTRIBUTE_PTR attr, CK_ATTRIBUTE_TYPE type, const char* s);
+void pkcs11_addattr_obj(CK_ATTRIBUTE_PTR attr, CK_ATTRIBUTE_TYPE type, int (*enc)(void*, unsigned char**),
+                        void* obj);
 void pkcs11_zap_attrs(CK_ATTRIBUTE_PTR attrs, unsigned int n);
 
 /* Keys (p11_key.cpp, p11_gost2001.cpp). */
-void pkcs11_destroy_keys(PKCS11_TOKEN *token);
-int pkcs11_get_sig_size(const kl_ge_key_data *kd);
-kl_ge_key_data *get_kl_ge_key_data(PKCS11_KEY *key);
-void pkcs11_free_kl_ge_session(kl_ge_p11_session *s);
+void pkcs11_destroy_keys(PKCS11_TOKEN* token);
+int pkcs11_get_sig_size(const kl_ge_key_data* kd);
+kl_ge_key_data* get_kl_ge_key_data(PKCS11_KEY* key);
+void pkcs11_free_kl_ge_session(kl_ge_p11_session* s);
 /* Releases a key data record: its wrapper (pkcs11_free_kl_ge_session), then the record. */
-void pkcs11_free_kl_ge_key_data(kl_ge_key_data *kd);
+void pkcs11_free_kl_ge_key_data(kl_ge_key_data* kd);
 /* The EC group of a GOST R 34.10 curve NID (839-844, 998, 999), or NULL. */
-EC_GROUP *pkcs11_gost_group(int nid);
+EC_GROUP* pkcs11_gost_group(int nid);
 extern const PKCS11_key_ops pkcs11_rsa_ops;
 extern const PKCS11_key_ops pkcs11_gost2001_ops;
 extern const PKCS11_key_ops pkcs11_gost2012_256_ops;
 extern const PKCS11_key_ops pkcs11_gost2012_512_ops;
 
 /* Certificates (p11_cert.cpp). */
-void pkcs11_destroy_certs(PKCS11_TOKEN *token);
+void pkcs11_destroy_certs(PKCS11_TOKEN* token);
 
 #endif /* KL_LIBP11_INT_H */

@@ -7,175 +7,176 @@ namespace {
 // One C_GetAttributeValue on a function list and session; the length is
 // written back on success. Failure queues function 26 with the mapped result.
 int getAttribute(CK_FUNCTION_LIST_PTR funcs, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
-                 CK_ATTRIBUTE_TYPE type, void *value, CK_ULONG *size) {
-  CK_ATTRIBUTE templ = {type, value, *size};
-  CK_RV rv = funcs->C_GetAttributeValue(session, object, &templ, 1);
-  if (rv != CKR_OK) {
-    P11err_rv(PKCS11_F_GET_ATTR, rv);
-    return -1;
-  }
-  *size = templ.ulValueLen;
-  return 0;
+                 CK_ATTRIBUTE_TYPE type, void* value, CK_ULONG* size) {
+    CK_ATTRIBUTE templ = {type, value, *size};
+    CK_RV rv = funcs->C_GetAttributeValue(session, object, &templ, 1);
+    if (rv != CKR_OK) {
+        P11err_rv(PKCS11_F_GET_ATTR, rv);
+        return -1;
+    }
+    *size = templ.ulValueLen;
+    return 0;
 }
 
-int tokenAttribute(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type, void *value,
-                   CK_ULONG *size) {
-  PKCS11_SLOT *slot = TOKEN2SLOT(token);
-  return getAttribute(SLOT_FUNCS(slot), PRIVSLOT(slot)->session, object, type, value, size);
+int tokenAttribute(PKCS11_TOKEN* token, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type, void* value,
+                   CK_ULONG* size) {
+    PKCS11_SLOT* slot = TOKEN2SLOT(token);
+    return getAttribute(SLOT_FUNCS(slot), PRIVSLOT(slot)->session, object, type, value, size);
 }
 
 // Reads a big number through a 1024-byte buffer; an unavailable length
 // (all ones) gives reason 18, a conversion failure -1 without a queued error.
-int toBignum(int status, const unsigned char *buf, CK_ULONG size, BIGNUM **bn) {
-  if (status != 0) return -1;
-  if (size == CK_UNAVAILABLE_INFORMATION) {
-    P11err(PKCS11_F_GET_ATTR, CKR_ATTRIBUTE_TYPE_INVALID);
-    return -1;
-  }
-  BIGNUM *r = BN_bin2bn(buf, static_cast<int>(size), *bn);
-  if (r == nullptr) return -1;
-  *bn = r;
-  return 0;
+int toBignum(int status, const unsigned char* buf, CK_ULONG size, BIGNUM** bn) {
+    if (status != 0) return -1;
+    if (size == CK_UNAVAILABLE_INFORMATION) {
+        P11err(PKCS11_F_GET_ATTR, CKR_ATTRIBUTE_TYPE_INVALID);
+        return -1;
+    }
+    BIGNUM* r = BN_bin2bn(buf, static_cast<int>(size), *bn);
+    if (r == nullptr) return -1;
+    *bn = r;
+    return 0;
 }
 
 // An empty value is passed as no buffer: OpenSSL's copy of zero bytes fails
 // and would leave an allocation error on the queue.
-void setValue(CK_ATTRIBUTE_PTR attr, CK_ATTRIBUTE_TYPE type, const void *data, size_t size) {
-  attr->type = type;
-  attr->pValue = size != 0 ? OPENSSL_memdup(data, size) : nullptr;
-  attr->ulValueLen = attr->pValue != nullptr ? size : 0;
+void setValue(CK_ATTRIBUTE_PTR attr, CK_ATTRIBUTE_TYPE type, const void* data, size_t size) {
+    attr->type = type;
+    attr->pValue = size != 0 ? OPENSSL_memdup(data, size) : nullptr;
+    attr->ulValueLen = attr->pValue != nullptr ? size : 0;
 }
 
 }  // namespace
 
-int pkcs11_getattr_var(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type, void *value,
-                       size_t *size) {
-  CK_ULONG len = *size;
-  if (tokenAttribute(token, object, type, value, &len) != 0) return -1;
-  *size = len;
-  return 0;
+int pkcs11_getattr_var(PKCS11_TOKEN* token, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type, void* value,
+                       size_t* size) {
+    CK_ULONG len = *size;
+    if (tokenAttribute(token, object, type, value, &len) != 0) return -1;
+    *size = len;
+    return 0;
 }
 
-int pkcs11_getattr(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type, void *value, size_t size) {
-  CK_ULONG len = size;
-  return tokenAttribute(token, object, type, value, &len);
+int pkcs11_getattr(PKCS11_TOKEN* token, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type, void* value,
+                   size_t size) {
+    CK_ULONG len = size;
+    return tokenAttribute(token, object, type, value, &len);
 }
 
-int pkcs11_getattr_s(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type, void *value,
+int pkcs11_getattr_s(PKCS11_TOKEN* token, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type, void* value,
                      size_t size) {
-  std::memset(value, 0, size);
-  return pkcs11_getattr(token, object, type, value, size);
+    std::memset(value, 0, size);
+    return pkcs11_getattr(token, object, type, value, size);
 }
 
-char *pkcs11_getattr_text(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type) {
-  // One byte beyond the longest text keeps a NUL after a full-length value.
-  constexpr size_t kTextMax = 255;
-  char buf[kTextMax + 1] = {};
-  ERR_set_mark();
-  int r = pkcs11_getattr_s(token, object, type, buf, kTextMax);
-  ERR_pop_to_mark();
-  return r == 0 ? OPENSSL_strdup(buf) : nullptr;
+char* pkcs11_getattr_text(PKCS11_TOKEN* token, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type) {
+    // One byte beyond the longest text keeps a NUL after a full-length value.
+    constexpr size_t kTextMax = 255;
+    char buf[kTextMax + 1] = {};
+    ERR_set_mark();
+    int r = pkcs11_getattr_s(token, object, type, buf, kTextMax);
+    ERR_pop_to_mark();
+    return r == 0 ? OPENSSL_strdup(buf) : nullptr;
 }
 
-int pkcs11_getattr_bn(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type, BIGNUM **bn) {
-  unsigned char buf[1024];
-  CK_ULONG size = sizeof buf;
-  int status = tokenAttribute(token, object, type, buf, &size);
-  return toBignum(status, buf, size, bn);
+int pkcs11_getattr_bn(PKCS11_TOKEN* token, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type, BIGNUM** bn) {
+    unsigned char buf[1024];
+    CK_ULONG size = sizeof buf;
+    int status = tokenAttribute(token, object, type, buf, &size);
+    return toBignum(status, buf, size, bn);
 }
 
-int pkcs11_getattr2(const kl_ge_key_data *kd, CK_ATTRIBUTE_TYPE type, void *value, size_t *size) {
-  CK_ULONG len = *size;
-  if (getAttribute(kd->session->funcs, kd->session->session, kd->object, type, value, &len) != 0) return -1;
-  *size = len;
-  return 0;
+int pkcs11_getattr2(const kl_ge_key_data* kd, CK_ATTRIBUTE_TYPE type, void* value, size_t* size) {
+    CK_ULONG len = *size;
+    if (getAttribute(kd->session->funcs, kd->session->session, kd->object, type, value, &len) != 0) return -1;
+    *size = len;
+    return 0;
 }
 
-int pkcs11_getattr2_bn(const kl_ge_key_data *kd, CK_ATTRIBUTE_TYPE type, BIGNUM **bn) {
-  unsigned char buf[1024];
-  CK_ULONG size = sizeof buf;
-  int status = getAttribute(kd->session->funcs, kd->session->session, kd->object, type, buf, &size);
-  return toBignum(status, buf, size, bn);
+int pkcs11_getattr2_bn(const kl_ge_key_data* kd, CK_ATTRIBUTE_TYPE type, BIGNUM** bn) {
+    unsigned char buf[1024];
+    CK_ULONG size = sizeof buf;
+    int status = getAttribute(kd->session->funcs, kd->session->session, kd->object, type, buf, &size);
+    return toBignum(status, buf, size, bn);
 }
 
-void pkcs11_addattr(CK_ATTRIBUTE_PTR attr, CK_ATTRIBUTE_TYPE type, const void *data, size_t size) {
-  setValue(attr, type, data, size);
+void pkcs11_addattr(CK_ATTRIBUTE_PTR attr, CK_ATTRIBUTE_TYPE type, const void* data, size_t size) {
+    setValue(attr, type, data, size);
 }
 
 void pkcs11_addattr_ulong(CK_ATTRIBUTE_PTR attr, CK_ATTRIBUTE_TYPE type, CK_ULONG value) {
-  setValue(attr, type, &value, sizeof value);
+    setValue(attr, type, &value, sizeof value);
 }
 
 void pkcs11_addattr_bool(CK_ATTRIBUTE_PTR attr, CK_ATTRIBUTE_TYPE type, int value) {
-  CK_BBOOL b = value ? CK_TRUE : CK_FALSE;
-  setValue(attr, type, &b, sizeof b);
+    CK_BBOOL b = value ? CK_TRUE : CK_FALSE;
+    setValue(attr, type, &b, sizeof b);
 }
 
-void pkcs11_addattr_s(CK_ATTRIBUTE_PTR attr, CK_ATTRIBUTE_TYPE type, const char *s) {
-  setValue(attr, type, s, s != nullptr ? std::strlen(s) : 0);
+void pkcs11_addattr_s(CK_ATTRIBUTE_PTR attr, CK_ATTRIBUTE_TYPE type, const char* s) {
+    setValue(attr, type, s, s != nullptr ? std::strlen(s) : 0);
 }
 
-void pkcs11_addattr_obj(CK_ATTRIBUTE_PTR attr, CK_ATTRIBUTE_TYPE type, int (*enc)(void *, unsigned char **),
-                        void *obj) {
-  attr->type = type;
-  attr->pValue = nullptr;
-  attr->ulValueLen = 0;
-  int n = enc(obj, nullptr);
-  if (n <= 0) return;
-  auto *buf = static_cast<unsigned char *>(OPENSSL_malloc(n));
-  if (buf == nullptr) return;
-  unsigned char *p = buf;
-  enc(obj, &p);
-  attr->pValue = buf;
-  attr->ulValueLen = n;
+void pkcs11_addattr_obj(CK_ATTRIBUTE_PTR attr, CK_ATTRIBUTE_TYPE type, int (*enc)(void*, unsigned char**),
+                        void* obj) {
+    attr->type = type;
+    attr->pValue = nullptr;
+    attr->ulValueLen = 0;
+    int n = enc(obj, nullptr);
+    if (n <= 0) return;
+    auto* buf = static_cast<unsigned char*>(OPENSSL_malloc(n));
+    if (buf == nullptr) return;
+    unsigned char* p = buf;
+    enc(obj, &p);
+    attr->pValue = buf;
+    attr->ulValueLen = n;
 }
 
 void pkcs11_zap_attrs(CK_ATTRIBUTE_PTR attrs, unsigned int n) {
-  for (unsigned int i = 0; i < n; ++i) {
-    OPENSSL_free(attrs[i].pValue);
-    attrs[i].pValue = nullptr;
-  }
+    for (unsigned int i = 0; i < n; ++i) {
+        OPENSSL_free(attrs[i].pValue);
+        attrs[i].pValue = nullptr;
+    }
 }
 
 extern "C" {
 
-int PKCS11_get_key_attr_value(PKCS11_KEY *key, unsigned long type, void *value, unsigned long *len) {
-  CK_ULONG size = *len;
-  if (tokenAttribute(KEY2TOKEN(key), PRIVKEY(key)->object, type, value, &size) != 0) return -1;
-  *len = size;
-  return 0;
+int PKCS11_get_key_attr_value(PKCS11_KEY* key, unsigned long type, void* value, unsigned long* len) {
+    CK_ULONG size = *len;
+    if (tokenAttribute(KEY2TOKEN(key), PRIVKEY(key)->object, type, value, &size) != 0) return -1;
+    *len = size;
+    return 0;
 }
 
-int PKCS11_set_key_attr_value(PKCS11_KEY *key, unsigned long type, void *value, unsigned long len) {
-  PKCS11_SLOT *slot = KEY2SLOT(key);
-  CK_ATTRIBUTE templ = {type, value, len};
-  CK_RV rv = SLOT_FUNCS(slot)->C_SetAttributeValue(PRIVSLOT(slot)->session, PRIVKEY(key)->object, &templ, 1);
-  if (rv != CKR_OK) {
-    P11err_rv(PKCS11_F_SET_ATTR, rv);
-    return -1;
-  }
-  if (type != CKA_LABEL && type != CKA_SUBJECT && type != CKA_ID) return 0;
-  // Keep the cached copy equal to the bytes written; one extra NUL keeps a
-  // text without its terminator safe to read.
-  auto *copy = static_cast<unsigned char *>(pkcs11_malloc(len + 1));
-  if (copy == nullptr) {
-    P11err(PKCS11_F_SET_ATTR, PKCS11_MEM_ERROR);
-    return -1;
-  }
-  if (len != 0) std::memcpy(copy, value, len);
-  if (type == CKA_LABEL) {
-    OPENSSL_free(key->label);
-    key->label = reinterpret_cast<char *>(copy);
-  } else if (type == CKA_SUBJECT) {
-    OPENSSL_free(key->subject);
-    key->subject = reinterpret_cast<char *>(copy);
-  } else {
-    OPENSSL_free(key->id);
-    key->id = copy;
-    key->id_len = len;
-  }
-  return 0;
+int PKCS11_set_key_attr_value(PKCS11_KEY* key, unsigned long type, void* value, unsigned long len) {
+    PKCS11_SLOT* slot = KEY2SLOT(key);
+    CK_ATTRIBUTE templ = {type, value, len};
+    CK_RV rv =
+        SLOT_FUNCS(slot)->C_SetAttributeValue(PRIVSLOT(slot)->session, PRIVKEY(key)->object, &templ, 1);
+    if (rv != CKR_OK) {
+        P11err_rv(PKCS11_F_SET_ATTR, rv);
+        return -1;
+    }
+    if (type != CKA_LABEL && type != CKA_SUBJECT && type != CKA_ID) return 0;
+    // Keep the cached copy equal to the bytes written; one extra NUL keeps a
+    // text without its terminator safe to read.
+    auto* copy = static_cast<unsigned char*>(pkcs11_malloc(len + 1));
+    if (copy == nullptr) {
+        P11err(PKCS11_F_SET_ATTR, PKCS11_MEM_ERROR);
+        return -1;
+    }
+    if (len != 0) std::memcpy(copy, value, len);
+    if (type == CKA_LABEL) {
+        OPENSSL_free(key->label);
+        key->label = reinterpret_cast<char*>(copy);
+    } else if (type == CKA_SUBJECT) {
+        OPENSSL_free(key->subject);
+        key->subject = reinterpret_cast<char*>(copy);
+    } else {
+        OPENSSL_free(key->id);
+        key->id = copy;
+        key->id_len = len;
+    }
+    return 0;
 }
 
 }  // extern "C"
-

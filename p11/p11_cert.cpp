@@ -7,228 +7,234 @@
 
 namespace {
 
-void destroyCert(PKCS11_CERT *cert) {
-  X509_free(cert->x509);
-  OPENSSL_free(cert->label);
-  OPENSSL_free(cert->id);
-  OPENSSL_free(cert->digest);
-  OPENSSL_free(cert->_private);
-  std::memset(cert, 0, sizeof *cert);
+void destroyCert(PKCS11_CERT* cert) {
+    X509_free(cert->x509);
+    OPENSSL_free(cert->label);
+    OPENSSL_free(cert->id);
+    OPENSSL_free(cert->digest);
+    OPENSSL_free(cert->_private);
+    std::memset(cert, 0, sizeof *cert);
 }
 
 // Reads one certificate object into rec; 0 or -1 (rec is then destroyed).
-int readCert(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, PKCS11_CERT *rec) {
-  std::memset(rec, 0, sizeof *rec);
-  auto *cpriv = static_cast<PKCS11_cert_private *>(pkcs11_malloc(sizeof(PKCS11_cert_private)));
-  if (cpriv == nullptr) return -1;
-  cpriv->token = token;
-  cpriv->object = object;
-  rec->_private = cpriv;
+int readCert(PKCS11_TOKEN* token, CK_OBJECT_HANDLE object, PKCS11_CERT* rec) {
+    std::memset(rec, 0, sizeof *rec);
+    auto* cpriv = static_cast<PKCS11_cert_private*>(pkcs11_malloc(sizeof(PKCS11_cert_private)));
+    if (cpriv == nullptr) return -1;
+    cpriv->token = token;
+    cpriv->object = object;
+    rec->_private = cpriv;
 
-  rec->label = pkcs11_getattr_text(token, object, CKA_LABEL);
+    rec->label = pkcs11_getattr_text(token, object, CKA_LABEL);
 
-  size_t size = 0;
-  unsigned char *der = nullptr;
-  bool ok = pkcs11_getattr_var(token, object, CKA_VALUE, nullptr, &size) == 0 && size != CK_UNAVAILABLE_INFORMATION &&
-            (der = static_cast<unsigned char *>(OPENSSL_malloc(size > 0 ? size : 1))) != nullptr &&
-            pkcs11_getattr_var(token, object, CKA_VALUE, der, &size) == 0;
-  if (ok) {
-    const unsigned char *p = der;
-    rec->x509 = d2i_X509(nullptr, &p, static_cast<long>(size));
-    ok = rec->x509 != nullptr;
-  }
-  OPENSSL_free(der);
-  if (ok) {
-    rec->digest = static_cast<unsigned char *>(OPENSSL_malloc(EVP_MAX_MD_SIZE));
-    if (rec->digest == nullptr || !X509_digest(rec->x509, EVP_sha1(), rec->digest, &rec->digest_len)) {
-      P11err(PKCS11_F_CERT_DIGEST, PKCS11_MEM_ERROR);
-      ok = false;
+    size_t size = 0;
+    unsigned char* der = nullptr;
+    bool ok = pkcs11_getattr_var(token, object, CKA_VALUE, nullptr, &size) == 0 &&
+              size != CK_UNAVAILABLE_INFORMATION &&
+              (der = static_cast<unsigned char*>(OPENSSL_malloc(size > 0 ? size : 1))) != nullptr &&
+              pkcs11_getattr_var(token, object, CKA_VALUE, der, &size) == 0;
+    if (ok) {
+        const unsigned char* p = der;
+        rec->x509 = d2i_X509(nullptr, &p, static_cast<long>(size));
+        ok = rec->x509 != nullptr;
     }
-  }
-  if (ok) {
-    size_t idLen = 0;
-    ERR_set_mark();
-    int known = pkcs11_getattr_var(token, object, CKA_ID, nullptr, &idLen);
-    ERR_pop_to_mark();
-    if (known == 0 && idLen > 0 && idLen != CK_UNAVAILABLE_INFORMATION) {
-      rec->id = static_cast<unsigned char *>(OPENSSL_malloc(idLen));
-      ok = rec->id != nullptr && pkcs11_getattr_var(token, object, CKA_ID, rec->id, &idLen) == 0;
-      rec->id_len = idLen;
+    OPENSSL_free(der);
+    if (ok) {
+        rec->digest = static_cast<unsigned char*>(OPENSSL_malloc(EVP_MAX_MD_SIZE));
+        if (rec->digest == nullptr || !X509_digest(rec->x509, EVP_sha1(), rec->digest, &rec->digest_len)) {
+            P11err(PKCS11_F_CERT_DIGEST, PKCS11_MEM_ERROR);
+            ok = false;
+        }
     }
-  }
-  if (ok) {
-    CK_ULONG category = 0;
-    ERR_set_mark();
-    if (pkcs11_getattr(token, object, CKA_CERTIFICATE_CATEGORY, &category, sizeof category) == 0)
-      rec->category = static_cast<uint16_t>(category & 0xFFFF);
-    else
-      rec->category = 0xFFFF;
-    ERR_pop_to_mark();
-  }
-  if (!ok) {
-    destroyCert(rec);
-    return -1;
-  }
-  return 0;
+    if (ok) {
+        size_t idLen = 0;
+        ERR_set_mark();
+        int known = pkcs11_getattr_var(token, object, CKA_ID, nullptr, &idLen);
+        ERR_pop_to_mark();
+        if (known == 0 && idLen > 0 && idLen != CK_UNAVAILABLE_INFORMATION) {
+            rec->id = static_cast<unsigned char*>(OPENSSL_malloc(idLen));
+            ok = rec->id != nullptr && pkcs11_getattr_var(token, object, CKA_ID, rec->id, &idLen) == 0;
+            rec->id_len = idLen;
+        }
+    }
+    if (ok) {
+        CK_ULONG category = 0;
+        ERR_set_mark();
+        if (pkcs11_getattr(token, object, CKA_CERTIFICATE_CATEGORY, &category, sizeof category) == 0)
+            rec->category = static_cast<uint16_t>(category & 0xFFFF);
+        else
+            rec->category = 0xFFFF;
+        ERR_pop_to_mark();
+    }
+    if (!ok) {
+        destroyCert(rec);
+        return -1;
+    }
+    return 0;
 }
 
 // Appends a read record to the cache (a cache not loaded starts empty).
-int appendCert(PKCS11_TOKEN *token, PKCS11_CERT *rec, PKCS11_CERT **ret) {
-  PKCS11_token_private *tpriv = PRIVTOKEN(token);
-  int n = tpriv->ncerts < 0 ? 0 : tpriv->ncerts;
-  auto *grown = static_cast<PKCS11_CERT *>(OPENSSL_realloc(tpriv->certs, (n + 1) * sizeof(PKCS11_CERT)));
-  if (grown == nullptr) {
-    destroyCert(rec);
-    pkcs11_destroy_certs(token);
-    return -1;
-  }
-  grown[n] = *rec;
-  tpriv->certs = grown;
-  tpriv->ncerts = n + 1;
-  if (ret != nullptr) *ret = &grown[n];
-  return 0;
+int appendCert(PKCS11_TOKEN* token, PKCS11_CERT* rec, PKCS11_CERT** ret) {
+    PKCS11_token_private* tpriv = PRIVTOKEN(token);
+    int n = tpriv->ncerts < 0 ? 0 : tpriv->ncerts;
+    auto* grown = static_cast<PKCS11_CERT*>(OPENSSL_realloc(tpriv->certs, (n + 1) * sizeof(PKCS11_CERT)));
+    if (grown == nullptr) {
+        destroyCert(rec);
+        pkcs11_destroy_certs(token);
+        return -1;
+    }
+    grown[n] = *rec;
+    tpriv->certs = grown;
+    tpriv->ncerts = n + 1;
+    if (ret != nullptr) *ret = &grown[n];
+    return 0;
 }
 
-int loadCerts(PKCS11_TOKEN *token) {
-  PKCS11_token_private *tpriv = PRIVTOKEN(token);
-  PKCS11_SLOT *slot = TOKEN2SLOT(token);
-  tpriv->ncerts = 0;
-  if (pkcs11_ensure_session(slot) != 0) {
-    pkcs11_destroy_certs(token);
-    return -1;
-  }
-  CK_FUNCTION_LIST_PTR funcs = SLOT_FUNCS(slot);
-  CK_SESSION_HANDLE session = PRIVSLOT(slot)->session;
-  CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
-  CK_CERTIFICATE_TYPE type = CKC_X_509;
-  CK_ATTRIBUTE templ[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_CERTIFICATE_TYPE, &type, sizeof type}};
-  CK_RV rv = funcs->C_FindObjectsInit(session, templ, 2);
-  if (rv != CKR_OK) {
-    P11err_rv(PKCS11_F_ENUM_CERTS, rv);
-    pkcs11_destroy_certs(token);
-    return -1;
-  }
-  bool failed = false;
-  for (;;) {
-    CK_OBJECT_HANDLE object;
-    CK_ULONG count = 0;
-    rv = funcs->C_FindObjects(session, &object, 1, &count);
+int loadCerts(PKCS11_TOKEN* token) {
+    PKCS11_token_private* tpriv = PRIVTOKEN(token);
+    PKCS11_SLOT* slot = TOKEN2SLOT(token);
+    tpriv->ncerts = 0;
+    if (pkcs11_ensure_session(slot) != 0) {
+        pkcs11_destroy_certs(token);
+        return -1;
+    }
+    CK_FUNCTION_LIST_PTR funcs = SLOT_FUNCS(slot);
+    CK_SESSION_HANDLE session = PRIVSLOT(slot)->session;
+    CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
+    CK_CERTIFICATE_TYPE type = CKC_X_509;
+    CK_ATTRIBUTE templ[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_CERTIFICATE_TYPE, &type, sizeof type}};
+    CK_RV rv = funcs->C_FindObjectsInit(session, templ, 2);
     if (rv != CKR_OK) {
-      P11err_rv(PKCS11_F_ENUM_CERTS, rv);
-      failed = true;
-      break;
+        P11err_rv(PKCS11_F_ENUM_CERTS, rv);
+        pkcs11_destroy_certs(token);
+        return -1;
     }
-    if (count == 0) break;
-    PKCS11_CERT rec;
-    if (readCert(token, object, &rec) != 0) continue;  // unreadable objects are left out
-    if (appendCert(token, &rec, nullptr) != 0) {
-      failed = true;
-      break;
+    bool failed = false;
+    for (;;) {
+        CK_OBJECT_HANDLE object;
+        CK_ULONG count = 0;
+        rv = funcs->C_FindObjects(session, &object, 1, &count);
+        if (rv != CKR_OK) {
+            P11err_rv(PKCS11_F_ENUM_CERTS, rv);
+            failed = true;
+            break;
+        }
+        if (count == 0) break;
+        PKCS11_CERT rec;
+        if (readCert(token, object, &rec) != 0) continue;  // unreadable objects are left out
+        if (appendCert(token, &rec, nullptr) != 0) {
+            failed = true;
+            break;
+        }
     }
-  }
-  funcs->C_FindObjectsFinal(session);
-  if (failed) {
-    pkcs11_destroy_certs(token);
-    return -1;
-  }
-  return 0;
+    funcs->C_FindObjectsFinal(session);
+    if (failed) {
+        pkcs11_destroy_certs(token);
+        return -1;
+    }
+    return 0;
 }
 
 }  // namespace
 
-void pkcs11_destroy_certs(PKCS11_TOKEN *token) {
-  PKCS11_token_private *tpriv = PRIVTOKEN(token);
-  for (int i = tpriv->ncerts - 1; i >= 0; --i) destroyCert(&tpriv->certs[i]);
-  OPENSSL_free(tpriv->certs);
-  tpriv->certs = nullptr;
-  tpriv->ncerts = -1;
+void pkcs11_destroy_certs(PKCS11_TOKEN* token) {
+    PKCS11_token_private* tpriv = PRIVTOKEN(token);
+    for (int i = tpriv->ncerts - 1; i >= 0; --i) destroyCert(&tpriv->certs[i]);
+    OPENSSL_free(tpriv->certs);
+    tpriv->certs = nullptr;
+    tpriv->ncerts = -1;
 }
 
 extern "C" {
 
-int PKCS11_enumerate_certs(PKCS11_TOKEN *token, PKCS11_CERT **certs, unsigned int *count) {
-  PKCS11_token_private *tpriv = PRIVTOKEN(token);
-  if (tpriv->ncerts < 0 && loadCerts(token) != 0) return -1;
-  *certs = tpriv->certs;
-  *count = static_cast<unsigned int>(tpriv->ncerts);
-  return 0;
+int PKCS11_enumerate_certs(PKCS11_TOKEN* token, PKCS11_CERT** certs, unsigned int* count) {
+    PKCS11_token_private* tpriv = PRIVTOKEN(token);
+    if (tpriv->ncerts < 0 && loadCerts(token) != 0) return -1;
+    *certs = tpriv->certs;
+    *count = static_cast<unsigned int>(tpriv->ncerts);
+    return 0;
 }
 
-PKCS11_CERT *PKCS11_find_cert_by_digest(PKCS11_TOKEN *token, unsigned char *digest, int len) {
-  PKCS11_CERT *certs = nullptr;
-  unsigned int n = 0;
-  if (len < 0 || PKCS11_enumerate_certs(token, &certs, &n) != 0) return nullptr;
-  for (unsigned int i = 0; i < n; ++i) {
-    unsigned int cmp = std::min(static_cast<unsigned int>(len), certs[i].digest_len);
-    if (certs[i].digest_len != 0 && std::memcmp(certs[i].digest, digest, cmp) == 0) return &certs[i];
-  }
-  return nullptr;
+PKCS11_CERT* PKCS11_find_cert_by_digest(PKCS11_TOKEN* token, unsigned char* digest, int len) {
+    PKCS11_CERT* certs = nullptr;
+    unsigned int n = 0;
+    if (len < 0 || PKCS11_enumerate_certs(token, &certs, &n) != 0) return nullptr;
+    for (unsigned int i = 0; i < n; ++i) {
+        unsigned int cmp = std::min(static_cast<unsigned int>(len), certs[i].digest_len);
+        if (certs[i].digest_len != 0 && std::memcmp(certs[i].digest, digest, cmp) == 0) return &certs[i];
+    }
+    return nullptr;
 }
 
-PKCS11_CERT *PKCS11_find_cert_by_id_and_subject(PKCS11_TOKEN *token, unsigned char *id, int id_len,
-                                               unsigned char *subject, int subject_len) {
-  PKCS11_CERT *certs = nullptr;
-  unsigned int n = 0;
-  if (id_len < 0 || subject_len < 0 || PKCS11_enumerate_certs(token, &certs, &n) != 0) return nullptr;
-  for (unsigned int i = 0; i < n; ++i) {
-    const PKCS11_CERT &c = certs[i];
-    if (c.id_len != static_cast<size_t>(id_len) || (id_len > 0 && std::memcmp(c.id, id, id_len) != 0)) continue;
-    char *name = X509_NAME_oneline(X509_get_subject_name(c.x509), nullptr, 0);
-    bool match = name != nullptr && std::strlen(name) == static_cast<size_t>(subject_len) &&
-                 std::memcmp(name, subject, subject_len) == 0;
-    OPENSSL_free(name);
-    if (match) return &certs[i];
-  }
-  return nullptr;
+PKCS11_CERT* PKCS11_find_cert_by_id_and_subject(PKCS11_TOKEN* token, unsigned char* id, int id_len,
+                                                unsigned char* subject, int subject_len) {
+    PKCS11_CERT* certs = nullptr;
+    unsigned int n = 0;
+    if (id_len < 0 || subject_len < 0 || PKCS11_enumerate_certs(token, &certs, &n) != 0) return nullptr;
+    for (unsigned int i = 0; i < n; ++i) {
+        const PKCS11_CERT& c = certs[i];
+        if (c.id_len != static_cast<size_t>(id_len) || (id_len > 0 && std::memcmp(c.id, id, id_len) != 0))
+            continue;
+        char* name = X509_NAME_oneline(X509_get_subject_name(c.x509), nullptr, 0);
+        bool match = name != nullptr && std::strlen(name) == static_cast<size_t>(subject_len) &&
+                     std::memcmp(name, subject, subject_len) == 0;
+        OPENSSL_free(name);
+        if (match) return &certs[i];
+    }
+    return nullptr;
 }
 
-int PKCS11_store_certificate(PKCS11_TOKEN *token, X509 *x509, char *label, unsigned char *id, unsigned long id_len,
-                             unsigned long category, PKCS11_CERT **ret) {
-  PKCS11_SLOT *slot = TOKEN2SLOT(token);
-  if (pkcs11_ensure_session(slot) != 0) return -1;
-  CK_ATTRIBUTE templ[9];
-  unsigned n = 0;
-  pkcs11_addattr_ulong(&templ[n++], CKA_CLASS, CKO_CERTIFICATE);
-  pkcs11_addattr_bool(&templ[n++], CKA_TOKEN, 1);
-  pkcs11_addattr_bool(&templ[n++], CKA_TRUSTED, 0);
-  pkcs11_addattr_ulong(&templ[n++], CKA_CERTIFICATE_TYPE, CKC_X_509);
-  pkcs11_addattr_ulong(&templ[n++], CKA_CERTIFICATE_CATEGORY, category);
-  pkcs11_addattr_obj(&templ[n++], CKA_SUBJECT, reinterpret_cast<int (*)(void *, unsigned char **)>(i2d_X509_NAME),
-                     X509_get_subject_name(x509));
-  pkcs11_addattr_obj(&templ[n++], CKA_VALUE, reinterpret_cast<int (*)(void *, unsigned char **)>(i2d_X509), x509);
-  if (label != nullptr) pkcs11_addattr_s(&templ[n++], CKA_LABEL, label);
-  if (id != nullptr && id_len != 0) pkcs11_addattr(&templ[n++], CKA_ID, id, id_len);
-  CK_OBJECT_HANDLE object = 0;
-  CK_RV rv = SLOT_FUNCS(slot)->C_CreateObject(PRIVSLOT(slot)->session, templ, n, &object);
-  pkcs11_zap_attrs(templ, n);
-  if (rv != CKR_OK) {
-    P11err_rv(PKCS11_F_STORE_CERTIFICATE, rv);
-    return -1;
-  }
-  PKCS11_CERT rec;
-  if (readCert(token, object, &rec) != 0) return -1;
-  PKCS11_CERT *entry = nullptr;
-  if (appendCert(token, &rec, &entry) != 0) return -1;
-  if (ret != nullptr) *ret = entry;
-  return 0;
+int PKCS11_store_certificate(PKCS11_TOKEN* token, X509* x509, char* label, unsigned char* id,
+                             unsigned long id_len, unsigned long category, PKCS11_CERT** ret) {
+    PKCS11_SLOT* slot = TOKEN2SLOT(token);
+    if (pkcs11_ensure_session(slot) != 0) return -1;
+    CK_ATTRIBUTE templ[9];
+    unsigned n = 0;
+    pkcs11_addattr_ulong(&templ[n++], CKA_CLASS, CKO_CERTIFICATE);
+    pkcs11_addattr_bool(&templ[n++], CKA_TOKEN, 1);
+    pkcs11_addattr_bool(&templ[n++], CKA_TRUSTED, 0);
+    pkcs11_addattr_ulong(&templ[n++], CKA_CERTIFICATE_TYPE, CKC_X_509);
+    pkcs11_addattr_ulong(&templ[n++], CKA_CERTIFICATE_CATEGORY, category);
+    pkcs11_addattr_obj(&templ[n++], CKA_SUBJECT,
+                       reinterpret_cast<int (*)(void*, unsigned char**)>(i2d_X509_NAME),
+                       X509_get_subject_name(x509));
+    pkcs11_addattr_obj(&templ[n++], CKA_VALUE, reinterpret_cast<int (*)(void*, unsigned char**)>(i2d_X509),
+                       x509);
+    if (label != nullptr) pkcs11_addattr_s(&templ[n++], CKA_LABEL, label);
+    if (id != nullptr && id_len != 0) pkcs11_addattr(&templ[n++], CKA_ID, id, id_len);
+    CK_OBJECT_HANDLE object = 0;
+    CK_RV rv = SLOT_FUNCS(slot)->C_CreateObject(PRIVSLOT(slot)->session, templ, n, &object);
+    pkcs11_zap_attrs(templ, n);
+    if (rv != CKR_OK) {
+        P11err_rv(PKCS11_F_STORE_CERTIFICATE, rv);
+        return -1;
+    }
+    PKCS11_CERT rec;
+    if (readCert(token, object, &rec) != 0) return -1;
+    PKCS11_CERT* entry = nullptr;
+    if (appendCert(token, &rec, &entry) != 0) return -1;
+    if (ret != nullptr) *ret = entry;
+    return 0;
 }
 
-int PKCS11_delete_cert(PKCS11_CERT *cert) {
-  PKCS11_TOKEN *token = CERT2TOKEN(cert);
-  PKCS11_token_private *tpriv = PRIVTOKEN(token);
-  int index = -1;
-  for (int i = 0; i < tpriv->ncerts; ++i) {
-    const PKCS11_CERT &c = tpriv->certs[i];
-    if (c.digest_len == cert->digest_len && std::memcmp(c.digest, cert->digest, c.digest_len) == 0) index = i;
-  }
-  if (index < 0) {
-    P11err(PKCS11_F_DELETE_CERT, PKCS11_CERT_NOT_FOUND);
-    return -1;
-  }
-  if (pkcs11_destroy_object(TOKEN2SLOT(token), PRIVCERT(&tpriv->certs[index])->object, PKCS11_F_DELETE_CERT) != 0)
-    return -1;
-  destroyCert(&tpriv->certs[index]);
-  return pkcs11_remove_entry(tpriv->certs, tpriv->ncerts, index, PKCS11_F_DELETE_CERT);
+int PKCS11_delete_cert(PKCS11_CERT* cert) {
+    PKCS11_TOKEN* token = CERT2TOKEN(cert);
+    PKCS11_token_private* tpriv = PRIVTOKEN(token);
+    int index = -1;
+    for (int i = 0; i < tpriv->ncerts; ++i) {
+        const PKCS11_CERT& c = tpriv->certs[i];
+        if (c.digest_len == cert->digest_len && std::memcmp(c.digest, cert->digest, c.digest_len) == 0)
+            index = i;
+    }
+    if (index < 0) {
+        P11err(PKCS11_F_DELETE_CERT, PKCS11_CERT_NOT_FOUND);
+        return -1;
+    }
+    if (pkcs11_destroy_object(TOKEN2SLOT(token), PRIVCERT(&tpriv->certs[index])->object,
+                              PKCS11_F_DELETE_CERT) != 0)
+        return -1;
+    destroyCert(&tpriv->certs[index]);
+    return pkcs11_remove_entry(tpriv->certs, tpriv->ncerts, index, PKCS11_F_DELETE_CERT);
 }
 
 }  // extern "C"

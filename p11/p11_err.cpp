@@ -14,8 +14,8 @@ int libNumber = 0;
 bool textsLoaded = false;
 
 struct FunctionText {
-  int code;
-  const char *text;
+    int code;
+    const char* text;
 };
 
 // Function codes and their texts; codes without text are shown as "func(N)".
@@ -175,10 +175,10 @@ ERR_STRING_DATA kReasons[] = {
     {0, nullptr},
 };
 
-const char *functionText(int code) {
-  for (const FunctionText &f : kFunctions)
-    if (f.code == code) return f.text;
-  return "func(?)";
+const char* functionText(int code) {
+    for (const FunctionText& f : kFunctions)
+        if (f.code == code) return f.text;
+    return "func(?)";
 }
 
 }  // namespace
@@ -186,35 +186,35 @@ const char *functionText(int code) {
 extern "C" {
 
 int get_libp11_lib_error_code(void) {
-  if (libNumber == 0) libNumber = ERR_get_next_error_library();
-  return libNumber;
+    if (libNumber == 0) libNumber = ERR_get_next_error_library();
+    return libNumber;
 }
 
 int ERR_load_PKCS11_strings(void) {
-  int lib = get_libp11_lib_error_code();
-  if (!textsLoaded) {
-    // The library's own text is keyed by the packed library number alone;
-    // OpenSSL stops patching a table at its first zero entry.
-    static ERR_STRING_DATA libraryText[] = {{0, "PKCS11 library"}, {0, nullptr}};
-    libraryText[0].error = ERR_PACK(lib, 0, 0);
-    ERR_load_strings(0, libraryText);
-    ERR_load_strings(lib, kReasons);
-    textsLoaded = true;
-  }
-  return 1;
+    int lib = get_libp11_lib_error_code();
+    if (!textsLoaded) {
+        // The library's own text is keyed by the packed library number alone;
+        // OpenSSL stops patching a table at its first zero entry.
+        static ERR_STRING_DATA libraryText[] = {{0, "PKCS11 library"}, {0, nullptr}};
+        libraryText[0].error = ERR_PACK(lib, 0, 0);
+        ERR_load_strings(0, libraryText);
+        ERR_load_strings(lib, kReasons);
+        textsLoaded = true;
+    }
+    return 1;
 }
 
-void ERR_libp11_error(int function, int reason, const char *file, int line) {
-  int lib = get_libp11_lib_error_code();
-  ERR_new();
-  ERR_set_debug(file, line, functionText(function));
-  ERR_set_error(lib, reason, nullptr);
+void ERR_libp11_error(int function, int reason, const char* file, int line) {
+    int lib = get_libp11_lib_error_code();
+    ERR_new();
+    ERR_set_debug(file, line, functionText(function));
+    ERR_set_error(lib, reason, nullptr);
 }
 
 int pkcs11_map_error(CK_RV rv) {
-  if (rv <= 0x80000000UL) return static_cast<int>(rv);
-  if (rv <= CKR_KL_VENDOR_LAST) return static_cast<int>(rv - 0x7FFFFBF2UL);
-  return static_cast<int>(CKR_GENERAL_ERROR);
+    if (rv <= 0x80000000UL) return static_cast<int>(rv);
+    if (rv <= CKR_KL_VENDOR_LAST) return static_cast<int>(rv - 0x7FFFFBF2UL);
+    return static_cast<int>(CKR_GENERAL_ERROR);
 }
 
 }  // extern "C"

@@ -10,9 +10,9 @@
 namespace {
 
 struct ParamSet {
-  unsigned char der[11];
-  size_t derLen;
-  int curveNid;
+    unsigned char der[11];
+    size_t derLen;
+    int curveNid;
 };
 
 // CKA_GOSTR3410_PARAMS of the public key and the OpenSSL curve it selects.
@@ -28,8 +28,8 @@ const ParamSet kParamSets[] = {
 };
 
 struct Curve {
-  int nid;
-  const char *a, *b, *p, *q, *x, *y;
+    int nid;
+    const char *a, *b, *p, *q, *x, *y;
 };
 
 // Domain parameters of the GOST R 34.10 curves (RFC 4357, RFC 7836);
@@ -87,49 +87,49 @@ const Curve kCurves[] = {
 };
 
 struct BnFree {
-  void operator()(BIGNUM *b) const { BN_free(b); }
+    void operator()(BIGNUM* b) const { BN_free(b); }
 };
 struct BnCtxFree {
-  void operator()(BN_CTX *c) const { BN_CTX_free(c); }
+    void operator()(BN_CTX* c) const { BN_CTX_free(c); }
 };
 struct GroupFree {
-  void operator()(EC_GROUP *g) const { EC_GROUP_free(g); }
+    void operator()(EC_GROUP* g) const { EC_GROUP_free(g); }
 };
 struct PointFree {
-  void operator()(EC_POINT *p) const { EC_POINT_free(p); }
+    void operator()(EC_POINT* p) const { EC_POINT_free(p); }
 };
 struct EcKeyFree {
-  void operator()(EC_KEY *k) const { EC_KEY_free(k); }
+    void operator()(EC_KEY* k) const { EC_KEY_free(k); }
 };
 using Bn = std::unique_ptr<BIGNUM, BnFree>;
 using Group = std::unique_ptr<EC_GROUP, GroupFree>;
 using EcKey = std::unique_ptr<EC_KEY, EcKeyFree>;
 
-Bn hexBn(const char *hex) {
-  BIGNUM *b = nullptr;
-  if (BN_hex2bn(&b, hex) == 0) return nullptr;
-  return Bn(b);
+Bn hexBn(const char* hex) {
+    BIGNUM* b = nullptr;
+    if (BN_hex2bn(&b, hex) == 0) return nullptr;
+    return Bn(b);
 }
 
 }  // namespace
 
 // The EC group of a GOST curve NID (cofactor left for OpenSSL to derive), or NULL.
-EC_GROUP *pkcs11_gost_group(int nid) {
-  const Curve *c = nullptr;
-  for (const Curve &k : kCurves)
-    if (k.nid == nid) c = &k;
-  if (c == nullptr) return nullptr;
-  Bn a = hexBn(c->a), b = hexBn(c->b), p = hexBn(c->p), q = hexBn(c->q), x = hexBn(c->x), y = hexBn(c->y);
-  std::unique_ptr<BN_CTX, BnCtxFree> ctx(BN_CTX_new());
-  if (!a || !b || !p || !q || !x || !y || !ctx) return nullptr;
-  Group group(EC_GROUP_new_curve_GFp(p.get(), a.get(), b.get(), ctx.get()));
-  if (!group) return nullptr;
-  std::unique_ptr<EC_POINT, PointFree> g(EC_POINT_new(group.get()));
-  if (!g || !EC_POINT_set_affine_coordinates(group.get(), g.get(), x.get(), y.get(), ctx.get()) ||
-      !EC_GROUP_set_generator(group.get(), g.get(), q.get(), nullptr))
-    return nullptr;
-  EC_GROUP_set_curve_name(group.get(), nid);
-  return group.release();
+EC_GROUP* pkcs11_gost_group(int nid) {
+    const Curve* c = nullptr;
+    for (const Curve& k : kCurves)
+        if (k.nid == nid) c = &k;
+    if (c == nullptr) return nullptr;
+    Bn a = hexBn(c->a), b = hexBn(c->b), p = hexBn(c->p), q = hexBn(c->q), x = hexBn(c->x), y = hexBn(c->y);
+    std::unique_ptr<BN_CTX, BnCtxFree> ctx(BN_CTX_new());
+    if (!a || !b || !p || !q || !x || !y || !ctx) return nullptr;
+    Group group(EC_GROUP_new_curve_GFp(p.get(), a.get(), b.get(), ctx.get()));
+    if (!group) return nullptr;
+    std::unique_ptr<EC_POINT, PointFree> g(EC_POINT_new(group.get()));
+    if (!g || !EC_POINT_set_affine_coordinates(group.get(), g.get(), x.get(), y.get(), ctx.get()) ||
+        !EC_GROUP_set_generator(group.get(), g.get(), q.get(), nullptr))
+        return nullptr;
+    EC_GROUP_set_curve_name(group.get(), nid);
+    return group.release();
 }
 
 namespace {
@@ -137,52 +137,54 @@ namespace {
 // Reads the public half of a GOST key pair into an EC key of the pair's
 // curve and hangs the key data record on it. Foreign tokens, a missing
 // public key and an unknown parameter set fail without a queued error.
-int getGostKey(PKCS11_KEY *key, EVP_PKEY *pkey) {
-  PKCS11_TOKEN *token = KEY2TOKEN(key);
-  if (!pkcs11_is_vendor_token(token)) return -1;
-  if (pkcs11_ensure_session(TOKEN2SLOT(token)) != 0) return -1;
+int getGostKey(PKCS11_KEY* key, EVP_PKEY* pkey) {
+    PKCS11_TOKEN* token = KEY2TOKEN(key);
+    if (!pkcs11_is_vendor_token(token)) return -1;
+    if (pkcs11_ensure_session(TOKEN2SLOT(token)) != 0) return -1;
 
-  unsigned char id[100];
-  size_t idLen = sizeof id;
-  if (pkcs11_getattr_var(token, PRIVKEY(key)->object, CKA_ID, id, &idLen) != 0) return -1;
-  PKCS11_token_private *tpriv = PRIVTOKEN(token);
-  PKCS11_KEY *pub = nullptr;
-  for (int i = tpriv->nprkeys < 0 ? 0 : tpriv->nprkeys; i < tpriv->nkeys && pub == nullptr; ++i) {
-    const PKCS11_KEY &k = tpriv->keys[i];
-    if (!k.isPrivate && k.id_len == idLen && (idLen == 0 || std::memcmp(k.id, id, idLen) == 0)) pub = &tpriv->keys[i];
-  }
-  if (pub == nullptr) return -1;
+    unsigned char id[100];
+    size_t idLen = sizeof id;
+    if (pkcs11_getattr_var(token, PRIVKEY(key)->object, CKA_ID, id, &idLen) != 0) return -1;
+    PKCS11_token_private* tpriv = PRIVTOKEN(token);
+    PKCS11_KEY* pub = nullptr;
+    for (int i = tpriv->nprkeys < 0 ? 0 : tpriv->nprkeys; i < tpriv->nkeys && pub == nullptr; ++i) {
+        const PKCS11_KEY& k = tpriv->keys[i];
+        if (!k.isPrivate && k.id_len == idLen && (idLen == 0 || std::memcmp(k.id, id, idLen) == 0))
+            pub = &tpriv->keys[i];
+    }
+    if (pub == nullptr) return -1;
 
-  unsigned char value[128];
-  size_t valueLen = sizeof value;
-  if (pkcs11_getattr_var(token, PRIVKEY(pub)->object, CKA_VALUE, value, &valueLen) != 0) return -1;
-  unsigned char params[100];
-  size_t paramsLen = sizeof params;
-  if (pkcs11_getattr_var(token, PRIVKEY(pub)->object, CKA_GOSTR3410_PARAMS, params, &paramsLen) != 0) return -1;
-  int curve = 0;
-  for (const ParamSet &ps : kParamSets)
-    if (ps.derLen == paramsLen && std::memcmp(ps.der, params, paramsLen) == 0) curve = ps.curveNid;
-  if (curve == 0) return -1;
+    unsigned char value[128];
+    size_t valueLen = sizeof value;
+    if (pkcs11_getattr_var(token, PRIVKEY(pub)->object, CKA_VALUE, value, &valueLen) != 0) return -1;
+    unsigned char params[100];
+    size_t paramsLen = sizeof params;
+    if (pkcs11_getattr_var(token, PRIVKEY(pub)->object, CKA_GOSTR3410_PARAMS, params, &paramsLen) != 0)
+        return -1;
+    int curve = 0;
+    for (const ParamSet& ps : kParamSets)
+        if (ps.derLen == paramsLen && std::memcmp(ps.der, params, paramsLen) == 0) curve = ps.curveNid;
+    if (curve == 0) return -1;
 
-  // x then y, each a little-endian half of the value.
-  size_t half = valueLen / 2;
-  Bn x(BN_lebin2bn(value, static_cast<int>(half), nullptr));
-  Bn y(BN_lebin2bn(value + half, static_cast<int>(half), nullptr));
-  Group group(pkcs11_gost_group(curve));
-  EcKey ec(EC_KEY_new());
-  if (!x || !y || !group || !ec || !EC_KEY_set_group(ec.get(), group.get()) ||
-      !EC_KEY_set_public_key_affine_coordinates(ec.get(), x.get(), y.get()))
-    return -1;
+    // x then y, each a little-endian half of the value.
+    size_t half = valueLen / 2;
+    Bn x(BN_lebin2bn(value, static_cast<int>(half), nullptr));
+    Bn y(BN_lebin2bn(value + half, static_cast<int>(half), nullptr));
+    Group group(pkcs11_gost_group(curve));
+    EcKey ec(EC_KEY_new());
+    if (!x || !y || !group || !ec || !EC_KEY_set_group(ec.get(), group.get()) ||
+        !EC_KEY_set_public_key_affine_coordinates(ec.get(), x.get(), y.get()))
+        return -1;
 
-  kl_ge_key_data *kd = get_kl_ge_key_data(key);
-  if (kd == nullptr) return -1;
-  if (!EC_KEY_set_ex_data(ec.get(), 0, kd) || !EVP_PKEY_assign(pkey, PRIVKEY(key)->ops->type, ec.get())) {
-    EC_KEY_set_ex_data(ec.get(), 0, nullptr);
-    pkcs11_free_kl_ge_key_data(kd);
-    return -1;
-  }
-  ec.release();
-  return 0;
+    kl_ge_key_data* kd = get_kl_ge_key_data(key);
+    if (kd == nullptr) return -1;
+    if (!EC_KEY_set_ex_data(ec.get(), 0, kd) || !EVP_PKEY_assign(pkey, PRIVKEY(key)->ops->type, ec.get())) {
+        EC_KEY_set_ex_data(ec.get(), 0, nullptr);
+        pkcs11_free_kl_ge_key_data(kd);
+        return -1;
+    }
+    ec.release();
+    return 0;
 }
 
 }  // namespace

@@ -7,21 +7,21 @@
 
 namespace {
 
-void releaseToken(PKCS11_TOKEN *token) {
-  if (token == nullptr) return;
-  pkcs11_destroy_token_caches(token);
-  OPENSSL_free(token->label);
-  OPENSSL_free(token->manufacturer);
-  OPENSSL_free(token->model);
-  OPENSSL_free(token->serialnr);
-  OPENSSL_free(token->_private);
-  std::memset(token, 0, sizeof *token);
+void releaseToken(PKCS11_TOKEN* token) {
+    if (token == nullptr) return;
+    pkcs11_destroy_token_caches(token);
+    OPENSSL_free(token->label);
+    OPENSSL_free(token->manufacturer);
+    OPENSSL_free(token->model);
+    OPENSSL_free(token->serialnr);
+    OPENSSL_free(token->_private);
+    std::memset(token, 0, sizeof *token);
 }
 
 // Token flag bytes in record order, with the CK_TOKEN_INFO flag each mirrors.
 struct TokenFlag {
-  unsigned char PKCS11_TOKEN::*field;
-  CK_FLAGS flag;
+    unsigned char PKCS11_TOKEN::*field;
+    CK_FLAGS flag;
 };
 const TokenFlag kTokenFlags[] = {
     {&PKCS11_TOKEN::initialized, CKF_TOKEN_INITIALIZED},
@@ -41,348 +41,350 @@ const TokenFlag kTokenFlags[] = {
 };
 
 template <size_t N>
-char *trimmed(const unsigned char (&field)[N]) {
-  return pkcs11_strdup(reinterpret_cast<const char *>(field), N);
+char* trimmed(const unsigned char (&field)[N]) {
+    return pkcs11_strdup(reinterpret_cast<const char*>(field), N);
 }
 
-int initSlot(PKCS11_CTX *ctx, PKCS11_SLOT *slot, CK_SLOT_ID id) {
-  CK_SLOT_INFO info;
-  CK_RV rv = CTX_FUNCS(ctx)->C_GetSlotInfo(id, &info);
-  if (rv != CKR_OK) {
-    P11err_rv(PKCS11_F_ENUM_SLOTS, rv);
-    return -1;
-  }
-  auto *spriv = static_cast<PKCS11_slot_private *>(pkcs11_malloc(sizeof(PKCS11_slot_private)));
-  if (spriv == nullptr) return -1;
-  spriv->parent = ctx;
-  spriv->id = id;
-  slot->_private = spriv;
-  slot->description = trimmed(info.slotDescription);
-  slot->manufacturer = trimmed(info.manufacturerID);
-  slot->removable = (info.flags & CKF_REMOVABLE_DEVICE) ? 1 : 0;
-  if (info.flags & CKF_TOKEN_PRESENT) return pkcs11_check_token(ctx, slot);
-  return 0;
+int initSlot(PKCS11_CTX* ctx, PKCS11_SLOT* slot, CK_SLOT_ID id) {
+    CK_SLOT_INFO info;
+    CK_RV rv = CTX_FUNCS(ctx)->C_GetSlotInfo(id, &info);
+    if (rv != CKR_OK) {
+        P11err_rv(PKCS11_F_ENUM_SLOTS, rv);
+        return -1;
+    }
+    auto* spriv = static_cast<PKCS11_slot_private*>(pkcs11_malloc(sizeof(PKCS11_slot_private)));
+    if (spriv == nullptr) return -1;
+    spriv->parent = ctx;
+    spriv->id = id;
+    slot->_private = spriv;
+    slot->description = trimmed(info.slotDescription);
+    slot->manufacturer = trimmed(info.manufacturerID);
+    slot->removable = (info.flags & CKF_REMOVABLE_DEVICE) ? 1 : 0;
+    if (info.flags & CKF_TOKEN_PRESENT) return pkcs11_check_token(ctx, slot);
+    return 0;
 }
 
 // Builds one record per id; on failure releases those built, in reverse order.
-int buildSlots(PKCS11_CTX *ctx, const CK_SLOT_ID *ids, unsigned int n, PKCS11_SLOT **slots) {
-  auto *arr = static_cast<PKCS11_SLOT *>(pkcs11_malloc(sizeof(PKCS11_SLOT) * (n > 0 ? n : 1)));
-  if (arr == nullptr) return -1;
-  for (unsigned int i = 0; i < n; ++i) {
-    if (initSlot(ctx, &arr[i], ids[i]) != 0) {
-      for (unsigned int j = i + 1; j-- > 0;) PKCS11_release_slot(ctx, &arr[j]);
-      OPENSSL_free(arr);
-      return -1;
+int buildSlots(PKCS11_CTX* ctx, const CK_SLOT_ID* ids, unsigned int n, PKCS11_SLOT** slots) {
+    auto* arr = static_cast<PKCS11_SLOT*>(pkcs11_malloc(sizeof(PKCS11_SLOT) * (n > 0 ? n : 1)));
+    if (arr == nullptr) return -1;
+    for (unsigned int i = 0; i < n; ++i) {
+        if (initSlot(ctx, &arr[i], ids[i]) != 0) {
+            for (unsigned int j = i + 1; j-- > 0;) PKCS11_release_slot(ctx, &arr[j]);
+            OPENSSL_free(arr);
+            return -1;
+        }
     }
-  }
-  *slots = arr;
-  return 0;
+    *slots = arr;
+    return 0;
 }
 
-CK_ULONG pinLength(const char *pin) {
-  return pin != nullptr ? std::strlen(pin) : 0;
+CK_ULONG pinLength(const char* pin) {
+    return pin != nullptr ? std::strlen(pin) : 0;
 }
 
-CK_UTF8CHAR_PTR pinBytes(const char *pin) {
-  return reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char *>(pin));
+CK_UTF8CHAR_PTR pinBytes(const char* pin) {
+    return reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(pin));
 }
 
 }  // namespace
 
-void pkcs11_destroy_token_caches(PKCS11_TOKEN *token) {
-  if (token == nullptr || token->_private == nullptr) return;
-  pkcs11_destroy_keys(token);
-  pkcs11_destroy_certs(token);
+void pkcs11_destroy_token_caches(PKCS11_TOKEN* token) {
+    if (token == nullptr || token->_private == nullptr) return;
+    pkcs11_destroy_keys(token);
+    pkcs11_destroy_certs(token);
 }
 
-int pkcs11_check_token(PKCS11_CTX *ctx, PKCS11_SLOT *slot) {
-  PKCS11_slot_private *spriv = PRIVSLOT(slot);
-  PKCS11_TOKEN *token = slot->token;
-  if (token != nullptr) {
-    releaseToken(token);
-  } else {
-    token = static_cast<PKCS11_TOKEN *>(pkcs11_malloc(sizeof(PKCS11_TOKEN)));
-    if (token == nullptr) return -1;
-    slot->token = token;
-  }
+int pkcs11_check_token(PKCS11_CTX* ctx, PKCS11_SLOT* slot) {
+    PKCS11_slot_private* spriv = PRIVSLOT(slot);
+    PKCS11_TOKEN* token = slot->token;
+    if (token != nullptr) {
+        releaseToken(token);
+    } else {
+        token = static_cast<PKCS11_TOKEN*>(pkcs11_malloc(sizeof(PKCS11_TOKEN)));
+        if (token == nullptr) return -1;
+        slot->token = token;
+    }
 
-  CK_TOKEN_INFO info;
-  CK_RV rv = CTX_FUNCS(ctx)->C_GetTokenInfo(spriv->id, &info);
-  if (rv != CKR_OK) {
-    // No usable token record stays behind: the slot shows no token until the
-    // next successful reading.
-    OPENSSL_free(token);
-    slot->token = nullptr;
-    if (rv == CKR_TOKEN_NOT_PRESENT || rv == CKR_TOKEN_NOT_RECOGNIZED) return 0;
-    P11err_rv(PKCS11_F_CHECK_TOKEN, rv);
-    return -1;
-  }
-  auto *tpriv = static_cast<PKCS11_token_private *>(pkcs11_malloc(sizeof(PKCS11_token_private)));
-  if (tpriv == nullptr) {
-    OPENSSL_free(token);
-    slot->token = nullptr;
-    return -1;
-  }
-  tpriv->parent = slot;
-  tpriv->nkeys = -1;
-  tpriv->ncerts = -1;
-  token->_private = tpriv;
-  token->label = trimmed(info.label);
-  token->manufacturer = trimmed(info.manufacturerID);
-  token->model = trimmed(info.model);
-  token->serialnr = trimmed(info.serialNumber);
-  for (const TokenFlag &f : kTokenFlags) token->*f.field = (info.flags & f.flag) ? 1 : 0;
-  return 0;
+    CK_TOKEN_INFO info;
+    CK_RV rv = CTX_FUNCS(ctx)->C_GetTokenInfo(spriv->id, &info);
+    if (rv != CKR_OK) {
+        // No usable token record stays behind: the slot shows no token until the
+        // next successful reading.
+        OPENSSL_free(token);
+        slot->token = nullptr;
+        if (rv == CKR_TOKEN_NOT_PRESENT || rv == CKR_TOKEN_NOT_RECOGNIZED) return 0;
+        P11err_rv(PKCS11_F_CHECK_TOKEN, rv);
+        return -1;
+    }
+    auto* tpriv = static_cast<PKCS11_token_private*>(pkcs11_malloc(sizeof(PKCS11_token_private)));
+    if (tpriv == nullptr) {
+        OPENSSL_free(token);
+        slot->token = nullptr;
+        return -1;
+    }
+    tpriv->parent = slot;
+    tpriv->nkeys = -1;
+    tpriv->ncerts = -1;
+    token->_private = tpriv;
+    token->label = trimmed(info.label);
+    token->manufacturer = trimmed(info.manufacturerID);
+    token->model = trimmed(info.model);
+    token->serialnr = trimmed(info.serialNumber);
+    for (const TokenFlag& f : kTokenFlags) token->*f.field = (info.flags & f.flag) ? 1 : 0;
+    return 0;
 }
 
-int pkcs11_destroy_object(PKCS11_SLOT *slot, CK_OBJECT_HANDLE object, int function) {
-  if (pkcs11_ensure_session(slot) != 0) {
-    P11err(function, PKCS11_NO_SESSION);
-    return -1;
-  }
-  CK_RV rv = SLOT_FUNCS(slot)->C_DestroyObject(PRIVSLOT(slot)->session, object);
-  if (rv != CKR_OK) {
-    P11err_rv(function, rv);
-    return -1;
-  }
-  return 0;
+int pkcs11_destroy_object(PKCS11_SLOT* slot, CK_OBJECT_HANDLE object, int function) {
+    if (pkcs11_ensure_session(slot) != 0) {
+        P11err(function, PKCS11_NO_SESSION);
+        return -1;
+    }
+    CK_RV rv = SLOT_FUNCS(slot)->C_DestroyObject(PRIVSLOT(slot)->session, object);
+    if (rv != CKR_OK) {
+        P11err_rv(function, rv);
+        return -1;
+    }
+    return 0;
 }
 
-int pkcs11_ensure_session(PKCS11_SLOT *slot) {
-  if (PRIVSLOT(slot)->haveSession) return 0;
-  return PKCS11_open_session(slot);
+int pkcs11_ensure_session(PKCS11_SLOT* slot) {
+    if (PRIVSLOT(slot)->haveSession) return 0;
+    return PKCS11_open_session(slot);
 }
 
 extern "C" {
 
-int PKCS11_enumerate_slots(PKCS11_CTX *ctx, PKCS11_SLOT **slots, unsigned int *count) {
-  CK_FUNCTION_LIST_PTR funcs = CTX_FUNCS(ctx);
-  CK_ULONG n = 0;
-  CK_RV rv = funcs->C_GetSlotList(CK_FALSE, nullptr, &n);
-  if (rv != CKR_OK) {
-    P11err_rv(PKCS11_F_ENUM_SLOTS, rv);
-    return -1;
-  }
-  auto *ids = static_cast<CK_SLOT_ID *>(OPENSSL_malloc(sizeof(CK_SLOT_ID) * (n > 0 ? n : 1)));
-  if (ids == nullptr) return -1;
-  rv = funcs->C_GetSlotList(CK_FALSE, ids, &n);
-  if (rv != CKR_OK) {
+int PKCS11_enumerate_slots(PKCS11_CTX* ctx, PKCS11_SLOT** slots, unsigned int* count) {
+    CK_FUNCTION_LIST_PTR funcs = CTX_FUNCS(ctx);
+    CK_ULONG n = 0;
+    CK_RV rv = funcs->C_GetSlotList(CK_FALSE, nullptr, &n);
+    if (rv != CKR_OK) {
+        P11err_rv(PKCS11_F_ENUM_SLOTS, rv);
+        return -1;
+    }
+    auto* ids = static_cast<CK_SLOT_ID*>(OPENSSL_malloc(sizeof(CK_SLOT_ID) * (n > 0 ? n : 1)));
+    if (ids == nullptr) return -1;
+    rv = funcs->C_GetSlotList(CK_FALSE, ids, &n);
+    if (rv != CKR_OK) {
+        OPENSSL_free(ids);
+        P11err_rv(PKCS11_F_ENUM_SLOTS, rv);
+        return -1;
+    }
+    int r = buildSlots(ctx, ids, static_cast<unsigned int>(n), slots);
     OPENSSL_free(ids);
-    P11err_rv(PKCS11_F_ENUM_SLOTS, rv);
-    return -1;
-  }
-  int r = buildSlots(ctx, ids, static_cast<unsigned int>(n), slots);
-  OPENSSL_free(ids);
-  if (r != 0) return -1;
-  *count = static_cast<unsigned int>(n);
-  return 0;
-}
-
-int PKCS11_enumerate_changed_slots(PKCS11_CTX *ctx, PKCS11_SLOT **slots, unsigned int *count) {
-  constexpr CK_SLOT_ID kMarks = 16;
-  bool changed[kMarks] = {};
-  CK_SLOT_ID id = 0;
-  CK_RV rv;
-  while ((rv = CTX_FUNCS(ctx)->C_WaitForSlotEvent(CKF_DONT_BLOCK, &id, nullptr)) == CKR_OK) {
-    if (id < kMarks) changed[id] = true;
-  }
-  if (rv != CKR_NO_EVENT) {
-    P11err_rv(PKCS11_F_WAIT_FOR_SLOT_EVENT, rv);
-    return -1;
-  }
-  CK_SLOT_ID ids[kMarks];
-  unsigned int n = 0;
-  for (CK_SLOT_ID i = 0; i < kMarks; ++i)
-    if (changed[i]) ids[n++] = i;
-  if (n == 0) {
-    *slots = nullptr;
-    *count = 0;
+    if (r != 0) return -1;
+    *count = static_cast<unsigned int>(n);
     return 0;
-  }
-  if (buildSlots(ctx, ids, n, slots) != 0) return -1;
-  *count = n;
-  return 0;
 }
 
-void PKCS11_release_slot(PKCS11_CTX *ctx, PKCS11_SLOT *slot) {
-  PKCS11_slot_private *spriv = PRIVSLOT(slot);
-  if (spriv != nullptr && slot->token != nullptr) {
-    CK_SLOT_INFO info;
-    if (CTX_FUNCS(ctx)->C_GetSlotInfo(spriv->id, &info) == CKR_OK && (info.flags & CKF_TOKEN_PRESENT))
-      CTX_FUNCS(ctx)->C_CloseAllSessions(spriv->id);
-  }
-  if (slot->token != nullptr) {
-    releaseToken(slot->token);
-    OPENSSL_free(slot->token);
-  }
-  OPENSSL_free(spriv);
-  OPENSSL_free(slot->description);
-  OPENSSL_free(slot->manufacturer);
-  std::memset(slot, 0, sizeof *slot);
+int PKCS11_enumerate_changed_slots(PKCS11_CTX* ctx, PKCS11_SLOT** slots, unsigned int* count) {
+    constexpr CK_SLOT_ID kMarks = 16;
+    bool changed[kMarks] = {};
+    CK_SLOT_ID id = 0;
+    CK_RV rv;
+    while ((rv = CTX_FUNCS(ctx)->C_WaitForSlotEvent(CKF_DONT_BLOCK, &id, nullptr)) == CKR_OK) {
+        if (id < kMarks) changed[id] = true;
+    }
+    if (rv != CKR_NO_EVENT) {
+        P11err_rv(PKCS11_F_WAIT_FOR_SLOT_EVENT, rv);
+        return -1;
+    }
+    CK_SLOT_ID ids[kMarks];
+    unsigned int n = 0;
+    for (CK_SLOT_ID i = 0; i < kMarks; ++i)
+        if (changed[i]) ids[n++] = i;
+    if (n == 0) {
+        *slots = nullptr;
+        *count = 0;
+        return 0;
+    }
+    if (buildSlots(ctx, ids, n, slots) != 0) return -1;
+    *count = n;
+    return 0;
 }
 
-void PKCS11_release_all_slots(PKCS11_CTX *ctx, PKCS11_SLOT *slots, unsigned int count) {
-  for (unsigned int i = 0; i < count; ++i) PKCS11_release_slot(ctx, &slots[i]);
-  OPENSSL_free(slots);
+void PKCS11_release_slot(PKCS11_CTX* ctx, PKCS11_SLOT* slot) {
+    PKCS11_slot_private* spriv = PRIVSLOT(slot);
+    if (spriv != nullptr && slot->token != nullptr) {
+        CK_SLOT_INFO info;
+        if (CTX_FUNCS(ctx)->C_GetSlotInfo(spriv->id, &info) == CKR_OK && (info.flags & CKF_TOKEN_PRESENT))
+            CTX_FUNCS(ctx)->C_CloseAllSessions(spriv->id);
+    }
+    if (slot->token != nullptr) {
+        releaseToken(slot->token);
+        OPENSSL_free(slot->token);
+    }
+    OPENSSL_free(spriv);
+    OPENSSL_free(slot->description);
+    OPENSSL_free(slot->manufacturer);
+    std::memset(slot, 0, sizeof *slot);
 }
 
-void PKCS11_swap_slots(PKCS11_SLOT *a, PKCS11_SLOT *b) {
-  PKCS11_SLOT tmp = *a;
-  *a = *b;
-  *b = tmp;
-  for (PKCS11_SLOT *s : {a, b})
-    if (s->token != nullptr && s->token->_private != nullptr) PRIVTOKEN(s->token)->parent = s;
+void PKCS11_release_all_slots(PKCS11_CTX* ctx, PKCS11_SLOT* slots, unsigned int count) {
+    for (unsigned int i = 0; i < count; ++i) PKCS11_release_slot(ctx, &slots[i]);
+    OPENSSL_free(slots);
 }
 
-unsigned long PKCS11_get_slotid_from_slot(PKCS11_SLOT *slot) {
-  return PRIVSLOT(slot)->id;
+void PKCS11_swap_slots(PKCS11_SLOT* a, PKCS11_SLOT* b) {
+    PKCS11_SLOT tmp = *a;
+    *a = *b;
+    *b = tmp;
+    for (PKCS11_SLOT* s : {a, b})
+        if (s->token != nullptr && s->token->_private != nullptr) PRIVTOKEN(s->token)->parent = s;
 }
 
-int PKCS11_open_session(PKCS11_SLOT *slot) {
-  PKCS11_slot_private *spriv = PRIVSLOT(slot);
-  CK_FUNCTION_LIST_PTR funcs = SLOT_FUNCS(slot);
-  if (spriv->haveSession) {
+unsigned long PKCS11_get_slotid_from_slot(PKCS11_SLOT* slot) {
+    return PRIVSLOT(slot)->id;
+}
+
+int PKCS11_open_session(PKCS11_SLOT* slot) {
+    PKCS11_slot_private* spriv = PRIVSLOT(slot);
+    CK_FUNCTION_LIST_PTR funcs = SLOT_FUNCS(slot);
+    if (spriv->haveSession) {
+        pkcs11_destroy_token_caches(slot->token);
+        funcs->C_CloseSession(spriv->session);
+        spriv->haveSession = 0;
+    }
+    CK_RV rv = funcs->C_OpenSession(spriv->id, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr,
+                                    &spriv->session);
+    if (rv != CKR_OK) {
+        P11err_rv(PKCS11_F_OPEN_SESSION, rv);
+        return -1;
+    }
+    spriv->haveSession = 1;
+    return 0;
+}
+
+int PKCS11_check_session(PKCS11_SLOT* slot) {
+    PKCS11_slot_private* spriv = PRIVSLOT(slot);
+    if (!spriv->haveSession) return 0;
+    CK_FUNCTION_LIST_PTR funcs = SLOT_FUNCS(slot);
+    // A probe that makes the module touch the token.
+    funcs->C_DestroyObject(spriv->session, ~static_cast<CK_OBJECT_HANDLE>(0));
+    CK_SESSION_INFO info;
+    CK_RV rv = funcs->C_GetSessionInfo(spriv->session, &info);
+    if (rv != CKR_OK) {
+        P11err_rv(PKCS11_F_GET_SESSION_INFO, rv);
+        return -1;
+    }
+    if (spriv->loggedIn && info.state != CKS_RW_USER_FUNCTIONS) {
+        PKCS11_logout(slot);
+        return -1;
+    }
+    return 0;
+}
+
+int PKCS11_login(PKCS11_SLOT* slot, int so, const char* pin) {
+    PKCS11_slot_private* spriv = PRIVSLOT(slot);
     pkcs11_destroy_token_caches(slot->token);
-    funcs->C_CloseSession(spriv->session);
-    spriv->haveSession = 0;
-  }
-  CK_RV rv = funcs->C_OpenSession(spriv->id, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &spriv->session);
-  if (rv != CKR_OK) {
-    P11err_rv(PKCS11_F_OPEN_SESSION, rv);
-    return -1;
-  }
-  spriv->haveSession = 1;
-  return 0;
+    if (spriv->loggedIn && PKCS11_logout(slot) != 0) return -1;
+    if (pkcs11_ensure_session(slot) != 0) return -1;
+    CK_RV rv =
+        SLOT_FUNCS(slot)->C_Login(spriv->session, so ? CKU_SO : CKU_USER, pinBytes(pin), pinLength(pin));
+    if (rv != CKR_OK && rv != CKR_USER_ALREADY_LOGGED_IN) {
+        P11err_rv(PKCS11_F_LOGIN, rv);
+        return -1;
+    }
+    spriv->loggedIn = 1;
+    return 0;
 }
 
-int PKCS11_check_session(PKCS11_SLOT *slot) {
-  PKCS11_slot_private *spriv = PRIVSLOT(slot);
-  if (!spriv->haveSession) return 0;
-  CK_FUNCTION_LIST_PTR funcs = SLOT_FUNCS(slot);
-  // A probe that makes the module touch the token.
-  funcs->C_DestroyObject(spriv->session, ~static_cast<CK_OBJECT_HANDLE>(0));
-  CK_SESSION_INFO info;
-  CK_RV rv = funcs->C_GetSessionInfo(spriv->session, &info);
-  if (rv != CKR_OK) {
-    P11err_rv(PKCS11_F_GET_SESSION_INFO, rv);
-    return -1;
-  }
-  if (spriv->loggedIn && info.state != CKS_RW_USER_FUNCTIONS) {
-    PKCS11_logout(slot);
-    return -1;
-  }
-  return 0;
+int PKCS11_logout(PKCS11_SLOT* slot) {
+    PKCS11_slot_private* spriv = PRIVSLOT(slot);
+    if (!spriv->loggedIn) return 0;
+    pkcs11_destroy_token_caches(slot->token);
+    if (!spriv->haveSession) {
+        P11err(PKCS11_F_LOGOUT, PKCS11_NO_SESSION);
+        return -1;
+    }
+    CK_RV rv = SLOT_FUNCS(slot)->C_Logout(spriv->session);
+    if (rv != CKR_OK && rv != CKR_USER_NOT_LOGGED_IN) {
+        P11err_rv(PKCS11_F_LOGOUT, rv);
+        return -1;
+    }
+    spriv->loggedIn = 0;
+    return 0;
 }
 
-int PKCS11_login(PKCS11_SLOT *slot, int so, const char *pin) {
-  PKCS11_slot_private *spriv = PRIVSLOT(slot);
-  pkcs11_destroy_token_caches(slot->token);
-  if (spriv->loggedIn && PKCS11_logout(slot) != 0) return -1;
-  if (pkcs11_ensure_session(slot) != 0) return -1;
-  CK_RV rv = SLOT_FUNCS(slot)->C_Login(spriv->session, so ? CKU_SO : CKU_USER, pinBytes(pin), pinLength(pin));
-  if (rv != CKR_OK && rv != CKR_USER_ALREADY_LOGGED_IN) {
-    P11err_rv(PKCS11_F_LOGIN, rv);
-    return -1;
-  }
-  spriv->loggedIn = 1;
-  return 0;
+int PKCS11_change_pin(PKCS11_SLOT* slot, const char* old_pin, const char* new_pin) {
+    PKCS11_slot_private* spriv = PRIVSLOT(slot);
+    if (!spriv->haveSession) {
+        P11err(PKCS11_F_CHANGE_PIN, PKCS11_NO_SESSION);
+        return -1;
+    }
+    CK_RV rv = SLOT_FUNCS(slot)->C_SetPIN(spriv->session, pinBytes(old_pin), pinLength(old_pin),
+                                          pinBytes(new_pin), pinLength(new_pin));
+    if (rv != CKR_OK) {
+        P11err_rv(PKCS11_F_CHANGE_PIN, rv);
+        return -1;
+    }
+    return pkcs11_check_token(SLOT2CTX(slot), slot);
 }
 
-int PKCS11_logout(PKCS11_SLOT *slot) {
-  PKCS11_slot_private *spriv = PRIVSLOT(slot);
-  if (!spriv->loggedIn) return 0;
-  pkcs11_destroy_token_caches(slot->token);
-  if (!spriv->haveSession) {
-    P11err(PKCS11_F_LOGOUT, PKCS11_NO_SESSION);
-    return -1;
-  }
-  CK_RV rv = SLOT_FUNCS(slot)->C_Logout(spriv->session);
-  if (rv != CKR_OK && rv != CKR_USER_NOT_LOGGED_IN) {
-    P11err_rv(PKCS11_F_LOGOUT, rv);
-    return -1;
-  }
-  spriv->loggedIn = 0;
-  return 0;
+int PKCS11_init_pin(PKCS11_TOKEN* token, const char* pin) {
+    PKCS11_SLOT* slot = TOKEN2SLOT(token);
+    PKCS11_slot_private* spriv = PRIVSLOT(slot);
+    if (!spriv->haveSession) {
+        P11err(PKCS11_F_INIT_PIN, PKCS11_NO_SESSION);
+        return -1;
+    }
+    CK_RV rv = SLOT_FUNCS(slot)->C_InitPIN(spriv->session, pinBytes(pin), pinLength(pin));
+    if (rv != CKR_OK) {
+        P11err_rv(PKCS11_F_INIT_PIN, rv);
+        return -1;
+    }
+    return pkcs11_check_token(SLOT2CTX(slot), slot);
 }
 
-int PKCS11_change_pin(PKCS11_SLOT *slot, const char *old_pin, const char *new_pin) {
-  PKCS11_slot_private *spriv = PRIVSLOT(slot);
-  if (!spriv->haveSession) {
-    P11err(PKCS11_F_CHANGE_PIN, PKCS11_NO_SESSION);
-    return -1;
-  }
-  CK_RV rv = SLOT_FUNCS(slot)->C_SetPIN(spriv->session, pinBytes(old_pin), pinLength(old_pin), pinBytes(new_pin),
-                                        pinLength(new_pin));
-  if (rv != CKR_OK) {
-    P11err_rv(PKCS11_F_CHANGE_PIN, rv);
-    return -1;
-  }
-  return pkcs11_check_token(SLOT2CTX(slot), slot);
+int PKCS11_init_token(PKCS11_TOKEN* token, const char* so_pin, const char* label) {
+    PKCS11_SLOT* slot = TOKEN2SLOT(token);
+    // C_InitToken reads a 32-byte blank-padded label.
+    CK_UTF8CHAR padded[32];
+    const char* text = label != nullptr ? label : "PKCS#11 Token";
+    size_t n = std::min(std::strlen(text), sizeof padded);
+    std::memset(padded, ' ', sizeof padded);
+    std::memcpy(padded, text, n);
+    CK_RV rv = SLOT_FUNCS(slot)->C_InitToken(PRIVSLOT(slot)->id, pinBytes(so_pin), pinLength(so_pin), padded);
+    if (rv != CKR_OK) {
+        P11err_rv(PKCS11_F_INIT_TOKEN, rv);
+        return -1;
+    }
+    return 0;
 }
 
-int PKCS11_init_pin(PKCS11_TOKEN *token, const char *pin) {
-  PKCS11_SLOT *slot = TOKEN2SLOT(token);
-  PKCS11_slot_private *spriv = PRIVSLOT(slot);
-  if (!spriv->haveSession) {
-    P11err(PKCS11_F_INIT_PIN, PKCS11_NO_SESSION);
-    return -1;
-  }
-  CK_RV rv = SLOT_FUNCS(slot)->C_InitPIN(spriv->session, pinBytes(pin), pinLength(pin));
-  if (rv != CKR_OK) {
-    P11err_rv(PKCS11_F_INIT_PIN, rv);
-    return -1;
-  }
-  return pkcs11_check_token(SLOT2CTX(slot), slot);
+int PKCS11_seed_random(PKCS11_SLOT* slot, const unsigned char* seed, unsigned int len) {
+    if (pkcs11_ensure_session(slot) != 0) {
+        P11err(PKCS11_F_SEED_RANDOM, PKCS11_NO_SESSION);
+        return -1;
+    }
+    CK_RV rv = SLOT_FUNCS(slot)->C_SeedRandom(PRIVSLOT(slot)->session, const_cast<CK_BYTE_PTR>(seed), len);
+    if (rv != CKR_OK) {
+        P11err_rv(PKCS11_F_SEED_RANDOM, rv);
+        return -1;
+    }
+    return pkcs11_check_token(SLOT2CTX(slot), slot);
 }
 
-int PKCS11_init_token(PKCS11_TOKEN *token, const char *so_pin, const char *label) {
-  PKCS11_SLOT *slot = TOKEN2SLOT(token);
-  // C_InitToken reads a 32-byte blank-padded label.
-  CK_UTF8CHAR padded[32];
-  const char *text = label != nullptr ? label : "PKCS#11 Token";
-  size_t n = std::min(std::strlen(text), sizeof padded);
-  std::memset(padded, ' ', sizeof padded);
-  std::memcpy(padded, text, n);
-  CK_RV rv = SLOT_FUNCS(slot)->C_InitToken(PRIVSLOT(slot)->id, pinBytes(so_pin), pinLength(so_pin), padded);
-  if (rv != CKR_OK) {
-    P11err_rv(PKCS11_F_INIT_TOKEN, rv);
-    return -1;
-  }
-  return 0;
+int PKCS11_generate_random(PKCS11_SLOT* slot, unsigned char* buf, unsigned int len) {
+    if (pkcs11_ensure_session(slot) != 0) {
+        P11err(PKCS11_F_GENERATE_RANDOM, PKCS11_NO_SESSION);
+        return -1;
+    }
+    CK_RV rv = SLOT_FUNCS(slot)->C_GenerateRandom(PRIVSLOT(slot)->session, buf, len);
+    if (rv != CKR_OK) {
+        P11err_rv(PKCS11_F_GENERATE_RANDOM, rv);
+        return -1;
+    }
+    return 0;
 }
 
-int PKCS11_seed_random(PKCS11_SLOT *slot, const unsigned char *seed, unsigned int len) {
-  if (pkcs11_ensure_session(slot) != 0) {
-    P11err(PKCS11_F_SEED_RANDOM, PKCS11_NO_SESSION);
-    return -1;
-  }
-  CK_RV rv = SLOT_FUNCS(slot)->C_SeedRandom(PRIVSLOT(slot)->session, const_cast<CK_BYTE_PTR>(seed), len);
-  if (rv != CKR_OK) {
-    P11err_rv(PKCS11_F_SEED_RANDOM, rv);
-    return -1;
-  }
-  return pkcs11_check_token(SLOT2CTX(slot), slot);
-}
-
-int PKCS11_generate_random(PKCS11_SLOT *slot, unsigned char *buf, unsigned int len) {
-  if (pkcs11_ensure_session(slot) != 0) {
-    P11err(PKCS11_F_GENERATE_RANDOM, PKCS11_NO_SESSION);
-    return -1;
-  }
-  CK_RV rv = SLOT_FUNCS(slot)->C_GenerateRandom(PRIVSLOT(slot)->session, buf, len);
-  if (rv != CKR_OK) {
-    P11err_rv(PKCS11_F_GENERATE_RANDOM, rv);
-    return -1;
-  }
-  return 0;
-}
-
-kl_ge_session_data *PKCS11_get_kl_ge_session_data(PKCS11_SLOT *slot) {
-  auto *data = static_cast<kl_ge_session_data *>(OPENSSL_malloc(sizeof(kl_ge_session_data)));
-  if (data == nullptr) return nullptr;
-  data->funcs = SLOT_FUNCS(slot);
-  data->session = PRIVSLOT(slot)->session;
-  return data;
+kl_ge_session_data* PKCS11_get_kl_ge_session_data(PKCS11_SLOT* slot) {
+    auto* data = static_cast<kl_ge_session_data*>(OPENSSL_malloc(sizeof(kl_ge_session_data)));
+    if (data == nullptr) return nullptr;
+    data->funcs = SLOT_FUNCS(slot);
+    data->session = PRIVSLOT(slot)->session;
+    return data;
 }
 
 }  // extern "C"
@@ -394,9 +396,9 @@ namespace {
 // Token mechanisms and the bit each sets in the survey's masks.
 enum class MechMask { Ciphers, Hashes, KeyAlgs };
 struct MechanismBit {
-  CK_MECHANISM_TYPE mech;
-  MechMask mask;
-  uint64_t bit;
+    CK_MECHANISM_TYPE mech;
+    MechMask mask;
+    uint64_t bit;
 };
 const MechanismBit kMechanismBits[] = {
     {CKM_GOSTR3410, MechMask::KeyAlgs, 0x1},
@@ -415,156 +417,160 @@ const MechanismBit kMechanismBits[] = {
 
 // RSA key sizes (bits) that the key-algorithm masks report.
 struct RsaSizeBit {
-  CK_ULONG bits;
-  uint64_t bit;
+    CK_ULONG bits;
+    uint64_t bit;
 };
 const RsaSizeBit kRsaSizeBits[] = {
     {512, 0x100}, {768, 0x200}, {1024, 0x400}, {1280, 0x800}, {1536, 0x1000}, {1792, 0x2000}, {2048, 0x4000},
 };
 
-void setBits(PKCS11_token_supported_mechanisms_st *m, MechMask mask, uint64_t bits, bool hw) {
-  uint64_t *all = mask == MechMask::Ciphers ? &m->ciphers : mask == MechMask::Hashes ? &m->hashes : &m->key_algs;
-  uint64_t *inHw =
-      mask == MechMask::Ciphers ? &m->ciphers_hw : mask == MechMask::Hashes ? &m->hashes_hw : &m->key_algs_hw;
-  *all |= bits;
-  if (hw) *inHw |= bits;
+void setBits(PKCS11_token_supported_mechanisms_st* m, MechMask mask, uint64_t bits, bool hw) {
+    uint64_t* all = mask == MechMask::Ciphers  ? &m->ciphers
+                    : mask == MechMask::Hashes ? &m->hashes
+                                               : &m->key_algs;
+    uint64_t* inHw = mask == MechMask::Ciphers  ? &m->ciphers_hw
+                     : mask == MechMask::Hashes ? &m->hashes_hw
+                                                : &m->key_algs_hw;
+    *all |= bits;
+    if (hw) *inHw |= bits;
 }
 
-uint64_t rsaSizeBits(const CK_MECHANISM_INFO &info) {
-  uint64_t bits = 0;
-  if (!(info.flags & CKF_SIGN)) return 0;
-  for (CK_ULONG size = info.ulMinKeySize; size <= info.ulMaxKeySize; size += 256) {
-    for (const RsaSizeBit &r : kRsaSizeBits)
-      if (r.bits == size) bits |= r.bit;
-    if (info.ulMaxKeySize - size < 256) break;
-  }
-  return bits;
+uint64_t rsaSizeBits(const CK_MECHANISM_INFO& info) {
+    uint64_t bits = 0;
+    if (!(info.flags & CKF_SIGN)) return 0;
+    for (CK_ULONG size = info.ulMinKeySize; size <= info.ulMaxKeySize; size += 256) {
+        for (const RsaSizeBit& r : kRsaSizeBits)
+            if (r.bits == size) bits |= r.bit;
+        if (info.ulMaxKeySize - size < 256) break;
+    }
+    return bits;
 }
 
 }  // namespace
 
 extern "C" {
 
-int PKCS11_format_token(PKCS11_SLOT *slot, const char *so_pin, unsigned long so_pin_len, const char *user_pin,
-                        unsigned long user_pin_len, const char *label, unsigned long label_len) {
-  PKCS11_slot_private *spriv = PRIVSLOT(slot);
-  CK_RV rv = SLOT_FUNCS(slot)->C_CloseAllSessions(spriv->id);
-  if (rv != CKR_OK) {
-    P11err_rv(PKCS11_F_FORMAT_TOKEN, rv);
-    return -1;
-  }
-  // The slot's session is gone: forget it, its login and what was read on it,
-  // so that the next operation opens a fresh session.
-  pkcs11_destroy_token_caches(slot->token);
-  spriv->haveSession = 0;
-  spriv->loggedIn = 0;
-
-  CK_ULONG block[KL_FORMAT_BLOCK_WORDS] = {};
-  block[0] = KL_FORMAT_BLOCK_SIZE;
-  block[KL_FORMAT_WORD_SO_PIN] = reinterpret_cast<CK_ULONG>(so_pin);
-  block[KL_FORMAT_WORD_SO_PIN_LEN] = so_pin_len;
-  block[KL_FORMAT_WORD_USER_PIN] = reinterpret_cast<CK_ULONG>(user_pin);
-  block[KL_FORMAT_WORD_USER_PIN_LEN] = user_pin_len;
-  block[6] = 2;
-  block[7] = 6;
-  block[8] = 6;
-  block[9] = 10;
-  block[10] = 10;
-  block[KL_FORMAT_WORD_LABEL] = reinterpret_cast<CK_ULONG>(label);
-  block[KL_FORMAT_WORD_LABEL_LEN] = label_len;
-  rv = SLOT_EXT_CALL(slot, KL_EXT_FORMAT, KL_EXT_ENTRY_FORMAT)(spriv->id, pinBytes(so_pin), so_pin_len, block);
-  if (rv != CKR_OK) {
-    P11err_rv(PKCS11_F_FORMAT_TOKEN, rv);
-    return -1;
-  }
-  return 0;
-}
-
-int PKCS11_get_journal(PKCS11_SLOT *slot, unsigned char *buf, unsigned long *len) {
-  CK_RV rv = SLOT_EXT_CALL(slot, KL_EXT_JOURNAL, KL_EXT_ENTRY_JOURNAL)(PRIVSLOT(slot)->id, buf, len);
-  if (rv != CKR_OK) {
-    P11err_rv(PKCS11_F_GET_JOURNAL, rv);
-    return -1;
-  }
-  return 0;
-}
-
-int PKCS11_change_pin2(PKCS11_SLOT *slot) {
-  CK_RV rv = SLOT_EXT_CALL(slot, KL_EXT_KEYPAD_CHANGE_PIN, KL_EXT_ENTRY_KEYPAD_CHANGE_PIN)(
-      PRIVSLOT(slot)->id, nullptr, 0, nullptr, 0, KL_KEYPAD_CHANGE_USER_PIN_MODE);
-  if (rv != CKR_OK) {
-    P11err_rv(PKCS11_F_CHANGE_PIN2, rv);
-    return -1;
-  }
-  return 0;
-}
-
-int PKCS11_unblock_user_pin(PKCS11_SLOT *slot) {
-  PKCS11_slot_private *spriv = PRIVSLOT(slot);
-  if (!spriv->haveSession) {
-    P11err(PKCS11_F_UNBLOCK_PIN, PKCS11_NO_SESSION);
-    return -1;
-  }
-  CK_RV rv = SLOT_EXT_CALL(slot, KL_EXT_UNBLOCK_PIN, KL_EXT_ENTRY_UNBLOCK_PIN)(spriv->session);
-  if (rv != CKR_OK) {
-    P11err_rv(PKCS11_F_UNBLOCK_PIN, rv);
-    return -1;
-  }
-  return pkcs11_check_token(SLOT2CTX(slot), slot);
-}
-
-int PKCS11_get_token_info(PKCS11_SLOT *slot, PKCS11_token_info_st *info) {
-  if (info == nullptr) return -1;
-  CK_SLOT_ID id = PRIVSLOT(slot)->id;
-  CK_ULONG record[KL_TOKEN_INFO_RECORD_SIZE / sizeof(CK_ULONG)] = {KL_TOKEN_INFO_RECORD_SIZE};
-  CK_RV rv = SLOT_EXT_CALL(slot, KL_EXT_TOKEN_INFO, KL_EXT_ENTRY_TOKEN_INFO)(id, record);
-  CK_TOKEN_INFO tinfo;
-  if (rv == CKR_OK) rv = SLOT_FUNCS(slot)->C_GetTokenInfo(id, &tinfo);
-  if (rv != CKR_OK) {
-    P11err_rv(PKCS11_F_TOKEN_INFO, rv);
-    return -1;
-  }
-  info->type = record[KL_TOKEN_INFO_OFF_TYPE / sizeof(CK_ULONG)];
-  info->flags = record[KL_TOKEN_INFO_OFF_EXT_FLAGS / sizeof(CK_ULONG)];
-  info->user_pin_retries = record[KL_TOKEN_INFO_OFF_USER_RETRIES / sizeof(CK_ULONG)];
-  info->hw_major = tinfo.hardwareVersion.major;
-  info->microcode = record[KL_TOKEN_INFO_OFF_MICROCODE / sizeof(CK_ULONG)];
-  return 0;
-}
-
-int PKCS11_get_token_supported_mechanisms(PKCS11_SLOT *slot, PKCS11_token_supported_mechanisms_st *mechs) {
-  CK_SLOT_ID id = PRIVSLOT(slot)->id;
-  CK_FUNCTION_LIST_PTR funcs = SLOT_FUNCS(slot);
-  CK_ULONG n = 0;
-  CK_RV rv = funcs->C_GetMechanismList(id, nullptr, &n);
-  if (rv != CKR_OK) {
-    P11err_rv(PKCS11_F_MECHANISMS, rv);
-    return -1;
-  }
-  auto *list = static_cast<CK_MECHANISM_TYPE *>(OPENSSL_malloc(sizeof(CK_MECHANISM_TYPE) * (n > 0 ? n : 1)));
-  if (list == nullptr) {
-    P11err(PKCS11_F_MECHANISMS, PKCS11_MEM_ERROR);
-    return -1;
-  }
-  rv = funcs->C_GetMechanismList(id, list, &n);
-  for (CK_ULONG i = 0; rv == CKR_OK && i < n; ++i) {
-    for (const MechanismBit &m : kMechanismBits) {
-      if (m.mech != list[i]) continue;
-      CK_MECHANISM_INFO info;
-      rv = funcs->C_GetMechanismInfo(id, list[i], &info);
-      if (rv != CKR_OK) break;
-      bool hw = (info.flags & CKF_HW) != 0;
-      setBits(mechs, m.mask, m.bit, hw);
-      if (m.mech == CKM_RSA_PKCS) setBits(mechs, MechMask::KeyAlgs, rsaSizeBits(info), hw);
-      break;
+int PKCS11_format_token(PKCS11_SLOT* slot, const char* so_pin, unsigned long so_pin_len, const char* user_pin,
+                        unsigned long user_pin_len, const char* label, unsigned long label_len) {
+    PKCS11_slot_private* spriv = PRIVSLOT(slot);
+    CK_RV rv = SLOT_FUNCS(slot)->C_CloseAllSessions(spriv->id);
+    if (rv != CKR_OK) {
+        P11err_rv(PKCS11_F_FORMAT_TOKEN, rv);
+        return -1;
     }
-  }
-  OPENSSL_free(list);
-  if (rv != CKR_OK) {
-    P11err_rv(PKCS11_F_MECHANISMS, rv);
-    return -1;
-  }
-  return 0;
+    // The slot's session is gone: forget it, its login and what was read on it,
+    // so that the next operation opens a fresh session.
+    pkcs11_destroy_token_caches(slot->token);
+    spriv->haveSession = 0;
+    spriv->loggedIn = 0;
+
+    CK_ULONG block[KL_FORMAT_BLOCK_WORDS] = {};
+    block[0] = KL_FORMAT_BLOCK_SIZE;
+    block[KL_FORMAT_WORD_SO_PIN] = reinterpret_cast<CK_ULONG>(so_pin);
+    block[KL_FORMAT_WORD_SO_PIN_LEN] = so_pin_len;
+    block[KL_FORMAT_WORD_USER_PIN] = reinterpret_cast<CK_ULONG>(user_pin);
+    block[KL_FORMAT_WORD_USER_PIN_LEN] = user_pin_len;
+    block[6] = 2;
+    block[7] = 6;
+    block[8] = 6;
+    block[9] = 10;
+    block[10] = 10;
+    block[KL_FORMAT_WORD_LABEL] = reinterpret_cast<CK_ULONG>(label);
+    block[KL_FORMAT_WORD_LABEL_LEN] = label_len;
+    rv = SLOT_EXT_CALL(slot, KL_EXT_FORMAT, KL_EXT_ENTRY_FORMAT)(spriv->id, pinBytes(so_pin), so_pin_len,
+                                                                 block);
+    if (rv != CKR_OK) {
+        P11err_rv(PKCS11_F_FORMAT_TOKEN, rv);
+        return -1;
+    }
+    return 0;
+}
+
+int PKCS11_get_journal(PKCS11_SLOT* slot, unsigned char* buf, unsigned long* len) {
+    CK_RV rv = SLOT_EXT_CALL(slot, KL_EXT_JOURNAL, KL_EXT_ENTRY_JOURNAL)(PRIVSLOT(slot)->id, buf, len);
+    if (rv != CKR_OK) {
+        P11err_rv(PKCS11_F_GET_JOURNAL, rv);
+        return -1;
+    }
+    return 0;
+}
+
+int PKCS11_change_pin2(PKCS11_SLOT* slot) {
+    CK_RV rv = SLOT_EXT_CALL(slot, KL_EXT_KEYPAD_CHANGE_PIN, KL_EXT_ENTRY_KEYPAD_CHANGE_PIN)(
+        PRIVSLOT(slot)->id, nullptr, 0, nullptr, 0, KL_KEYPAD_CHANGE_USER_PIN_MODE);
+    if (rv != CKR_OK) {
+        P11err_rv(PKCS11_F_CHANGE_PIN2, rv);
+        return -1;
+    }
+    return 0;
+}
+
+int PKCS11_unblock_user_pin(PKCS11_SLOT* slot) {
+    PKCS11_slot_private* spriv = PRIVSLOT(slot);
+    if (!spriv->haveSession) {
+        P11err(PKCS11_F_UNBLOCK_PIN, PKCS11_NO_SESSION);
+        return -1;
+    }
+    CK_RV rv = SLOT_EXT_CALL(slot, KL_EXT_UNBLOCK_PIN, KL_EXT_ENTRY_UNBLOCK_PIN)(spriv->session);
+    if (rv != CKR_OK) {
+        P11err_rv(PKCS11_F_UNBLOCK_PIN, rv);
+        return -1;
+    }
+    return pkcs11_check_token(SLOT2CTX(slot), slot);
+}
+
+int PKCS11_get_token_info(PKCS11_SLOT* slot, PKCS11_token_info_st* info) {
+    if (info == nullptr) return -1;
+    CK_SLOT_ID id = PRIVSLOT(slot)->id;
+    CK_ULONG record[KL_TOKEN_INFO_RECORD_SIZE / sizeof(CK_ULONG)] = {KL_TOKEN_INFO_RECORD_SIZE};
+    CK_RV rv = SLOT_EXT_CALL(slot, KL_EXT_TOKEN_INFO, KL_EXT_ENTRY_TOKEN_INFO)(id, record);
+    CK_TOKEN_INFO tinfo;
+    if (rv == CKR_OK) rv = SLOT_FUNCS(slot)->C_GetTokenInfo(id, &tinfo);
+    if (rv != CKR_OK) {
+        P11err_rv(PKCS11_F_TOKEN_INFO, rv);
+        return -1;
+    }
+    info->type = record[KL_TOKEN_INFO_OFF_TYPE / sizeof(CK_ULONG)];
+    info->flags = record[KL_TOKEN_INFO_OFF_EXT_FLAGS / sizeof(CK_ULONG)];
+    info->user_pin_retries = record[KL_TOKEN_INFO_OFF_USER_RETRIES / sizeof(CK_ULONG)];
+    info->hw_major = tinfo.hardwareVersion.major;
+    info->microcode = record[KL_TOKEN_INFO_OFF_MICROCODE / sizeof(CK_ULONG)];
+    return 0;
+}
+
+int PKCS11_get_token_supported_mechanisms(PKCS11_SLOT* slot, PKCS11_token_supported_mechanisms_st* mechs) {
+    CK_SLOT_ID id = PRIVSLOT(slot)->id;
+    CK_FUNCTION_LIST_PTR funcs = SLOT_FUNCS(slot);
+    CK_ULONG n = 0;
+    CK_RV rv = funcs->C_GetMechanismList(id, nullptr, &n);
+    if (rv != CKR_OK) {
+        P11err_rv(PKCS11_F_MECHANISMS, rv);
+        return -1;
+    }
+    auto* list = static_cast<CK_MECHANISM_TYPE*>(OPENSSL_malloc(sizeof(CK_MECHANISM_TYPE) * (n > 0 ? n : 1)));
+    if (list == nullptr) {
+        P11err(PKCS11_F_MECHANISMS, PKCS11_MEM_ERROR);
+        return -1;
+    }
+    rv = funcs->C_GetMechanismList(id, list, &n);
+    for (CK_ULONG i = 0; rv == CKR_OK && i < n; ++i) {
+        for (const MechanismBit& m : kMechanismBits) {
+            if (m.mech != list[i]) continue;
+            CK_MECHANISM_INFO info;
+            rv = funcs->C_GetMechanismInfo(id, list[i], &info);
+            if (rv != CKR_OK) break;
+            bool hw = (info.flags & CKF_HW) != 0;
+            setBits(mechs, m.mask, m.bit, hw);
+            if (m.mech == CKM_RSA_PKCS) setBits(mechs, MechMask::KeyAlgs, rsaSizeBits(info), hw);
+            break;
+        }
+    }
+    OPENSSL_free(list);
+    if (rv != CKR_OK) {
+        P11err_rv(PKCS11_F_MECHANISMS, rv);
+        return -1;
+    }
+    return 0;
 }
 
 }  // extern "C"

@@ -34,16 +34,13 @@ struct BioFree {
 };
 using BioPtr = std::unique_ptr<BIO, BioFree>;
 
-BioPtr newMemoryBio()
-{
+BioPtr newMemoryBio() {
     BioPtr bio(BIO_new(BIO_s_mem()));
-    if (!bio)
-        BOOST_THROW_EXCEPTION(OpensslException());
+    if (!bio) BOOST_THROW_EXCEPTION(OpensslException());
     return bio;
 }
 
-std::string bioText(BIO* bio)
-{
+std::string bioText(BIO* bio) {
     char* data = nullptr;
     const long length = BIO_get_mem_data(bio, &data);
     return length > 0 ? std::string(data, static_cast<size_t>(length)) : std::string();
@@ -51,8 +48,7 @@ std::string bioText(BIO* bio)
 
 // Erases the part of text that the pattern matches first; anchored patterns
 // are searched from the start only.
-void eraseFirstMatch(std::string& text, const boost::regex& pattern, bool anchored)
-{
+void eraseFirstMatch(std::string& text, const boost::regex& pattern, bool anchored) {
     boost::smatch match;
     const auto flags = anchored ? boost::match_continuous : boost::match_default;
     if (boost::regex_search(text, match, pattern, flags))
@@ -66,25 +62,20 @@ struct ParsedTime {
     long offsetMinutes = 0;
 };
 
-bool twoDigits(const std::string& text, size_t at, int& value)
-{
-    if (at + 2 > text.size() || !std::isdigit(static_cast<unsigned char>(text[at]))
-        || !std::isdigit(static_cast<unsigned char>(text[at + 1])))
+bool twoDigits(const std::string& text, size_t at, int& value) {
+    if (at + 2 > text.size() || !std::isdigit(static_cast<unsigned char>(text[at])) ||
+        !std::isdigit(static_cast<unsigned char>(text[at + 1])))
         return false;
     value = (text[at] - '0') * 10 + (text[at + 1] - '0');
     return true;
 }
 
-bool asn1TimeToTm(const ASN1_TIME* time, ParsedTime& parsed)
-{
-    if (!time || !time->data)
-        return false;
+bool asn1TimeToTm(const ASN1_TIME* time, ParsedTime& parsed) {
+    if (!time || !time->data) return false;
     const std::string text(reinterpret_cast<const char*>(time->data), static_cast<size_t>(time->length));
-    if (text.size() < 10)
-        return false;
+    if (text.size() < 10) return false;
     for (size_t k = 0; k < 10; ++k)
-        if (!std::isdigit(static_cast<unsigned char>(text[k])))
-            return false;
+        if (!std::isdigit(static_cast<unsigned char>(text[k]))) return false;
 
     size_t at = 0;
     int year = 0;
@@ -104,23 +95,18 @@ bool asn1TimeToTm(const ASN1_TIME* time, ParsedTime& parsed)
     }
 
     int month = 0, day = 0, hour = 0, minute = 0, second = 0;
-    if (!twoDigits(text, at, month) || month < 1 || month > 12)
-        return false;
+    if (!twoDigits(text, at, month) || month < 1 || month > 12) return false;
     if (!twoDigits(text, at + 2, day) || !twoDigits(text, at + 4, hour) || !twoDigits(text, at + 6, minute))
         return false;
     at += 8;
-    if (twoDigits(text, at, second))
-        at += 2;
+    if (twoDigits(text, at, second)) at += 2;
 
     if (text.back() == 'Z') {
-        if (at >= text.size() || text[at] != 'Z')
-            return false;
+        if (at >= text.size() || text[at] != 'Z') return false;
     } else {
-        if (at >= text.size() || (text[at] != '+' && text[at] != '-'))
-            return false;
+        if (at >= text.size() || (text[at] != '+' && text[at] != '-')) return false;
         int offsetHours = 0, offsetMinutes = 0;
-        if (!twoDigits(text, at + 1, offsetHours) || !twoDigits(text, at + 3, offsetMinutes))
-            return false;
+        if (!twoDigits(text, at + 1, offsetHours) || !twoDigits(text, at + 3, offsetMinutes)) return false;
         parsed.offsetMinutes = (text[at] == '-' ? -1 : 1) * (offsetHours * 60 + offsetMinutes);
     }
 
@@ -133,22 +119,18 @@ bool asn1TimeToTm(const ASN1_TIME* time, ParsedTime& parsed)
     return true;
 }
 
-boost::posix_time::ptime utcTime(const ASN1_TIME* time)
-{
+boost::posix_time::ptime utcTime(const ASN1_TIME* time) {
     ParsedTime parsed;
-    if (!asn1TimeToTm(time, parsed))
-        BOOST_THROW_EXCEPTION(OpensslException());
+    if (!asn1TimeToTm(time, parsed)) BOOST_THROW_EXCEPTION(OpensslException());
     // The date part raises std::out_of_range for a day the month lacks or a
     // year before 1400.
     return boost::posix_time::ptime_from_tm(parsed.fields) - boost::posix_time::minutes(parsed.offsetMinutes);
 }
 
 // The short name of a known object, else its dotted form.
-std::string objectName(const ASN1_OBJECT* object)
-{
+std::string objectName(const ASN1_OBJECT* object) {
     const int nid = OBJ_obj2nid(object);
-    if (nid != NID_undef)
-        return OBJ_nid2sn(nid);
+    if (nid != NID_undef) return OBJ_nid2sn(nid);
     char buffer[256];
     OBJ_obj2txt(buffer, sizeof buffer, object, 1);
     return buffer;
@@ -158,20 +140,17 @@ std::string objectName(const ASN1_OBJECT* object)
 // it not exactly once, an OpensslException when it is there once but cannot
 // be decoded.
 template <typename T>
-T* decodeExtension(X509* x509, int nid, const char* failure)
-{
+T* decodeExtension(X509* x509, int nid, const char* failure) {
     int critical = -1;
     auto* value = static_cast<T*>(X509_get_ext_d2i(x509, nid, &critical, nullptr));
-    if (!value && critical >= 0)
-        BOOST_THROW_EXCEPTION(OpensslException() << tag_comment(failure));
+    if (!value && critical >= 0) BOOST_THROW_EXCEPTION(OpensslException() << tag_comment(failure));
     return value;
 }
 
-} // namespace
+}  // namespace
 
 Certificate::Certificate(std::string text, unsigned long category)
-    : m_category(category)
-{
+    : m_category(category) {
     checkCategory(category);
     text.erase(std::remove_if(text.begin(), text.end(),
                               [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }),
@@ -182,10 +161,9 @@ Certificate::Certificate(std::string text, unsigned long category)
 
     const unsigned char* cursor = der.data();
     X509* x509 = d2i_X509(nullptr, &cursor, static_cast<long>(der.size()));
-    if (!x509)
-        BOOST_THROW_EXCEPTION(OpensslException());
+    if (!x509) BOOST_THROW_EXCEPTION(OpensslException());
     m_x509.reset(x509, X509_free);
-    X509_check_ca(x509); // makes OpenSSL cache the certificate's extension data
+    X509_check_ca(x509);  // makes OpenSSL cache the certificate's extension data
 
     unsigned int length = 0;
     if (!X509_digest(x509, EVP_sha1(), m_digest.data(), &length) || length != m_digest.size())
@@ -193,14 +171,11 @@ Certificate::Certificate(std::string text, unsigned long category)
 }
 
 Certificate::Certificate(const PKCS11_CERT* record, unsigned long category)
-    : m_category(category)
-{
+    : m_category(category) {
     checkCategory(category);
-    if (!record)
-        BOOST_THROW_EXCEPTION(BadParamsException());
+    if (!record) BOOST_THROW_EXCEPTION(BadParamsException());
     X509* x509 = X509_dup(record->x509);
-    if (!x509)
-        BOOST_THROW_EXCEPTION(OpensslException());
+    if (!x509) BOOST_THROW_EXCEPTION(OpensslException());
     m_x509.reset(x509, X509_free);
     X509_check_ca(x509);
     setId(std::vector<uint8_t>(record->id, record->id + (record->id ? record->id_len : 0)));
@@ -216,84 +191,66 @@ Certificate::Certificate(const PKCS11_CERT* record, unsigned long category)
     }
 }
 
-Certificate::HandleType Certificate::parseHandle(const std::string& handle)
-{
+Certificate::HandleType Certificate::parseHandle(const std::string& handle) {
     const auto bytes = fromHex<std::vector<uint8_t>>(handle);
     HandleType digest;
-    if (bytes.size() != digest.size())
-        BOOST_THROW_EXCEPTION(BadParamsException());
+    if (bytes.size() != digest.size()) BOOST_THROW_EXCEPTION(BadParamsException());
     std::copy(bytes.begin(), bytes.end(), digest.begin());
     return digest;
 }
 
-void Certificate::checkCategory(unsigned long category) const
-{
-    if (category > kMaxCategory)
-        BOOST_THROW_EXCEPTION(WrongCertificateCategoryException());
+void Certificate::checkCategory(unsigned long category) const {
+    if (category > kMaxCategory) BOOST_THROW_EXCEPTION(WrongCertificateCategoryException());
 }
 
-X509* Certificate::x509() const
-{
+X509* Certificate::x509() const {
     return m_x509.get();
 }
 
-X509* Certificate::x509_dup()
-{
+X509* Certificate::x509_dup() {
     X509* copy = X509_dup(m_x509.get());
-    if (!copy)
-        BOOST_THROW_EXCEPTION(OpensslException());
+    if (!copy) BOOST_THROW_EXCEPTION(OpensslException());
     return copy;
 }
 
-EVP_PKEY* Certificate::publicKey() const
-{
+EVP_PKEY* Certificate::publicKey() const {
     EVP_PKEY* key = X509_get_pubkey(m_x509.get());
-    if (!key)
-        BOOST_THROW_EXCEPTION(OpensslException());
+    if (!key) BOOST_THROW_EXCEPTION(OpensslException());
     return key;
 }
 
-unsigned long Certificate::category() const
-{
+unsigned long Certificate::category() const {
     return m_category;
 }
 
-std::string Certificate::handle() const
-{
+std::string Certificate::handle() const {
     return toHex(m_digest.begin(), m_digest.end());
 }
 
-void Certificate::setId(const std::vector<uint8_t>& id)
-{
+void Certificate::setId(const std::vector<uint8_t>& id) {
     m_id = id;
 }
 
-std::vector<uint8_t> Certificate::getId() const
-{
+std::vector<uint8_t> Certificate::getId() const {
     return m_id;
 }
 
-std::string Certificate::text() const
-{
+std::string Certificate::text() const {
     const BioPtr bio = newMemoryBio();
     constexpr unsigned long nameFlags =
         XN_FLAG_DUMP_UNKNOWN_FIELDS | XN_FLAG_SEP_COMMA_PLUS | ASN1_STRFLGS_UTF8_CONVERT;
-    if (X509_print_ex(bio.get(), m_x509.get(), nameFlags, 0) <= 0)
-        BOOST_THROW_EXCEPTION(OpensslException());
+    if (X509_print_ex(bio.get(), m_x509.get(), nameFlags, 0) <= 0) BOOST_THROW_EXCEPTION(OpensslException());
     return bioText(bio.get());
 }
 
-DistinguishedName Certificate::parseDn(X509_NAME* name) const
-{
+DistinguishedName Certificate::parseDn(X509_NAME* name) const {
     DistinguishedName entries;
     const int count = X509_NAME_entry_count(name);
     for (int index = 0; index < count; ++index) {
         X509_NAME_ENTRY* entry = X509_NAME_get_entry(name, index);
-        if (!entry)
-            continue;
+        if (!entry) continue;
         const char* attribute = OBJ_nid2ln(OBJ_obj2nid(X509_NAME_ENTRY_get_object(entry)));
-        if (!attribute || !*attribute)
-            BOOST_THROW_EXCEPTION(OpensslException());
+        if (!attribute || !*attribute) BOOST_THROW_EXCEPTION(OpensslException());
         const BioPtr bio = newMemoryBio();
         if (ASN1_STRING_print_ex(bio.get(), X509_NAME_ENTRY_get_data(entry), ASN1_STRFLGS_UTF8_CONVERT) < 0)
             BOOST_THROW_EXCEPTION(OpensslException());
@@ -302,85 +259,70 @@ DistinguishedName Certificate::parseDn(X509_NAME* name) const
     return entries;
 }
 
-DistinguishedName Certificate::subject() const
-{
+DistinguishedName Certificate::subject() const {
     return parseDn(X509_get_subject_name(m_x509.get()));
 }
 
-DistinguishedName Certificate::issuer() const
-{
+DistinguishedName Certificate::issuer() const {
     return parseDn(X509_get_issuer_name(m_x509.get()));
 }
 
-std::string Certificate::serialNumber(bool hex, const std::string& separator) const
-{
+std::string Certificate::serialNumber(bool hex, const std::string& separator) const {
     std::unique_ptr<BIGNUM, void (*)(BIGNUM*)> number(
         ASN1_INTEGER_to_BN(X509_get_serialNumber(m_x509.get()), nullptr), BN_free);
-    if (!number)
-        BOOST_THROW_EXCEPTION(OpensslException());
+    if (!number) BOOST_THROW_EXCEPTION(OpensslException());
     char* printed = hex ? BN_bn2hex(number.get()) : BN_bn2dec(number.get());
-    if (!printed)
-        BOOST_THROW_EXCEPTION(OpensslException());
+    if (!printed) BOOST_THROW_EXCEPTION(OpensslException());
     const std::string digits(printed);
     OPENSSL_free(printed);
-    if (!hex || separator.empty())
-        return digits;
+    if (!hex || separator.empty()) return digits;
 
     std::string text;
     for (size_t k = 0; k < digits.size(); ++k) {
         text += digits[k];
-        if (k % 2 == 1 && k + 1 < digits.size())
-            text += separator;
+        if (k % 2 == 1 && k + 1 < digits.size()) text += separator;
     }
     return text;
 }
 
-boost::posix_time::ptime Certificate::validNotBefore() const
-{
+boost::posix_time::ptime Certificate::validNotBefore() const {
     return utcTime(X509_getm_notBefore(m_x509.get()));
 }
 
-boost::posix_time::ptime Certificate::validNotAfter() const
-{
+boost::posix_time::ptime Certificate::validNotAfter() const {
     return utcTime(X509_getm_notAfter(m_x509.get()));
 }
 
-uint32_t Certificate::keyUsage() const
-{
+uint32_t Certificate::keyUsage() const {
     return X509_get_key_usage(m_x509.get());
 }
 
-std::vector<std::string> Certificate::extKeyUsage() const
-{
+std::vector<std::string> Certificate::extKeyUsage() const {
     std::vector<std::string> names;
-    auto* usages = decodeExtension<EXTENDED_KEY_USAGE>(m_x509.get(), NID_ext_key_usage, "can't parse extension");
-    if (!usages)
-        return names;
+    auto* usages =
+        decodeExtension<EXTENDED_KEY_USAGE>(m_x509.get(), NID_ext_key_usage, "can't parse extension");
+    if (!usages) return names;
     ScopeExit freeUsages([usages] { sk_ASN1_OBJECT_pop_free(usages, ASN1_OBJECT_free); });
     for (int k = 0; k < sk_ASN1_OBJECT_num(usages); ++k)
         names.push_back(objectName(sk_ASN1_OBJECT_value(usages, k)));
     return names;
 }
 
-std::vector<std::string> Certificate::policies() const
-{
+std::vector<std::string> Certificate::policies() const {
     std::vector<std::string> names;
     auto* policies =
         decodeExtension<CERTIFICATEPOLICIES>(m_x509.get(), NID_certificate_policies, "can't parse extension");
-    if (!policies)
-        return names;
+    if (!policies) return names;
     ScopeExit freePolicies([policies] { sk_POLICYINFO_pop_free(policies, POLICYINFO_free); });
     for (int k = 0; k < sk_POLICYINFO_num(policies); ++k)
         names.push_back(objectName(sk_POLICYINFO_value(policies, k)->policyid));
     return names;
 }
 
-std::string Certificate::subjectSignTool() const
-{
+std::string Certificate::subjectSignTool() const {
     auto* value = decodeExtension<ASN1_UTF8STRING>(m_x509.get(), OBJ_sn2nid("subjectSignTool"),
                                                    "can't parse extension subjectSignTool");
-    if (!value)
-        return std::string();
+    if (!value) return std::string();
     ScopeExit freeValue([value] { ASN1_STRING_free(value); });
     return std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(value)),
                        static_cast<size_t>(ASN1_STRING_length(value)));

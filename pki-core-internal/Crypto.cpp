@@ -44,13 +44,11 @@ namespace {
 const char* const kConnected = "connected";
 const char* const kDisconnected = "disconnected";
 
-[[noreturn]] void raiseOpensslError()
-{
+[[noreturn]] void raiseOpensslError() {
     BOOST_THROW_EXCEPTION(OpensslException());
 }
 
-bool isObjectExistsError(unsigned long error)
-{
+bool isObjectExistsError(unsigned long error) {
     // OpenSSL 3 packs no function code, so library and reason identify the error.
     return ERR_GET_LIB(error) == ERR_LIB_OBJ && ERR_GET_REASON(error) == OBJ_R_OID_EXISTS;
 }
@@ -60,61 +58,58 @@ bool isObjectExistsError(unsigned long error)
 // for the same identifier, so that both resolve to it. OpenSSL looks added
 // entries up first, so identifiers read from certificates and requests then
 // come out under the registry's names too.
-void addNames(const Crypto::ObjectName& row)
-{
-    if (OBJ_sn2nid(row.shortName) != NID_undef)
-        return;
+void addNames(const Crypto::ObjectName& row) {
+    if (OBJ_sn2nid(row.shortName) != NID_undef) return;
     std::unique_ptr<ASN1_OBJECT, decltype(&ASN1_OBJECT_free)> known(OBJ_txt2obj(row.identifier, 1),
-                                                                     ASN1_OBJECT_free);
-    if (!known)
-        raiseOpensslError();
-    std::vector<unsigned char> data(OBJ_get0_data(known.get()), OBJ_get0_data(known.get()) + OBJ_length(known.get()));
+                                                                    ASN1_OBJECT_free);
+    if (!known) raiseOpensslError();
+    std::vector<unsigned char> data(OBJ_get0_data(known.get()),
+                                    OBJ_get0_data(known.get()) + OBJ_length(known.get()));
     std::unique_ptr<ASN1_OBJECT, decltype(&ASN1_OBJECT_free)> named(
-        ASN1_OBJECT_create(OBJ_new_nid(1), data.data(), static_cast<int>(data.size()), row.shortName, row.longName),
+        ASN1_OBJECT_create(OBJ_new_nid(1), data.data(), static_cast<int>(data.size()), row.shortName,
+                           row.longName),
         ASN1_OBJECT_free);
-    if (!named || OBJ_add_object(named.get()) == NID_undef)
-        raiseOpensslError();
+    if (!named || OBJ_add_object(named.get()) == NID_undef) raiseOpensslError();
 }
 
 // Registers an identifier; one that OpenSSL already knows is accepted.
 // Answers the object number.
-int createObject(const Crypto::ObjectName& row)
-{
+int createObject(const Crypto::ObjectName& row) {
     const int created = OBJ_create(row.identifier, row.shortName, row.longName);
-    if (created != NID_undef)
-        return created;
+    if (created != NID_undef) return created;
     const unsigned long error = ERR_get_error();
-    if (!isObjectExistsError(error))
-        BOOST_THROW_EXCEPTION(OpensslException(error));
+    if (!isObjectExistsError(error)) BOOST_THROW_EXCEPTION(OpensslException(error));
     ERR_clear_error();
     addNames(row);
     // By identifier: OpenSSL's own long name may differ from the registry's.
     return OBJ_txt2nid(row.identifier);
 }
 
-} // namespace
+}  // namespace
 
 Crypto::Crypto(const Libp11Wrapper* libp11, PinCacheBase* pinCache, const std::string& dir,
                const Pkcs11DeviceSettings& deviceSettings)
-    : m_engine(nullptr), m_signToolMethod(), m_libp11(libp11), m_context(nullptr), m_slots(nullptr), m_slotCount(0),
-      m_pinCache(pinCache), m_deviceSettings(deviceSettings)
-{
+    : m_engine(nullptr)
+    , m_signToolMethod()
+    , m_libp11(libp11)
+    , m_context(nullptr)
+    , m_slots(nullptr)
+    , m_slotCount(0)
+    , m_pinCache(pinCache)
+    , m_deviceSettings(deviceSettings) {
     const std::string modulePath = dir + "/" + moduleName;
 
     ENGINE_load_builtin_engines();
     kl_ge_init();
     m_engine = ENGINE_by_id(KL_GE_ENGINE_ID);
-    if (!m_engine)
-        raiseOpensslError();
+    if (!m_engine) raiseOpensslError();
     // Each guard undoes its step when a later step fails; the exception is
     // built from the error queue before they run.
     ScopeFail freeEngine([this] { ENGINE_free(m_engine); });
     ENGINE_register_complete(m_engine);
-    if (!ENGINE_init(m_engine))
-        raiseOpensslError();
+    if (!ENGINE_init(m_engine)) raiseOpensslError();
     ScopeFail finishEngine([this] { ENGINE_finish(m_engine); });
-    if (!ENGINE_set_default(m_engine, ENGINE_METHOD_ALL))
-        raiseOpensslError();
+    if (!ENGINE_set_default(m_engine, ENGINE_METHOD_ALL)) raiseOpensslError();
     OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS, nullptr);
     ERR_clear_error();
 
@@ -123,17 +118,13 @@ Crypto::Crypto(const Libp11Wrapper* libp11, PinCacheBase* pinCache, const std::s
     ScopeFail cleanExtensions([] { X509V3_EXT_cleanup(); });
 
     m_context = m_libp11->CTX_new();
-    if (!m_context)
-        raiseOpensslError();
+    if (!m_context) raiseOpensslError();
     ScopeFail freeContext([this] { m_libp11->CTX_free(m_context); });
-    if (m_libp11->CTX_load(m_context, modulePath.c_str()) == -1)
-        raiseOpensslError();
+    if (m_libp11->CTX_load(m_context, modulePath.c_str()) == -1) raiseOpensslError();
 }
 
-void Crypto::registerObjects()
-{
-    for (const ObjectName& row : objectNames)
-        createObject(row);
+void Crypto::registerObjects() {
+    for (const ObjectName& row : objectNames) createObject(row);
 
     for (const StringObject& row : ruOpensslStringObjects) {
         const int number = createObject(row.object);
@@ -151,12 +142,10 @@ void Crypto::registerObjects()
     m_signToolMethod.i2d = reinterpret_cast<X509V3_EXT_I2D>(i2d_ASN1_UTF8STRING);
     m_signToolMethod.i2s = i2s_ASN1_UTF8STRING;
     m_signToolMethod.s2i = s2i_ASN1_UTF8STRING;
-    if (!X509V3_EXT_add(&m_signToolMethod))
-        raiseOpensslError();
+    if (!X509V3_EXT_add(&m_signToolMethod)) raiseOpensslError();
 }
 
-Crypto::~Crypto()
-{
+Crypto::~Crypto() {
     releaseDevices();
     // The engine drops the session it was given: it belongs to the module
     // unloaded next. Without a session token hashing cannot run, so the
@@ -171,71 +160,60 @@ Crypto::~Crypto()
     ENGINE_free(m_engine);
 }
 
-const Libp11Wrapper* Crypto::libp11() const
-{
+const Libp11Wrapper* Crypto::libp11() const {
     return m_libp11;
 }
 
-PinCacheBase* Crypto::pinCache()
-{
+PinCacheBase* Crypto::pinCache() {
     return m_pinCache;
 }
 
-void Crypto::releaseDevices()
-{
-    if (!m_slots && m_slotCount == 0)
-        return;
+void Crypto::releaseDevices() {
+    if (!m_slots && m_slotCount == 0) return;
     m_devices.clear();
     m_libp11->release_all_slots(m_context, m_slots, m_slotCount);
     m_slots = nullptr;
     m_slotCount = 0;
 }
 
-bool Crypto::replaceDevice(unsigned long id, PKCS11_slot_st* record, const boost::optional<std::string>& pin)
-{
+bool Crypto::replaceDevice(unsigned long id, PKCS11_slot_st* record,
+                           const boost::optional<std::string>& pin) {
     m_devices.erase(id);
-    if (!record->token)
-        return false;
+    if (!record->token) return false;
     m_devices.insert(id, new Pkcs11Device(this, record, pin, m_deviceSettings));
     return true;
 }
 
-std::vector<unsigned long> Crypto::enumerateDevices()
-{
+std::vector<unsigned long> Crypto::enumerateDevices() {
     // PINs held in memory follow their token, found by serial number.
     std::map<std::string, std::string> pins;
     for (const auto& entry : m_devices) {
         const std::string pin = entry.second->getPin();
-        if (!pin.empty())
-            pins[entry.second->serialNumber()] = pin;
+        if (!pin.empty()) pins[entry.second->serialNumber()] = pin;
     }
 
     releaseDevices();
     PKCS11_slot_st* slots = nullptr;
     unsigned int count = 0;
-    if (m_libp11->enumerate_slots(m_context, &slots, &count) == -1)
-        raiseOpensslError();
+    if (m_libp11->enumerate_slots(m_context, &slots, &count) == -1) raiseOpensslError();
     m_slots = slots;
     m_slotCount = count;
 
     std::vector<unsigned long> ids;
     for (unsigned int i = 0; i < m_slotCount; ++i) {
         PKCS11_slot_st* record = &m_slots[i];
-        if (!record->token)
-            continue;
+        if (!record->token) continue;
         const unsigned long id = m_libp11->get_slotid_from_slot(record);
         ids.push_back(id);
         boost::optional<std::string> pin;
         const auto remembered = pins.find(record->token->serialnr ? record->token->serialnr : "");
-        if (remembered != pins.end())
-            pin = remembered->second;
+        if (remembered != pins.end()) pin = remembered->second;
         replaceDevice(id, record, pin);
     }
     return ids;
 }
 
-std::map<std::string, std::vector<unsigned long>> Crypto::updateDevices()
-{
+std::map<std::string, std::vector<unsigned long>> Crypto::updateDevices() {
     std::map<std::string, std::vector<unsigned long>> result{{kConnected, {}}, {kDisconnected, {}}};
     if (!m_slots) {
         result[kConnected] = enumerateDevices();
@@ -244,10 +222,8 @@ std::map<std::string, std::vector<unsigned long>> Crypto::updateDevices()
 
     PKCS11_slot_st* changed = nullptr;
     unsigned int count = 0;
-    if (m_libp11->enumerate_changed_slots(m_context, &changed, &count) == -1)
-        raiseOpensslError();
-    if (!changed)
-        return result;
+    if (m_libp11->enumerate_changed_slots(m_context, &changed, &count) == -1) raiseOpensslError();
+    if (!changed) return result;
 
     // The table entry of each changed slot, found by slot id.
     std::vector<PKCS11_slot_st*> entries;
@@ -255,8 +231,7 @@ std::map<std::string, std::vector<unsigned long>> Crypto::updateDevices()
         const unsigned long id = m_libp11->get_slotid_from_slot(&changed[i]);
         PKCS11_slot_st* entry = nullptr;
         for (unsigned int k = 0; k < m_slotCount && !entry; ++k)
-            if (m_libp11->get_slotid_from_slot(&m_slots[k]) == id)
-                entry = &m_slots[k];
+            if (m_libp11->get_slotid_from_slot(&m_slots[k]) == id) entry = &m_slots[k];
         entries.push_back(entry);
     }
 
@@ -265,11 +240,9 @@ std::map<std::string, std::vector<unsigned long>> Crypto::updateDevices()
         // slot list changed, so every slot is read again.
         m_libp11->release_all_slots(m_context, changed, count);
         std::set<unsigned long> before;
-        for (const auto& entry : m_devices)
-            before.insert(entry.first);
+        for (const auto& entry : m_devices) before.insert(entry.first);
         result[kConnected] = enumerateDevices();
-        for (unsigned long id : result[kConnected])
-            before.erase(id);
+        for (unsigned long id : result[kConnected]) before.erase(id);
         result[kDisconnected].assign(before.begin(), before.end());
         return result;
     }
@@ -291,51 +264,42 @@ std::map<std::string, std::vector<unsigned long>> Crypto::updateDevices()
     std::exception_ptr failure;
     for (unsigned int i = 0; i < count; ++i) {
         try {
-            result[replaceDevice(ids[i], entries[i], boost::none) ? kConnected : kDisconnected].push_back(ids[i]);
+            result[replaceDevice(ids[i], entries[i], boost::none) ? kConnected : kDisconnected].push_back(
+                ids[i]);
         } catch (...) {
-            if (!failure)
-                failure = std::current_exception();
+            if (!failure) failure = std::current_exception();
         }
     }
-    if (failure)
-        std::rethrow_exception(failure);
+    if (failure) std::rethrow_exception(failure);
     return result;
 }
 
-Pkcs11DeviceBase* Crypto::device(unsigned long id, bool loginWanted)
-{
+Pkcs11DeviceBase* Crypto::device(unsigned long id, bool loginWanted) {
     const auto found = m_devices.find(id);
-    if (found == m_devices.end())
-        BOOST_THROW_EXCEPTION(DeviceNotFoundException());
+    if (found == m_devices.end()) BOOST_THROW_EXCEPTION(DeviceNotFoundException());
     found->second->updateState(loginWanted);
     return found->second;
 }
 
-Pkcs10RequestBase* Crypto::pkcs10() const
-{
+Pkcs10RequestBase* Crypto::pkcs10() const {
     return new Pkcs10Request(this);
 }
 
-bool Crypto::sendEngineCommand(const char* name, long number, void* pointer)
-{
-    if (ENGINE_ctrl_cmd(m_engine, name, number, pointer, nullptr, 0))
-        return true;
+bool Crypto::sendEngineCommand(const char* name, long number, void* pointer) {
+    if (ENGINE_ctrl_cmd(m_engine, name, number, pointer, nullptr, 0)) return true;
     // The caller does not raise, so the engine's entries must not linger for
     // the next operation's error.
     ERR_clear_error();
     return false;
 }
 
-void Crypto::useHardwareHash(bool hardware)
-{
+void Crypto::useHardwareHash(bool hardware) {
     sendEngineCommand("SET_HASH_TYPE", hardware ? 1 : 0, nullptr);
 }
 
-bool Crypto::useDevice(Pkcs11DeviceBase* device)
-{
+bool Crypto::useDevice(Pkcs11DeviceBase* device) {
     kl_ge_session_data* data = m_libp11->get_kl_ge_session_data(device->slot());
-    if (!data)
-        return false;
+    if (!data) return false;
     // The engine owns the data once it accepted it.
     if (!sendEngineCommand("SET_SESSION", 0, data)) {
         OPENSSL_free(data);
@@ -344,11 +308,9 @@ bool Crypto::useDevice(Pkcs11DeviceBase* device)
     return true;
 }
 
-char* Crypto::i2s_ASN1_UTF8STRING(const X509V3_EXT_METHOD*, void* value)
-{
+char* Crypto::i2s_ASN1_UTF8STRING(const X509V3_EXT_METHOD*, void* value) {
     const auto* text = static_cast<const ASN1_UTF8STRING*>(value);
-    if (!text || ASN1_STRING_length(text) == 0)
-        return nullptr;
+    if (!text || ASN1_STRING_length(text) == 0) return nullptr;
     const int length = ASN1_STRING_length(text);
     auto* copy = static_cast<char*>(OPENSSL_malloc(length + 1));
     if (!copy) {
@@ -360,8 +322,7 @@ char* Crypto::i2s_ASN1_UTF8STRING(const X509V3_EXT_METHOD*, void* value)
     return copy;
 }
 
-void* Crypto::s2i_ASN1_UTF8STRING(const X509V3_EXT_METHOD*, X509V3_CTX*, const char* text)
-{
+void* Crypto::s2i_ASN1_UTF8STRING(const X509V3_EXT_METHOD*, X509V3_CTX*, const char* text) {
     if (!text) {
         ERR_raise(ERR_LIB_X509V3, X509V3_R_INVALID_NULL_ARGUMENT);
         return nullptr;

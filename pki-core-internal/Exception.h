@@ -33,19 +33,18 @@ protected:
 };
 
 #define KL_ERROR_CTORS_PLAIN(Name)
-#define KL_ERROR_CTORS_COMMENTED(Name) \
-    explicit Name(const char* comment) : Exception(comment) {}
+#define KL_ERROR_CTORS_COMMENTED(Name)                                                                       \
+    explicit Name(const char* comment)                                                                       \
+        : Exception(comment) {}
 
-#define KL_DECLARE_FIXED_ERROR(Name, code, text, ctors)                       \
-    class Name : public Exception {                                           \
-    public:                                                                   \
-        Name() = default;                                                     \
-        KL_ERROR_CTORS_##ctors(Name)                                          \
-        const char* what() const noexcept override { return text; }           \
-        int errorCode() const noexcept override { return code; }              \
+#define KL_DECLARE_FIXED_ERROR(Name, code, text, ctors)                                                      \
+    class Name : public Exception {                                                                          \
+    public:                                                                                                  \
+        Name() = default;                                                                                    \
+        KL_ERROR_CTORS_##ctors(Name) const char* what() const noexcept override { return text; }             \
+        int errorCode() const noexcept override { return code; }                                             \
     };
-#define KL_DECLARE_X509_ERROR(result, Name, code, text) \
-    KL_DECLARE_FIXED_ERROR(Name, code, text, PLAIN)
+#define KL_DECLARE_X509_ERROR(result, Name, code, text) KL_DECLARE_FIXED_ERROR(Name, code, text, PLAIN)
 
 KL_FIXED_ERRORS(KL_DECLARE_FIXED_ERROR)
 KL_X509_ERRORS(KL_DECLARE_X509_ERROR)

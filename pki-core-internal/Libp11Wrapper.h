@@ -22,7 +22,8 @@ public:
     virtual int CTX_unload(PKCS11_ctx_st* ctx) const = 0;
     virtual void CTX_free(PKCS11_ctx_st* ctx) const = 0;
     virtual int enumerate_slots(PKCS11_ctx_st* ctx, PKCS11_slot_st** slots, unsigned int* count) const = 0;
-    virtual int enumerate_changed_slots(PKCS11_ctx_st* ctx, PKCS11_slot_st** slots, unsigned int* count) const = 0;
+    virtual int enumerate_changed_slots(PKCS11_ctx_st* ctx, PKCS11_slot_st** slots,
+                                        unsigned int* count) const = 0;
     virtual void swap_slots(PKCS11_slot_st* a, PKCS11_slot_st* b) const = 0;
     virtual unsigned long get_slotid_from_slot(PKCS11_slot_st* slot) const = 0;
     virtual void release_slot(PKCS11_ctx_st* ctx, PKCS11_slot_st* slot) const = 0;
@@ -44,18 +45,22 @@ public:
     virtual int check_session(PKCS11_slot_st* slot) const = 0;
     virtual int delete_key(PKCS11_key_st* key) const = 0;
     virtual int store_certificate(PKCS11_token_st* token, X509* x509, char* label, unsigned char* id,
-                                  unsigned long idLength, unsigned long category, PKCS11_cert_st** result) const = 0;
-    virtual int enumerate_certs(PKCS11_token_st* token, PKCS11_cert_st** certs, unsigned int* count) const = 0;
-    virtual PKCS11_cert_st* find_cert_by_id_and_subject(PKCS11_token_st* token, unsigned char* id, int idLength,
-                                                        unsigned char* subject, int subjectLength) const = 0;
-    virtual PKCS11_cert_st* find_cert_by_digest(PKCS11_token_st* token, unsigned char* digest, int length) const = 0;
+                                  unsigned long idLength, unsigned long category,
+                                  PKCS11_cert_st** result) const = 0;
+    virtual int enumerate_certs(PKCS11_token_st* token, PKCS11_cert_st** certs,
+                                unsigned int* count) const = 0;
+    virtual PKCS11_cert_st* find_cert_by_id_and_subject(PKCS11_token_st* token, unsigned char* id,
+                                                        int idLength, unsigned char* subject,
+                                                        int subjectLength) const = 0;
+    virtual PKCS11_cert_st* find_cert_by_digest(PKCS11_token_st* token, unsigned char* digest,
+                                                int length) const = 0;
     virtual int delete_cert(PKCS11_cert_st* cert) const = 0;
-    virtual int symmetric_encrypt(PKCS11_token_st* token, unsigned long key, unsigned char* in, unsigned long inLength,
-                                  unsigned char* out, unsigned long* outLength, unsigned char* iv,
-                                  unsigned long ivLength) const = 0;
-    virtual int symmetric_decrypt(PKCS11_token_st* token, unsigned long key, unsigned char* in, unsigned long inLength,
-                                  unsigned char* out, unsigned long* outLength, unsigned char* iv,
-                                  unsigned long ivLength) const = 0;
+    virtual int symmetric_encrypt(PKCS11_token_st* token, unsigned long key, unsigned char* in,
+                                  unsigned long inLength, unsigned char* out, unsigned long* outLength,
+                                  unsigned char* iv, unsigned long ivLength) const = 0;
+    virtual int symmetric_decrypt(PKCS11_token_st* token, unsigned long key, unsigned char* in,
+                                  unsigned long inLength, unsigned char* out, unsigned long* outLength,
+                                  unsigned char* iv, unsigned long ivLength) const = 0;
     virtual int find_secret_key_by_label(PKCS11_token_st* token, char* label, unsigned long labelLength,
                                          unsigned long* handles, unsigned long* count,
                                          unsigned long maxCount) const = 0;
@@ -64,16 +69,19 @@ public:
     virtual int sign_GOST3410(const unsigned char* hash, unsigned long hashLength, unsigned char* signature,
                               unsigned long* signatureLength, const PKCS11_key_st* key,
                               unsigned long hashType) const = 0;
-    virtual int VKO_GOST3410(const unsigned char* publicValue, unsigned long publicLength, const unsigned char* ukm,
-                             unsigned long ukmLength, unsigned char* out, unsigned long* outLength,
-                             const PKCS11_key_st* key, unsigned long keyAlgorithm) const = 0;
+    virtual int VKO_GOST3410(const unsigned char* publicValue, unsigned long publicLength,
+                             const unsigned char* ukm, unsigned long ukmLength, unsigned char* out,
+                             unsigned long* outLength, const PKCS11_key_st* key,
+                             unsigned long keyAlgorithm) const = 0;
     virtual int digest_init(PKCS11_token_st* token, unsigned long hashType, int form) const = 0;
     virtual int digest_update(PKCS11_token_st* token, unsigned char* data, unsigned int length) const = 0;
     virtual int digest_final(PKCS11_token_st* token, unsigned char* digest, unsigned long* length) const = 0;
     // 1 on success, 0 on failure.
-    virtual int get_GOST_public_key_value(PKCS11_key_st* key, unsigned char* buffer, unsigned long length) const = 0;
-    virtual int format_token(PKCS11_slot_st* slot, const char* soPin, unsigned long soPinLength, const char* userPin,
-                             unsigned long userPinLength, const char* label, unsigned long labelLength) const = 0;
+    virtual int get_GOST_public_key_value(PKCS11_key_st* key, unsigned char* buffer,
+                                          unsigned long length) const = 0;
+    virtual int format_token(PKCS11_slot_st* slot, const char* soPin, unsigned long soPinLength,
+                             const char* userPin, unsigned long userPinLength, const char* label,
+                             unsigned long labelLength) const = 0;
     virtual int get_journal(PKCS11_slot_st* slot, unsigned char* buffer, unsigned long* length) const = 0;
     virtual int change_pin2(PKCS11_slot_st* slot) const = 0;
     virtual int generate_RSA_key(PKCS11_token_st* token, unsigned int bits,
@@ -98,7 +106,8 @@ public:
     int CTX_unload(PKCS11_ctx_st* ctx) const override;
     void CTX_free(PKCS11_ctx_st* ctx) const override;
     int enumerate_slots(PKCS11_ctx_st* ctx, PKCS11_slot_st** slots, unsigned int* count) const override;
-    int enumerate_changed_slots(PKCS11_ctx_st* ctx, PKCS11_slot_st** slots, unsigned int* count) const override;
+    int enumerate_changed_slots(PKCS11_ctx_st* ctx, PKCS11_slot_st** slots,
+                                unsigned int* count) const override;
     void swap_slots(PKCS11_slot_st* a, PKCS11_slot_st* b) const override;
     unsigned long get_slotid_from_slot(PKCS11_slot_st* slot) const override;
     void release_slot(PKCS11_ctx_st* ctx, PKCS11_slot_st* slot) const override;
@@ -109,46 +118,54 @@ public:
     int logout(PKCS11_slot_st* slot) const override;
     int generate_GOST_key(PKCS11_token_st* token, const PKCS11_keygen_attr_st* attr) const override;
     int generate_random(PKCS11_slot_st* slot, unsigned char* buffer, unsigned int length) const override;
-    int set_key_attr_value(PKCS11_key_st* key, unsigned long type, void* value, unsigned long length) const override;
-    int get_key_attr_value(PKCS11_key_st* key, unsigned long type, void* value, unsigned long* length) const override;
+    int set_key_attr_value(PKCS11_key_st* key, unsigned long type, void* value,
+                           unsigned long length) const override;
+    int get_key_attr_value(PKCS11_key_st* key, unsigned long type, void* value,
+                           unsigned long* length) const override;
     PKCS11_key_st* find_key_by_id(PKCS11_token_st* token, unsigned char* id, int length) const override;
     EVP_PKEY* get_private_key(PKCS11_key_st* key) const override;
     EVP_PKEY* get_public_key(PKCS11_key_st* key) const override;
     int open_session(PKCS11_slot_st* slot) const override;
     int check_session(PKCS11_slot_st* slot) const override;
     int delete_key(PKCS11_key_st* key) const override;
-    int store_certificate(PKCS11_token_st* token, X509* x509, char* label, unsigned char* id, unsigned long idLength,
-                          unsigned long category, PKCS11_cert_st** result) const override;
+    int store_certificate(PKCS11_token_st* token, X509* x509, char* label, unsigned char* id,
+                          unsigned long idLength, unsigned long category,
+                          PKCS11_cert_st** result) const override;
     int enumerate_certs(PKCS11_token_st* token, PKCS11_cert_st** certs, unsigned int* count) const override;
     PKCS11_cert_st* find_cert_by_id_and_subject(PKCS11_token_st* token, unsigned char* id, int idLength,
                                                 unsigned char* subject, int subjectLength) const override;
-    PKCS11_cert_st* find_cert_by_digest(PKCS11_token_st* token, unsigned char* digest, int length) const override;
+    PKCS11_cert_st* find_cert_by_digest(PKCS11_token_st* token, unsigned char* digest,
+                                        int length) const override;
     int delete_cert(PKCS11_cert_st* cert) const override;
-    int symmetric_encrypt(PKCS11_token_st* token, unsigned long key, unsigned char* in, unsigned long inLength,
-                          unsigned char* out, unsigned long* outLength, unsigned char* iv,
-                          unsigned long ivLength) const override;
-    int symmetric_decrypt(PKCS11_token_st* token, unsigned long key, unsigned char* in, unsigned long inLength,
-                          unsigned char* out, unsigned long* outLength, unsigned char* iv,
-                          unsigned long ivLength) const override;
+    int symmetric_encrypt(PKCS11_token_st* token, unsigned long key, unsigned char* in,
+                          unsigned long inLength, unsigned char* out, unsigned long* outLength,
+                          unsigned char* iv, unsigned long ivLength) const override;
+    int symmetric_decrypt(PKCS11_token_st* token, unsigned long key, unsigned char* in,
+                          unsigned long inLength, unsigned char* out, unsigned long* outLength,
+                          unsigned char* iv, unsigned long ivLength) const override;
     int find_secret_key_by_label(PKCS11_token_st* token, char* label, unsigned long labelLength,
-                                 unsigned long* handles, unsigned long* count, unsigned long maxCount) const override;
+                                 unsigned long* handles, unsigned long* count,
+                                 unsigned long maxCount) const override;
     int generate_gost_symmetric_key(PKCS11_token_st* token, char* label, unsigned long labelLength,
                                     unsigned long* handle) const override;
     int sign_GOST3410(const unsigned char* hash, unsigned long hashLength, unsigned char* signature,
                       unsigned long* signatureLength, const PKCS11_key_st* key,
                       unsigned long hashType) const override;
     int VKO_GOST3410(const unsigned char* publicValue, unsigned long publicLength, const unsigned char* ukm,
-                     unsigned long ukmLength, unsigned char* out, unsigned long* outLength, const PKCS11_key_st* key,
-                     unsigned long keyAlgorithm) const override;
+                     unsigned long ukmLength, unsigned char* out, unsigned long* outLength,
+                     const PKCS11_key_st* key, unsigned long keyAlgorithm) const override;
     int digest_init(PKCS11_token_st* token, unsigned long hashType, int form) const override;
     int digest_update(PKCS11_token_st* token, unsigned char* data, unsigned int length) const override;
     int digest_final(PKCS11_token_st* token, unsigned char* digest, unsigned long* length) const override;
-    int get_GOST_public_key_value(PKCS11_key_st* key, unsigned char* buffer, unsigned long length) const override;
+    int get_GOST_public_key_value(PKCS11_key_st* key, unsigned char* buffer,
+                                  unsigned long length) const override;
     int format_token(PKCS11_slot_st* slot, const char* soPin, unsigned long soPinLength, const char* userPin,
-                     unsigned long userPinLength, const char* label, unsigned long labelLength) const override;
+                     unsigned long userPinLength, const char* label,
+                     unsigned long labelLength) const override;
     int get_journal(PKCS11_slot_st* slot, unsigned char* buffer, unsigned long* length) const override;
     int change_pin2(PKCS11_slot_st* slot) const override;
-    int generate_RSA_key(PKCS11_token_st* token, unsigned int bits, const PKCS11_keygen_attr_st* attr) const override;
+    int generate_RSA_key(PKCS11_token_st* token, unsigned int bits,
+                         const PKCS11_keygen_attr_st* attr) const override;
     int private_encrypt(int length, const unsigned char* from, unsigned char* to, RSA* rsa,
                         int padding) const override;
     int get_key_size(PKCS11_key_st* key) const override;

@@ -6,39 +6,31 @@
 
 namespace {
 
-[[noreturn]] void raiseErrno(const char* what)
-{
+[[noreturn]] void raiseErrno(const char* what) {
     throw std::system_error(errno, std::generic_category(), what);
 }
 
-} // namespace
+}  // namespace
 
-NamedMutex::NamedMutex(const std::string& name)
-{
+NamedMutex::NamedMutex(const std::string& name) {
     const std::string semName = "/" + name;
     // Owner-only: another user must not be able to take or post our lock.
     m_semaphore = sem_open(semName.c_str(), O_CREAT, 0600, 1);
-    if (m_semaphore == SEM_FAILED)
-        raiseErrno("sem_open");
+    if (m_semaphore == SEM_FAILED) raiseErrno("sem_open");
 }
 
-NamedMutex::~NamedMutex()
-{
+NamedMutex::~NamedMutex() {
     // The name is never removed: other processes of the user share it.
     sem_close(m_semaphore);
 }
 
-void NamedMutex::lock()
-{
+void NamedMutex::lock() {
     // A wait interrupted by a signal is not a failure: wait again.
     while (sem_wait(m_semaphore) != 0) {
-        if (errno != EINTR)
-            raiseErrno("sem_wait");
+        if (errno != EINTR) raiseErrno("sem_wait");
     }
 }
 
-void NamedMutex::unlock()
-{
-    if (sem_post(m_semaphore) != 0)
-        raiseErrno("sem_post");
+void NamedMutex::unlock() {
+    if (sem_post(m_semaphore) != 0) raiseErrno("sem_post");
 }

@@ -27,43 +27,39 @@ const char kFileName[] = "pcache";
 
 // Scramble table: the stored PIN is the PIN XOR the serial number XOR this.
 const unsigned char kMask[32] = {
-    0x5a, 0xfc, 0x95, 0xe8, 0x7c, 0x13, 0xf8, 0xbe, 0x5c, 0xf6, 0x95,
-    0x5d, 0x58, 0x88, 0x45, 0x75, 0x9a, 0x41, 0x18, 0x89, 0xec, 0xe0,
-    0xdb, 0xce, 0x3f, 0x2d, 0x4f, 0x86, 0x3e, 0xbb, 0xb4, 0x67,
+    0x5a, 0xfc, 0x95, 0xe8, 0x7c, 0x13, 0xf8, 0xbe, 0x5c, 0xf6, 0x95, 0x5d, 0x58, 0x88, 0x45, 0x75,
+    0x9a, 0x41, 0x18, 0x89, 0xec, 0xe0, 0xdb, 0xce, 0x3f, 0x2d, 0x4f, 0x86, 0x3e, 0xbb, 0xb4, 0x67,
 };
 
-[[noreturn]] void raiseErrno(const std::string& what)
-{
+[[noreturn]] void raiseErrno(const std::string& what) {
     throw std::system_error(errno, std::generic_category(), what);
 }
 
-[[noreturn]] void refuseFile()
-{
+[[noreturn]] void refuseFile() {
     BOOST_THROW_EXCEPTION(InternalErrorException()
                           << tag_comment("PIN cache file is not a regular file of this user"));
 }
 
 // The file holds PINs: only a regular file of our own user is trusted.
-void checkPrivateFile(const struct stat& st)
-{
-    if (!S_ISREG(st.st_mode) || st.st_uid != geteuid())
-        refuseFile();
+void checkPrivateFile(const struct stat& st) {
+    if (!S_ISREG(st.st_mode) || st.st_uid != geteuid()) refuseFile();
 }
 
 class FileDescriptor {
 public:
-    explicit FileDescriptor(int fd) : m_fd(fd) {}
-    ~FileDescriptor() { if (m_fd >= 0) ::close(m_fd); }
+    explicit FileDescriptor(int fd)
+        : m_fd(fd) {}
+    ~FileDescriptor() {
+        if (m_fd >= 0) ::close(m_fd);
+    }
     FileDescriptor(const FileDescriptor&) = delete;
     FileDescriptor& operator=(const FileDescriptor&) = delete;
     int get() const { return m_fd; }
     // Closes now, reporting the error a deferred write may surface here.
-    void close()
-    {
+    void close() {
         const int fd = m_fd;
         m_fd = -1;
-        if (::close(fd) != 0)
-            raiseErrno("close");
+        if (::close(fd) != 0) raiseErrno("close");
     }
 
 private:
@@ -71,16 +67,14 @@ private:
 };
 
 // The same step turns clear PINs into stored ones and back.
-void scramble(PinMap& pins)
-{
+void scramble(PinMap& pins) {
     for (auto& [key, pin] : pins) {
         for (std::size_t i = 0; i < pin.size(); ++i)
             pin[i] = static_cast<char>(pin[i] ^ key[i % key.size()] ^ kMask[i % sizeof kMask]);
     }
 }
 
-std::string readFile(int fd)
-{
+std::string readFile(int fd) {
     std::string content;
     char buffer[4096];
     for (;;) {
@@ -94,14 +88,12 @@ std::string readFile(int fd)
     }
 }
 
-void writeAll(int fd, const std::string& data)
-{
+void writeAll(int fd, const std::string& data) {
     std::size_t done = 0;
     while (done < data.size()) {
         const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
         if (n < 0) {
-            if (errno == EINTR)
-                continue;
+            if (errno == EINTR) continue;
             raiseErrno("write PIN cache");
         }
         done += static_cast<std::size_t>(n);
@@ -109,24 +101,19 @@ void writeAll(int fd, const std::string& data)
 }
 
 // Reads the cache file; a missing or empty file is an empty map.
-PinMap readCache(const std::string& path)
-{
+PinMap readCache(const std::string& path) {
     FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (fd.get() < 0) {
-        if (errno == ENOENT)
-            return {};
-        if (errno == ELOOP)
-            refuseFile();
+        if (errno == ENOENT) return {};
+        if (errno == ELOOP) refuseFile();
         raiseErrno("open PIN cache");
     }
     struct stat st;
-    if (::fstat(fd.get(), &st) != 0)
-        raiseErrno("stat PIN cache");
+    if (::fstat(fd.get(), &st) != 0) raiseErrno("stat PIN cache");
     checkPrivateFile(st);
 
     const std::string content = readFile(fd.get());
-    if (content.empty())
-        return {};
+    if (content.empty()) return {};
 
     std::istringstream stream(content);
     PinMap pins;
@@ -142,8 +129,8 @@ PinMap readCache(const std::string& path)
         // The archive reads its closing tag when it is destroyed and aborts the
         // process if the text ends first: report a cut-off file here instead.
         if (content.find('>', static_cast<std::size_t>(stream.tellg())) == std::string::npos)
-            boost::serialization::throw_exception(boost::archive::archive_exception(
-                boost::archive::archive_exception::input_stream_error));
+            boost::serialization::throw_exception(
+                boost::archive::archive_exception(boost::archive::archive_exception::input_stream_error));
     }
     // An entry without a key cannot be unscrambled; keys we write are never empty.
     pins.erase(std::string());
@@ -153,8 +140,7 @@ PinMap readCache(const std::string& path)
 
 // Writes the map (scrambling it in place) to a private temporary file and
 // renames it over the cache file, so a failed write leaves the old file whole.
-void writeCache(const std::string& path, PinMap& pins)
-{
+void writeCache(const std::string& path, PinMap& pins) {
     scramble(pins);
     std::ostringstream stream;
     {
@@ -167,43 +153,37 @@ void writeCache(const std::string& path, PinMap& pins)
     const std::string content = stream.str();
 
     std::string temp = path + ".XXXXXX";
-    FileDescriptor fd(::mkostemp(&temp[0], O_CLOEXEC)); // created 0600
-    if (fd.get() < 0)
-        raiseErrno("create PIN cache");
+    FileDescriptor fd(::mkostemp(&temp[0], O_CLOEXEC));  // created 0600
+    if (fd.get() < 0) raiseErrno("create PIN cache");
     try {
         writeAll(fd.get(), content);
-        if (::fsync(fd.get()) != 0)
-            raiseErrno("sync PIN cache");
+        if (::fsync(fd.get()) != 0) raiseErrno("sync PIN cache");
         fd.close();
-        if (::rename(temp.c_str(), path.c_str()) != 0)
-            raiseErrno("replace PIN cache");
+        if (::rename(temp.c_str(), path.c_str()) != 0) raiseErrno("replace PIN cache");
     } catch (...) {
         ::unlink(temp.c_str());
         throw;
     }
 }
 
-} // namespace
+}  // namespace
 
 PinCache::PinCache(const std::string& dir, const std::string& lockName)
-    : m_path(dir + "/" + kFileName), m_mutex(lockName)
-{
+    : m_path(dir + "/" + kFileName)
+    , m_mutex(lockName) {
     // Create the file empty and owner-only when missing; never through a link.
     // A folder that does not allow it is no failure: a missing file reads empty.
-    FileDescriptor fd(::open(m_path.c_str(),
-                             O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    FileDescriptor fd(::open(m_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
     struct stat st;
     if (fd.get() >= 0 ? ::fstat(fd.get(), &st) == 0 : ::lstat(m_path.c_str(), &st) == 0) {
         checkPrivateFile(st);
         // A file left readable by others by an earlier version becomes owner-only.
-        if (fd.get() >= 0)
-            ::fchmod(fd.get(), 0600);
+        if (fd.get() >= 0) ::fchmod(fd.get(), 0600);
     }
 }
 
 template <typename Access>
-auto PinCache::locked(Access access) -> decltype(access())
-{
+auto PinCache::locked(Access access) -> decltype(access()) {
     m_mutex.lock();
     try {
         auto result = access();
@@ -212,16 +192,13 @@ auto PinCache::locked(Access access) -> decltype(access())
     } catch (...) {
         try {
             m_mutex.unlock();
-        } catch (...) {
-        }
+        } catch (...) {}
         throw;
     }
 }
 
-void PinCache::save(const std::string& key, const std::string& pin)
-{
-    if (key.empty())
-        BOOST_THROW_EXCEPTION(BadParamsException("Empty PIN cache key"));
+void PinCache::save(const std::string& key, const std::string& pin) {
+    if (key.empty()) BOOST_THROW_EXCEPTION(BadParamsException("Empty PIN cache key"));
     locked([&] {
         PinMap pins = readCache(m_path);
         pins[key] = pin;
@@ -230,39 +207,32 @@ void PinCache::save(const std::string& key, const std::string& pin)
     });
 }
 
-boost::optional<std::string> PinCache::load(const std::string& key)
-{
+boost::optional<std::string> PinCache::load(const std::string& key) {
     return locked([&]() -> boost::optional<std::string> {
         const PinMap pins = readCache(m_path);
         const auto it = pins.find(key);
-        if (it == pins.end())
-            return boost::none;
+        if (it == pins.end()) return boost::none;
         return it->second;
     });
 }
 
-bool PinCache::remove(const std::string& key)
-{
+bool PinCache::remove(const std::string& key) {
     return locked([&] {
         PinMap pins = readCache(m_path);
-        if (pins.erase(key) == 0)
-            return false;
+        if (pins.erase(key) == 0) return false;
         writeCache(m_path, pins);
         return true;
     });
 }
 
-void EmptyPinCache::save(const std::string&, const std::string&)
-{
+void EmptyPinCache::save(const std::string&, const std::string&) {
     BOOST_THROW_EXCEPTION(CannotSavePinInCacheException());
 }
 
-boost::optional<std::string> EmptyPinCache::load(const std::string&)
-{
+boost::optional<std::string> EmptyPinCache::load(const std::string&) {
     return boost::none;
 }
 
-bool EmptyPinCache::remove(const std::string&)
-{
+bool EmptyPinCache::remove(const std::string&) {
     return false;
 }

@@ -22,32 +22,26 @@ const std::map<int, long> Pkcs10Request::m_specialObjectLengthsMap = {
 
 namespace {
 
-std::string join(const std::vector<std::string>& texts, bool critical)
-{
+std::string join(const std::vector<std::string>& texts, bool critical) {
     std::string joined = critical ? "critical," : "";
     for (size_t k = 0; k < texts.size(); ++k) {
-        if (k > 0)
-            joined += ',';
+        if (k > 0) joined += ',';
         joined += texts[k];
     }
     return joined;
 }
 
 // An extension built by OpenSSL from its configuration text.
-X509_EXTENSION* extensionFromText(int nid, const std::string& text)
-{
+X509_EXTENSION* extensionFromText(int nid, const std::string& text) {
     std::vector<char> value(text.begin(), text.end());
     value.push_back('\0');
     X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, nullptr, nid, value.data());
-    if (!extension)
-        BOOST_THROW_EXCEPTION(OpensslException());
+    if (!extension) BOOST_THROW_EXCEPTION(OpensslException());
     return extension;
 }
 
-void requireEntries(const std::vector<std::string>& entries)
-{
-    if (entries.empty())
-        BOOST_THROW_EXCEPTION(BadParamsException());
+void requireEntries(const std::vector<std::string>& entries) {
+    if (entries.empty()) BOOST_THROW_EXCEPTION(BadParamsException());
 }
 
 struct ObjectFree {
@@ -55,14 +49,14 @@ struct ObjectFree {
 };
 using ObjectPtr = std::unique_ptr<ASN1_OBJECT, ObjectFree>;
 
-} // namespace
+}  // namespace
 
 Pkcs10Request::Pkcs10Request(const CryptoBase* /*crypto*/)
-    : m_request(nullptr), m_subject(nullptr), m_extensions(X509_EXTENSION_free)
-{
+    : m_request(nullptr)
+    , m_subject(nullptr)
+    , m_extensions(X509_EXTENSION_free) {
     m_subject = X509_NAME_new();
-    if (!m_subject)
-        BOOST_THROW_EXCEPTION(OpensslException());
+    if (!m_subject) BOOST_THROW_EXCEPTION(OpensslException());
     m_request = X509_REQ_new();
     if (!m_request) {
         X509_NAME_free(m_subject);
@@ -70,21 +64,17 @@ Pkcs10Request::Pkcs10Request(const CryptoBase* /*crypto*/)
     }
 }
 
-Pkcs10Request::~Pkcs10Request()
-{
+Pkcs10Request::~Pkcs10Request() {
     X509_NAME_free(m_subject);
     X509_REQ_free(m_request);
 }
 
-void Pkcs10Request::addSubjectEntry(const std::string& type, const std::string& value)
-{
-    if (type.empty() || value.empty())
-        BOOST_THROW_EXCEPTION(BadParamsException());
+void Pkcs10Request::addSubjectEntry(const std::string& type, const std::string& value) {
+    if (type.empty() || value.empty()) BOOST_THROW_EXCEPTION(BadParamsException());
     const int nid = OBJ_txt2nid(type.c_str());
     // An attribute type OpenSSL cannot resolve would become an entry of the
     // undefined object, which no certificate authority can read.
-    if (nid == NID_undef)
-        BOOST_THROW_EXCEPTION(BadParamsException("Unknown subject attribute type"));
+    if (nid == NID_undef) BOOST_THROW_EXCEPTION(BadParamsException("Unknown subject attribute type"));
 
     const auto* bytes = reinterpret_cast<const unsigned char*>(value.data());
     const int length = static_cast<int>(value.size());
@@ -96,19 +86,18 @@ void Pkcs10Request::addSubjectEntry(const std::string& type, const std::string& 
     if (row && (isSpecial || numeric)) {
         // Convert here with our own limits; OpenSSL would apply its own.
         unsigned long mask = row->mask;
-        if (!(row->flags & STABLE_NO_MASK))
-            mask &= ASN1_STRING_get_default_mask();
+        if (!(row->flags & STABLE_NO_MASK)) mask &= ASN1_STRING_get_default_mask();
         const long maximum = isSpecial ? special->second : row->maxsize;
         if (numeric && !std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; }))
             BOOST_THROW_EXCEPTION(Asn1ErrorException());
         ASN1_STRING* converted = nullptr;
         const int chosen =
             ASN1_mbstring_ncopy(&converted, bytes, length, MBSTRING_UTF8, mask, row->minsize, maximum);
-        if (chosen < 0)
-            BOOST_THROW_EXCEPTION(OpensslException());
+        if (chosen < 0) BOOST_THROW_EXCEPTION(OpensslException());
         ScopeExit freeConverted([converted] { ASN1_STRING_free(converted); });
         if (!X509_NAME_add_entry_by_NID(m_subject, nid, numeric ? V_ASN1_NUMERICSTRING : chosen,
-                                        ASN1_STRING_get0_data(converted), ASN1_STRING_length(converted), -1, 0))
+                                        ASN1_STRING_get0_data(converted), ASN1_STRING_length(converted), -1,
+                                        0))
             BOOST_THROW_EXCEPTION(OpensslException());
         return;
     }
@@ -116,14 +105,12 @@ void Pkcs10Request::addSubjectEntry(const std::string& type, const std::string& 
         BOOST_THROW_EXCEPTION(OpensslException());
 }
 
-void Pkcs10Request::addKeyUsage(const std::vector<std::string>& usages, bool critical)
-{
+void Pkcs10Request::addKeyUsage(const std::vector<std::string>& usages, bool critical) {
     requireEntries(usages);
     m_extensions.push(extensionFromText(NID_key_usage, join(usages, critical)));
 }
 
-void Pkcs10Request::addExtKeyUsage(const std::vector<std::string>& usages, bool critical)
-{
+void Pkcs10Request::addExtKeyUsage(const std::vector<std::string>& usages, bool critical) {
     requireEntries(usages);
     // One text per purpose: the first spelling of a known purpose wins.
     std::map<int, std::string> known;
@@ -135,20 +122,17 @@ void Pkcs10Request::addExtKeyUsage(const std::vector<std::string>& usages, bool 
         else
             purposes.insert(usage);
     }
-    for (const auto& entry : known)
-        purposes.insert(entry.second);
-    m_extensions.push(extensionFromText(NID_ext_key_usage,
-                                        join(std::vector<std::string>(purposes.begin(), purposes.end()), critical)));
+    for (const auto& entry : known) purposes.insert(entry.second);
+    m_extensions.push(extensionFromText(
+        NID_ext_key_usage, join(std::vector<std::string>(purposes.begin(), purposes.end()), critical)));
 }
 
-void Pkcs10Request::addCertificatePolicies(const std::vector<std::string>& policies, bool critical)
-{
+void Pkcs10Request::addCertificatePolicies(const std::vector<std::string>& policies, bool critical) {
     requireEntries(policies);
     Openssl::Stack<POLICYINFO> infos(POLICYINFO_free);
     for (const std::string& policy : policies) {
         POLICYINFO* info = POLICYINFO_new();
-        if (!info)
-            BOOST_THROW_EXCEPTION(OpensslException());
+        if (!info) BOOST_THROW_EXCEPTION(OpensslException());
         infos.push(info);
         ASN1_OBJECT* object = OBJ_txt2obj(policy.c_str(), 0);
         if (!object) {
@@ -158,54 +142,45 @@ void Pkcs10Request::addCertificatePolicies(const std::vector<std::string>& polic
         ASN1_OBJECT_free(info->policyid);
         info->policyid = object;
     }
-    X509_EXTENSION* extension =
-        X509V3_EXT_i2d(NID_certificate_policies, critical ? 1 : 0, infos.get());
-    if (!extension)
-        BOOST_THROW_EXCEPTION(OpensslException());
+    X509_EXTENSION* extension = X509V3_EXT_i2d(NID_certificate_policies, critical ? 1 : 0, infos.get());
+    if (!extension) BOOST_THROW_EXCEPTION(OpensslException());
     m_extensions.push(extension);
 }
 
-void Pkcs10Request::setSubjectSignTool(const std::string& name, bool critical)
-{
+void Pkcs10Request::setSubjectSignTool(const std::string& name, bool critical) {
     const ObjectPtr object(OBJ_txt2obj("subjectSignTool", 0));
-    if (!object)
-        BOOST_THROW_EXCEPTION(OpensslException());
+    if (!object) BOOST_THROW_EXCEPTION(OpensslException());
     m_extensions.push(extensionFromText(OBJ_obj2nid(object.get()), (critical ? "critical," : "") + name));
 }
 
-void Pkcs10Request::addCustomExtension(const std::string& oid, bool critical, const std::vector<uint8_t>& value)
-{
+void Pkcs10Request::addCustomExtension(const std::string& oid, bool critical,
+                                       const std::vector<uint8_t>& value) {
     const ObjectPtr object(OBJ_txt2obj(oid.c_str(), 1));
-    if (!object)
-        BOOST_THROW_EXCEPTION(OpensslException());
+    if (!object) BOOST_THROW_EXCEPTION(OpensslException());
     std::unique_ptr<ASN1_OCTET_STRING, void (*)(ASN1_OCTET_STRING*)> octets(ASN1_OCTET_STRING_new(),
-                                                                           ASN1_OCTET_STRING_free);
+                                                                            ASN1_OCTET_STRING_free);
     if (!octets || !ASN1_OCTET_STRING_set(octets.get(), value.data(), static_cast<int>(value.size())))
         BOOST_THROW_EXCEPTION(OpensslException());
-    X509_EXTENSION* extension = X509_EXTENSION_create_by_OBJ(nullptr, object.get(), critical ? 1 : 0, octets.get());
-    if (!extension)
-        BOOST_THROW_EXCEPTION(OpensslException());
+    X509_EXTENSION* extension =
+        X509_EXTENSION_create_by_OBJ(nullptr, object.get(), critical ? 1 : 0, octets.get());
+    if (!extension) BOOST_THROW_EXCEPTION(OpensslException());
     m_extensions.push(extension);
 }
 
-void Pkcs10Request::addCustomAttribute(const std::string& oid, const std::vector<std::vector<uint8_t>>& values)
-{
+void Pkcs10Request::addCustomAttribute(const std::string& oid,
+                                       const std::vector<std::vector<uint8_t>>& values) {
     int nid = OBJ_txt2nid(oid.c_str());
     if (nid == NID_undef) {
         // Registered process-wide so that OpenSSL can name the attribute.
         nid = OBJ_create(oid.c_str(), oid.c_str(), oid.c_str());
-        if (nid == NID_undef)
-            BOOST_THROW_EXCEPTION(OpensslException());
+        if (nid == NID_undef) BOOST_THROW_EXCEPTION(OpensslException());
     }
-    AttributePtr attribute(X509_ATTRIBUTE_create_by_NID(nullptr, nid, 0, nullptr, 0),
-                           X509_ATTRIBUTE_free);
-    if (!attribute)
-        BOOST_THROW_EXCEPTION(OpensslException());
+    AttributePtr attribute(X509_ATTRIBUTE_create_by_NID(nullptr, nid, 0, nullptr, 0), X509_ATTRIBUTE_free);
+    if (!attribute) BOOST_THROW_EXCEPTION(OpensslException());
     for (const std::vector<uint8_t>& value : values) {
         const unsigned char* cursor = value.data();
         const ObjectPtr object(d2i_ASN1_OBJECT(nullptr, &cursor, static_cast<long>(value.size())));
-        if (!object)
-            BOOST_THROW_EXCEPTION(OpensslException());
+        if (!object) BOOST_THROW_EXCEPTION(OpensslException());
         // Each value is one whole object identifier, nothing after it.
         if (cursor != value.data() + value.size()) {
             ERR_raise(ERR_LIB_ASN1, ASN1_R_TOO_LONG);
@@ -217,44 +192,32 @@ void Pkcs10Request::addCustomAttribute(const std::string& oid, const std::vector
     m_attributes.push_back(std::move(attribute));
 }
 
-void Pkcs10Request::sign(boost::shared_ptr<PrivateKeyBase> key, int digest)
-{
-    if (!X509_REQ_set_version(m_request, 0))
-        BOOST_THROW_EXCEPTION(OpensslException());
-    if (X509_NAME_entry_count(m_subject) == 0)
-        BOOST_THROW_EXCEPTION(BadParamsException());
-    if (!key)
-        BOOST_THROW_EXCEPTION(BadParamsException());
-    if (!X509_REQ_set_subject_name(m_request, m_subject))
-        BOOST_THROW_EXCEPTION(OpensslException());
+void Pkcs10Request::sign(boost::shared_ptr<PrivateKeyBase> key, int digest) {
+    if (!X509_REQ_set_version(m_request, 0)) BOOST_THROW_EXCEPTION(OpensslException());
+    if (X509_NAME_entry_count(m_subject) == 0) BOOST_THROW_EXCEPTION(BadParamsException());
+    if (!key) BOOST_THROW_EXCEPTION(BadParamsException());
+    if (!X509_REQ_set_subject_name(m_request, m_subject)) BOOST_THROW_EXCEPTION(OpensslException());
     EVP_PKEY* evpKey = key->getEvpPkey();
-    if (!X509_REQ_set_pubkey(m_request, evpKey))
-        BOOST_THROW_EXCEPTION(OpensslException());
-    if (OPENSSL_sk_num(reinterpret_cast<OPENSSL_STACK*>(m_extensions.get())) > 0
-        && !X509_REQ_add_extensions(m_request, m_extensions.get()))
+    if (!X509_REQ_set_pubkey(m_request, evpKey)) BOOST_THROW_EXCEPTION(OpensslException());
+    if (OPENSSL_sk_num(reinterpret_cast<OPENSSL_STACK*>(m_extensions.get())) > 0 &&
+        !X509_REQ_add_extensions(m_request, m_extensions.get()))
         BOOST_THROW_EXCEPTION(OpensslException());
     for (const AttributePtr& attribute : m_attributes)
-        if (!X509_REQ_add1_attr(m_request, attribute.get()))
-            BOOST_THROW_EXCEPTION(OpensslException());
+        if (!X509_REQ_add1_attr(m_request, attribute.get())) BOOST_THROW_EXCEPTION(OpensslException());
 
     const char* digestName = OBJ_nid2sn(digest);
     const EVP_MD* md = digestName ? EVP_get_digestbyname(digestName) : nullptr;
     if (!md) {
-        if (ERR_peek_error() == 0)
-            ERR_raise(ERR_LIB_EVP, EVP_R_UNSUPPORTED_ALGORITHM);
+        if (ERR_peek_error() == 0) ERR_raise(ERR_LIB_EVP, EVP_R_UNSUPPORTED_ALGORITHM);
         BOOST_THROW_EXCEPTION(OpensslException());
     }
-    if (X509_REQ_sign(m_request, evpKey, md) <= 0)
-        BOOST_THROW_EXCEPTION(OpensslException());
+    if (X509_REQ_sign(m_request, evpKey, md) <= 0) BOOST_THROW_EXCEPTION(OpensslException());
 }
 
-std::string Pkcs10Request::encode(Encoding encoding)
-{
-    if (encoding != ENCODING_PEM)
-        BOOST_THROW_EXCEPTION(BadParamsException());
+std::string Pkcs10Request::encode(Encoding encoding) {
+    if (encoding != ENCODING_PEM) BOOST_THROW_EXCEPTION(BadParamsException());
     std::unique_ptr<BIO, int (*)(BIO*)> bio(BIO_new(BIO_s_mem()), BIO_free);
-    if (!bio || !PEM_write_bio_X509_REQ(bio.get(), m_request))
-        BOOST_THROW_EXCEPTION(OpensslException());
+    if (!bio || !PEM_write_bio_X509_REQ(bio.get(), m_request)) BOOST_THROW_EXCEPTION(OpensslException());
     char* data = nullptr;
     const long length = BIO_get_mem_data(bio.get(), &data);
     return std::string(data, static_cast<size_t>(length > 0 ? length : 0));

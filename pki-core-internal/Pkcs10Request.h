@@ -51,8 +51,7 @@ public:
     void setSubjectSignTool(const std::string& name, bool critical) override;
     void addCustomExtension(const std::string& oid, bool critical,
                             const std::vector<uint8_t>& value) override;
-    void addCustomAttribute(const std::string& oid,
-                            const std::vector<std::vector<uint8_t>>& values) override;
+    void addCustomAttribute(const std::string& oid, const std::vector<std::vector<uint8_t>>& values) override;
     void sign(boost::shared_ptr<PrivateKeyBase> key, int digest) override;
     std::string encode(Encoding encoding) override;
 

@@ -19,11 +19,11 @@ const std::vector<Pkcs11DeviceBase::CipherAlgorithm> Pkcs11DeviceBase::cipherArr
     CIPHER_ALGORITHM_AES192, CIPHER_ALGORITHM_AES256, CIPHER_ALGORITHM_GOST28147};
 
 const std::vector<Pkcs11DeviceBase::PublicKeyAlgorithm> Pkcs11DeviceBase::publicKeyArray = {
-    PUBLIC_KEY_ALGORITHM_GOST3410_2001, PUBLIC_KEY_ALGORITHM_GOST3410_2012_256,
+    PUBLIC_KEY_ALGORITHM_GOST3410_2001,     PUBLIC_KEY_ALGORITHM_GOST3410_2012_256,
     PUBLIC_KEY_ALGORITHM_GOST3410_2012_512, PUBLIC_KEY_ALGORITHM_RSA_512,
-    PUBLIC_KEY_ALGORITHM_RSA_768, PUBLIC_KEY_ALGORITHM_RSA_1024,
-    PUBLIC_KEY_ALGORITHM_RSA_1280, PUBLIC_KEY_ALGORITHM_RSA_1536,
-    PUBLIC_KEY_ALGORITHM_RSA_1792, PUBLIC_KEY_ALGORITHM_RSA_2048};
+    PUBLIC_KEY_ALGORITHM_RSA_768,           PUBLIC_KEY_ALGORITHM_RSA_1024,
+    PUBLIC_KEY_ALGORITHM_RSA_1280,          PUBLIC_KEY_ALGORITHM_RSA_1536,
+    PUBLIC_KEY_ALGORITHM_RSA_1792,          PUBLIC_KEY_ALGORITHM_RSA_2048};
 
 namespace {
 
@@ -69,49 +69,44 @@ constexpr unsigned long kSoftwareHashes = 0x78;
 constexpr int kUser = 0;
 constexpr int kSecurityOfficer = 1;
 
-const char* text(const char* field)
-{
+const char* text(const char* field) {
     return field ? field : "";
 }
 
-} // namespace
+}  // namespace
 
 // Raises the first queued OpenSSL error when a token-library call failed.
-void Pkcs11Device::check(int result)
-{
-    if (result != 0)
-        BOOST_THROW_EXCEPTION(OpensslException());
+void Pkcs11Device::check(int result) {
+    if (result != 0) BOOST_THROW_EXCEPTION(OpensslException());
 }
 
-const Libp11Wrapper* Pkcs11Device::lib() const
-{
+const Libp11Wrapper* Pkcs11Device::lib() const {
     return m_registry->libp11();
 }
 
-PKCS11_token_st* Pkcs11Device::token() const
-{
+PKCS11_token_st* Pkcs11Device::token() const {
     // A token that vanished when the library read it again leaves no record.
-    if (!m_slot->token)
-        BOOST_THROW_EXCEPTION(DeviceNotFoundException());
+    if (!m_slot->token) BOOST_THROW_EXCEPTION(DeviceNotFoundException());
     return m_slot->token;
 }
 
 Pkcs11Device::Pkcs11Device(CryptoBase* registry, PKCS11_slot_st* slot, boost::optional<std::string> pin,
                            const Pkcs11DeviceSettings& settings)
-    : m_registry(registry), m_slot(slot), m_loggedIn(false), m_cached(false), m_settings(settings)
-{
+    : m_registry(registry)
+    , m_slot(slot)
+    , m_loggedIn(false)
+    , m_cached(false)
+    , m_settings(settings) {
     const boost::optional<std::string> cachedPin = m_registry->pinCache()->load(serialNumber());
     if (!cachedPin) {
-        if (pin)
-            m_pin = *pin;
+        if (pin) m_pin = *pin;
         return;
     }
     try {
         login(*cachedPin);
         m_cached = true;
     } catch (const OpensslException& error) {
-        if (error.errorCode() != KL_PC_PIN_INCORRECT)
-            throw;
+        if (error.errorCode() != KL_PC_PIN_INCORRECT) throw;
         // The PIN was changed elsewhere: forget it and start logged out.
         m_registry->pinCache()->remove(serialNumber());
         m_pin.clear();
@@ -119,57 +114,45 @@ Pkcs11Device::Pkcs11Device(CryptoBase* registry, PKCS11_slot_st* slot, boost::op
     }
 }
 
-Pkcs11Device::~Pkcs11Device()
-{
-    if (!m_loggedIn || m_cached)
-        return;
+Pkcs11Device::~Pkcs11Device() {
+    if (!m_loggedIn || m_cached) return;
     // A failed logout is dropped, and so is the error it queued.
     ERR_set_mark();
     lib()->logout(m_slot);
     ERR_pop_to_mark();
 }
 
-std::string Pkcs11Device::model() const
-{
+std::string Pkcs11Device::model() const {
     return m_slot->token ? text(m_slot->token->model) : "";
 }
 
-std::string Pkcs11Device::reader() const
-{
+std::string Pkcs11Device::reader() const {
     return text(m_slot->description);
 }
 
-std::string Pkcs11Device::label() const
-{
+std::string Pkcs11Device::label() const {
     return m_slot->token ? text(m_slot->token->label) : "";
 }
 
-std::string Pkcs11Device::serialNumber() const
-{
+std::string Pkcs11Device::serialNumber() const {
     const std::string serial = m_slot->token ? text(m_slot->token->serialnr) : "";
-    if (serial.empty())
-        BOOST_THROW_EXCEPTION(std::runtime_error("Wrong device serial number"));
+    if (serial.empty()) BOOST_THROW_EXCEPTION(std::runtime_error("Wrong device serial number"));
     return serial;
 }
 
-Pkcs11DeviceBase::DeviceType Pkcs11Device::type() const
-{
+Pkcs11DeviceBase::DeviceType Pkcs11Device::type() const {
     const std::string name = model();
     for (const auto& row : deviceModels)
-        if (name == row.model)
-            return row.type;
+        if (name == row.model) return row.type;
     return TOKEN_TYPE_UNKNOWN;
 }
 
-PKCS11_slot_st* Pkcs11Device::slot() const
-{
+PKCS11_slot_st* Pkcs11Device::slot() const {
     return m_slot;
 }
 
-bool Pkcs11Device::isLoggedIn() const
-{
-    if (!m_loggedIn)
-        return false;
+bool Pkcs11Device::isLoggedIn() const {
+    if (!m_loggedIn) return false;
     ERR_set_mark();
     const int result = lib()->check_session(m_slot);
     ERR_pop_to_mark();
@@ -180,35 +163,28 @@ bool Pkcs11Device::isLoggedIn() const
     return true;
 }
 
-void Pkcs11Device::login(const std::string& pin)
-{
-    if (m_cached)
-        return;
+void Pkcs11Device::login(const std::string& pin) {
+    if (m_cached) return;
     m_loggedIn = false;
     check(lib()->login(m_slot, kUser, pin.c_str()));
     m_loggedIn = true;
     m_pin = pin;
 }
 
-void Pkcs11Device::logout()
-{
-    if (m_cached)
-        return;
+void Pkcs11Device::logout() {
+    if (m_cached) return;
     check(lib()->logout(m_slot));
     m_loggedIn = false;
 }
 
-void Pkcs11Device::updateState(bool wanted)
-{
-    if (m_cached)
-        return;
+void Pkcs11Device::updateState(bool wanted) {
+    if (m_cached) return;
     if (!m_loggedIn && wanted && !m_pin.empty()) {
         const std::string pin = m_pin;
         try {
             login(pin);
         } catch (const OpensslException& error) {
-            if (error.errorCode() == KL_PC_PIN_INCORRECT)
-                BOOST_THROW_EXCEPTION(PinChangedException());
+            if (error.errorCode() == KL_PC_PIN_INCORRECT) BOOST_THROW_EXCEPTION(PinChangedException());
             throw;
         }
     } else if (m_loggedIn && !wanted) {
@@ -216,37 +192,30 @@ void Pkcs11Device::updateState(bool wanted)
     }
 }
 
-std::string Pkcs11Device::getPin() const
-{
+std::string Pkcs11Device::getPin() const {
     return m_pin;
 }
 
-void Pkcs11Device::setPin(const std::string& pin)
-{
+void Pkcs11Device::setPin(const std::string& pin) {
     m_pin = pin;
 }
 
-void Pkcs11Device::changePin(const std::string& oldPin, const std::string& newPin)
-{
+void Pkcs11Device::changePin(const std::string& oldPin, const std::string& newPin) {
     m_loggedIn = false;
     check(lib()->login(m_slot, kUser, oldPin.c_str()));
     m_loggedIn = true;
     check(lib()->change_pin(m_slot, oldPin.c_str(), newPin.c_str()));
     m_pin = newPin;
-    if (m_cached)
-        savePin();
+    if (m_cached) savePin();
 }
 
-void Pkcs11Device::changePin()
-{
-    if (type() != TOKEN_TYPE_KALVERN_DRAVEL_2)
-        BOOST_THROW_EXCEPTION(UnsupportedByTokenException());
+void Pkcs11Device::changePin() {
+    if (type() != TOKEN_TYPE_KALVERN_DRAVEL_2) BOOST_THROW_EXCEPTION(UnsupportedByTokenException());
     check(lib()->change_pin2(m_slot));
 }
 
 template <typename Operation>
-void Pkcs11Device::asSecurityOfficer(const std::string& soPin, Operation operation)
-{
+void Pkcs11Device::asSecurityOfficer(const std::string& soPin, Operation operation) {
     check(lib()->login(m_slot, kSecurityOfficer, soPin.c_str()));
     const int result = operation();
     const int loggedOut = lib()->logout(m_slot);
@@ -254,50 +223,41 @@ void Pkcs11Device::asSecurityOfficer(const std::string& soPin, Operation operati
     check(result != 0 ? result : loggedOut);
 }
 
-void Pkcs11Device::initPin(const std::string& soPin, const std::string& newUserPin)
-{
+void Pkcs11Device::initPin(const std::string& soPin, const std::string& newUserPin) {
     // Taken before the login, so a token that is gone leaves no officer logged in.
     PKCS11_token_st* const record = token();
     asSecurityOfficer(soPin, [&] { return lib()->init_pin(record, newUserPin.c_str()); });
 }
 
-void Pkcs11Device::unblockUserPin(const std::string& soPin)
-{
+void Pkcs11Device::unblockUserPin(const std::string& soPin) {
     asSecurityOfficer(soPin, [&] { return lib()->unblock_user_pin(m_slot); });
 }
 
-void Pkcs11Device::savePin()
-{
+void Pkcs11Device::savePin() {
     m_registry->pinCache()->save(serialNumber(), m_pin);
     m_cached = true;
 }
 
-bool Pkcs11Device::removePin()
-{
+bool Pkcs11Device::removePin() {
     const bool removed = m_registry->pinCache()->remove(serialNumber());
-    if (removed)
-        m_cached = false;
+    if (removed) m_cached = false;
     return removed;
 }
 
-PKCS11_token_info_st Pkcs11Device::tokenInfo() const
-{
+PKCS11_token_info_st Pkcs11Device::tokenInfo() const {
     PKCS11_token_info_st info{};
     check(lib()->get_token_info(m_slot, &info));
     return info;
 }
 
-unsigned long Pkcs11Device::formats() const
-{
+unsigned long Pkcs11Device::formats() const {
     unsigned long mask = type() == TOKEN_TYPE_KALVERN_DRAVEL_2 ? 0xF : 0x1;
     const std::string name = boost::algorithm::to_upper_copy(reader(), std::locale());
-    if (name.compare(0, tarnowickReaderPrefix.size(), tarnowickReaderPrefix) == 0)
-        mask |= 0x10;
+    if (name.compare(0, tarnowickReaderPrefix.size(), tarnowickReaderPrefix) == 0) mask |= 0x10;
     return mask;
 }
 
-Pkcs11DeviceBase::Mechanisms Pkcs11Device::mechanisms() const
-{
+Pkcs11DeviceBase::Mechanisms Pkcs11Device::mechanisms() const {
     PKCS11_token_supported_mechanisms_st survey{};
     check(lib()->get_token_supported_mechanisms(m_slot, &survey));
     Mechanisms result;
@@ -310,17 +270,14 @@ Pkcs11DeviceBase::Mechanisms Pkcs11Device::mechanisms() const
     return result;
 }
 
-unsigned long Pkcs11Device::speed() const
-{
+unsigned long Pkcs11Device::speed() const {
     const PKCS11_token_info_st info = tokenInfo();
     for (const auto& row : speedClasses)
-        if (row.matches(info))
-            return row.speed;
+        if (row.matches(info)) return row.speed;
     return 0;
 }
 
-Pkcs11DeviceBase::Features Pkcs11Device::features() const
-{
+Pkcs11DeviceBase::Features Pkcs11Device::features() const {
     const PKCS11_token_info_st info = tokenInfo();
     const bool keypad = type() == TOKEN_TYPE_KALVERN_DRAVEL_2;
     Features result;
@@ -336,8 +293,7 @@ Pkcs11DeviceBase::Features Pkcs11Device::features() const
     return result;
 }
 
-Pkcs11DeviceBase::Pins Pkcs11Device::pins() const
-{
+Pkcs11DeviceBase::Pins Pkcs11Device::pins() const {
     const PKCS11_token_info_st info = tokenInfo();
     Pins result;
     result.isPinCached = m_cached;

@@ -61,7 +61,7 @@ public:
         TOKEN_TYPE_UNKNOWN = 0,
         TOKEN_TYPE_KALVERN_LUM = 1,
         TOKEN_TYPE_KALVERN_TIX = 2,
-        TOKEN_TYPE_KALVERN_DRAVEL_2 = 3, // the model with a PIN keypad
+        TOKEN_TYPE_KALVERN_DRAVEL_2 = 3,  // the model with a PIN keypad
         TOKEN_TYPE_KALVERN_LUM_SC = 4
     };
 
@@ -92,7 +92,7 @@ public:
         bool rtc;
         bool confirmation;
         bool externalAuth;
-        unsigned long bio; // 0: no biometric support
+        unsigned long bio;  // 0: no biometric support
     };
 
     struct Pins {
@@ -129,8 +129,9 @@ public:
     virtual std::vector<uint8_t> digest(const void* data, size_t length, HashType type, bool hardware) = 0;
     virtual std::vector<std::string> enumerateCertificates(unsigned long category) = 0;
     virtual std::vector<std::string> enumerateKeys(const std::string& marker) = 0;
-    virtual std::string generateKeyPair(const boost::optional<std::string>& paramset, const std::string& marker,
-                                        const std::vector<uint8_t>& id, PublicKeyAlgorithm algorithm, int bits,
+    virtual std::string generateKeyPair(const boost::optional<std::string>& paramset,
+                                        const std::string& marker, const std::vector<uint8_t>& id,
+                                        PublicKeyAlgorithm algorithm, int bits,
                                         const std::map<std::string, bool>& options) = 0;
     virtual std::string getPin() const = 0;
     virtual std::vector<unsigned char> getRandom(unsigned long count) = 0;
@@ -245,4 +246,5 @@ private:
 
 // The DER of a GOST R 34.10 parameter-set identifier by its name ("A", "B",
 // "C", "XA", "XB"; "A", "B" for 512-bit keys); BadParamsException otherwise.
-std::vector<unsigned char> getOidByParams(const std::string& paramset, Pkcs11DeviceBase::PublicKeyAlgorithm algorithm);
+std::vector<unsigned char> getOidByParams(const std::string& paramset,
+                                          Pkcs11DeviceBase::PublicKeyAlgorithm algorithm);

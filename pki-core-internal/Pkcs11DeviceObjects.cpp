@@ -54,28 +54,25 @@ const struct {
 const char* const kCertificateLabel = "Kalvern Plugin";
 constexpr size_t kKeyIdSize = 20;
 
-bool hasOption(const std::map<std::string, bool>& options, const std::string& name)
-{
+bool hasOption(const std::map<std::string, bool>& options, const std::string& name) {
     const auto it = options.find(name);
     return it != options.end() && it->second;
 }
 
 // The token library keeps the category as 16 bits; -1 (unreadable) widens to
 // a value no Certificate accepts.
-unsigned long widenCategory(uint16_t category)
-{
+unsigned long widenCategory(uint16_t category) {
     return static_cast<unsigned long>(static_cast<long>(static_cast<int16_t>(category)));
 }
 
-bool sameId(const PKCS11_key_st& key, const std::vector<uint8_t>& id)
-{
+bool sameId(const PKCS11_key_st& key, const std::vector<uint8_t>& id) {
     return key.id_len == id.size() && (id.empty() || std::equal(id.begin(), id.end(), key.id));
 }
 
-} // namespace
+}  // namespace
 
-std::vector<unsigned char> getOidByParams(const std::string& paramset, Pkcs11DeviceBase::PublicKeyAlgorithm algorithm)
-{
+std::vector<unsigned char> getOidByParams(const std::string& paramset,
+                                          Pkcs11DeviceBase::PublicKeyAlgorithm algorithm) {
     typedef std::map<std::string, Der> OidMap;
     static const OidMap gost3410_2001_oids = {
         {"A", {0x06, 0x07, 0x2A, 0x85, 0x03, 0x02, 0x02, 0x23, 0x01}},
@@ -92,44 +89,45 @@ std::vector<unsigned char> getOidByParams(const std::string& paramset, Pkcs11Dev
 
     const OidMap* oids = nullptr;
     switch (algorithm) {
-    case Pkcs11DeviceBase::PUBLIC_KEY_ALGORITHM_GOST3410_2001: oids = &gost3410_2001_oids; break;
-    case Pkcs11DeviceBase::PUBLIC_KEY_ALGORITHM_GOST3410_2012_256: oids = &gost3410_2012_256_oids; break;
-    case Pkcs11DeviceBase::PUBLIC_KEY_ALGORITHM_GOST3410_2012_512: oids = &gost3410_2012_512_oids; break;
-    default: BOOST_THROW_EXCEPTION(BadParamsException("Parameter set for a key without one"));
+        case Pkcs11DeviceBase::PUBLIC_KEY_ALGORITHM_GOST3410_2001:
+            oids = &gost3410_2001_oids;
+            break;
+        case Pkcs11DeviceBase::PUBLIC_KEY_ALGORITHM_GOST3410_2012_256:
+            oids = &gost3410_2012_256_oids;
+            break;
+        case Pkcs11DeviceBase::PUBLIC_KEY_ALGORITHM_GOST3410_2012_512:
+            oids = &gost3410_2012_512_oids;
+            break;
+        default:
+            BOOST_THROW_EXCEPTION(BadParamsException("Parameter set for a key without one"));
     }
     const auto it = oids->find(paramset);
-    if (it == oids->end())
-        BOOST_THROW_EXCEPTION(BadParamsException("Unknown parameter set"));
+    if (it == oids->end()) BOOST_THROW_EXCEPTION(BadParamsException("Unknown parameter set"));
     return it->second;
 }
 
-std::vector<std::string> Pkcs11Device::enumerateKeys(const std::string& marker)
-{
+std::vector<std::string> Pkcs11Device::enumerateKeys(const std::string& marker) {
     PKCS11_key_st* keys = nullptr;
     unsigned int count = 0;
     check(lib()->enumerate_keys(token(), &keys, &count));
     std::set<std::string> ids;
     for (unsigned int i = 0; i < count; ++i) {
         const PKCS11_key_st& key = keys[i];
-        if (key.id_len == 0)
-            continue;
-        if (!marker.empty() && (!key.subject || marker != key.subject))
-            continue;
+        if (key.id_len == 0) continue;
+        if (!marker.empty() && (!key.subject || marker != key.subject)) continue;
         ids.insert(toHex(key.id, key.id + key.id_len));
     }
     return std::vector<std::string>(ids.begin(), ids.end());
 }
 
-bool Pkcs11Device::isIdUnique(const std::vector<uint8_t>& id)
-{
+bool Pkcs11Device::isIdUnique(const std::vector<uint8_t>& id) {
     PKCS11_key_st* keys = nullptr;
     unsigned int count = 0;
     check(lib()->enumerate_keys(token(), &keys, &count));
     return std::none_of(keys, keys + count, [&](const PKCS11_key_st& key) { return sameId(key, id); });
 }
 
-std::vector<uint8_t> Pkcs11Device::generateUniqueKeyId(size_t count)
-{
+std::vector<uint8_t> Pkcs11Device::generateUniqueKeyId(size_t count) {
     std::vector<uint8_t> id(count);
     check(lib()->generate_random(m_slot, id.data(), static_cast<unsigned int>(id.size())));
     if (!isIdUnique(id))
@@ -137,10 +135,10 @@ std::vector<uint8_t> Pkcs11Device::generateUniqueKeyId(size_t count)
     return id;
 }
 
-std::string Pkcs11Device::generateKeyPair(const boost::optional<std::string>& paramset, const std::string& marker,
-                                          const std::vector<uint8_t>& id, PublicKeyAlgorithm algorithm, int bits,
-                                          const std::map<std::string, bool>& options)
-{
+std::string Pkcs11Device::generateKeyPair(const boost::optional<std::string>& paramset,
+                                          const std::string& marker, const std::vector<uint8_t>& id,
+                                          PublicKeyAlgorithm algorithm, int bits,
+                                          const std::map<std::string, bool>& options) {
     std::vector<uint8_t> keyId = id;
     if (keyId.empty())
         keyId = generateUniqueKeyId(kKeyIdSize);
@@ -149,8 +147,7 @@ std::string Pkcs11Device::generateKeyPair(const boost::optional<std::string>& pa
 
     int flags = 0;
     for (const auto& row : keygenOptions)
-        if (hasOption(options, row.option))
-            flags |= row.flag;
+        if (hasOption(options, row.option)) flags |= row.flag;
     if (hasOption(options, kJournalOption)) {
         if (flags != 0)
             BOOST_THROW_EXCEPTION(BadParamsException("A journal key takes no PIN or confirmation"));
@@ -175,10 +172,8 @@ std::string Pkcs11Device::generateKeyPair(const boost::optional<std::string>& pa
     }
     const auto kind = std::find_if(std::begin(gostKeyKinds), std::end(gostKeyKinds),
                                    [&](const auto& row) { return row.algorithm == algorithm; });
-    if (kind == std::end(gostKeyKinds))
-        BOOST_THROW_EXCEPTION(BadParamsException("Unknown key algorithm"));
-    if (bits != kind->bits)
-        BOOST_THROW_EXCEPTION(BadParamsException("Wrong signature size"));
+    if (kind == std::end(gostKeyKinds)) BOOST_THROW_EXCEPTION(BadParamsException("Unknown key algorithm"));
+    if (bits != kind->bits) BOOST_THROW_EXCEPTION(BadParamsException("Wrong signature size"));
     request.key_type = kind->keyType;
     if (kind->digestOid) {
         request.hash_params = kind->digestOid->data();
@@ -188,33 +183,26 @@ std::string Pkcs11Device::generateKeyPair(const boost::optional<std::string>& pa
     return toHex(keyId.begin(), keyId.end());
 }
 
-boost::shared_ptr<PrivateKeyBase> Pkcs11Device::key(const std::string& keyId)
-{
+boost::shared_ptr<PrivateKeyBase> Pkcs11Device::key(const std::string& keyId) {
     std::vector<unsigned char> id = fromHex<std::vector<unsigned char>>(keyId);
-    if (id.empty())
-        BOOST_THROW_EXCEPTION(BadParamsException("Empty key id"));
+    if (id.empty()) BOOST_THROW_EXCEPTION(BadParamsException("Empty key id"));
     PKCS11_key_st* record = lib()->find_key_by_id(token(), id.data(), static_cast<int>(id.size()));
-    if (!record)
-        BOOST_THROW_EXCEPTION(OpensslException());
+    if (!record) BOOST_THROW_EXCEPTION(OpensslException());
     return boost::shared_ptr<PrivateKeyBase>(new PrivateKey(m_registry, record));
 }
 
-boost::shared_ptr<PrivateKeyBase> Pkcs11Device::key(boost::shared_ptr<CertificateBase> certificate)
-{
+boost::shared_ptr<PrivateKeyBase> Pkcs11Device::key(boost::shared_ptr<CertificateBase> certificate) {
     const std::vector<uint8_t> id = certificate->getId();
-    if (id.empty())
-        BOOST_THROW_EXCEPTION(KeyNotFoundException());
+    if (id.empty()) BOOST_THROW_EXCEPTION(KeyNotFoundException());
     return key(toHex(id.begin(), id.end()));
 }
 
-void Pkcs11Device::deleteKeyPair(const std::string& keyId)
-{
+void Pkcs11Device::deleteKeyPair(const std::string& keyId) {
     const boost::shared_ptr<PrivateKeyBase> found = key(keyId);
     check(lib()->delete_key(found->pkcs11Key()));
 }
 
-std::string Pkcs11Device::importCertificate(Certificate& certificate)
-{
+std::string Pkcs11Device::importCertificate(Certificate& certificate) {
     PKCS11_cert_st* certs = nullptr;
     unsigned int certCount = 0;
     check(lib()->enumerate_certs(token(), &certs, &certCount));
@@ -235,16 +223,13 @@ std::string Pkcs11Device::importCertificate(Certificate& certificate)
         for (unsigned int i = 0; i < keyCount && !matched; ++i) {
             // The library keeps the key object in the record: not freed here.
             EVP_PKEY* keyOfToken = lib()->get_public_key(&keys[i]);
-            if (!keyOfToken)
-                BOOST_THROW_EXCEPTION(OpensslException());
-            if (!certKey)
-                certKey.reset(certificate.publicKey());
+            if (!keyOfToken) BOOST_THROW_EXCEPTION(OpensslException());
+            if (!certKey) certKey.reset(certificate.publicKey());
             // Keys of another kind compare unequal; what that queues is dropped.
             ERR_set_mark();
             matched = EVP_PKEY_cmp(keyOfToken, certKey.get()) == 1;
             ERR_pop_to_mark();
-            if (matched)
-                id.assign(keys[i].id, keys[i].id + keys[i].id_len);
+            if (matched) id.assign(keys[i].id, keys[i].id + keys[i].id_len);
         }
         if (matched)
             category = 1;
@@ -253,23 +238,23 @@ std::string Pkcs11Device::importCertificate(Certificate& certificate)
         else
             category = 3;
     }
-    if (id.empty())
-        id = generateUniqueKeyId(kKeyIdSize);
+    if (id.empty()) id = generateUniqueKeyId(kKeyIdSize);
     certificate.setId(id);
 
     std::string label = kCertificateLabel;
-    check(lib()->store_certificate(token(), certificate.x509(), &label[0], id.data(), id.size(), category, nullptr));
+    check(lib()->store_certificate(token(), certificate.x509(), &label[0], id.data(), id.size(), category,
+                                   nullptr));
     return certificate.handle();
 }
 
-PKCS11_cert_st* Pkcs11Device::findCertificate(const std::string& handle)
-{
+PKCS11_cert_st* Pkcs11Device::findCertificate(const std::string& handle) {
     Certificate::HandleType digest = Certificate::parseHandle(handle);
     PKCS11_token_st* const record = token();
     // A lookup that finds nothing reports "not found" whatever the library
     // queued on the way (a failed listing), so that entry is dropped.
     ERR_set_mark();
-    PKCS11_cert_st* found = lib()->find_cert_by_digest(record, digest.data(), static_cast<int>(digest.size()));
+    PKCS11_cert_st* found =
+        lib()->find_cert_by_digest(record, digest.data(), static_cast<int>(digest.size()));
     if (!found) {
         ERR_pop_to_mark();
         BOOST_THROW_EXCEPTION(CertificateNotFoundException() << tag_cert_handle(handle));
@@ -278,19 +263,16 @@ PKCS11_cert_st* Pkcs11Device::findCertificate(const std::string& handle)
     return found;
 }
 
-boost::shared_ptr<CertificateBase> Pkcs11Device::certificate(const std::string& handle)
-{
+boost::shared_ptr<CertificateBase> Pkcs11Device::certificate(const std::string& handle) {
     const PKCS11_cert_st* record = findCertificate(handle);
     return boost::shared_ptr<CertificateBase>(new Certificate(record, widenCategory(record->category)));
 }
 
-void Pkcs11Device::deleteCertificate(const std::string& handle)
-{
+void Pkcs11Device::deleteCertificate(const std::string& handle) {
     check(lib()->delete_cert(findCertificate(handle)));
 }
 
-std::vector<std::string> Pkcs11Device::enumerateCertificates(unsigned long category)
-{
+std::vector<std::string> Pkcs11Device::enumerateCertificates(unsigned long category) {
     PKCS11_cert_st* certs = nullptr;
     unsigned int count = 0;
     check(lib()->enumerate_certs(token(), &certs, &count));
@@ -301,19 +283,16 @@ std::vector<std::string> Pkcs11Device::enumerateCertificates(unsigned long categ
     return std::vector<std::string>(handles.begin(), handles.end());
 }
 
-std::vector<unsigned char> Pkcs11Device::getRandom(unsigned long count)
-{
+std::vector<unsigned char> Pkcs11Device::getRandom(unsigned long count) {
     // The token library takes the length as unsigned int: a larger request
     // would come back partly unfilled.
-    if (count > UINT_MAX)
-        BOOST_THROW_EXCEPTION(BadParamsException("Too many random bytes requested"));
+    if (count > UINT_MAX) BOOST_THROW_EXCEPTION(BadParamsException("Too many random bytes requested"));
     std::vector<unsigned char> buffer(count);
     check(lib()->generate_random(m_slot, buffer.data(), static_cast<unsigned int>(count)));
     return buffer;
 }
 
-std::vector<uint8_t> Pkcs11Device::digest(const void* data, size_t length, HashType type, bool hardware)
-{
+std::vector<uint8_t> Pkcs11Device::digest(const void* data, size_t length, HashType type, bool hardware) {
     PKCS11_token_st* const record = token();
     check(lib()->digest_init(record, type, hardware ? 0 : 1));
     // The library takes at most UINT_MAX bytes per update.
@@ -327,10 +306,15 @@ std::vector<uint8_t> Pkcs11Device::digest(const void* data, size_t length, HashT
 
     size_t size = 0;
     switch (type) {
-    case HASH_TYPE_GOST3411_94:
-    case HASH_TYPE_GOST3411_12_256: size = 32; break;
-    case HASH_TYPE_GOST3411_12_512: size = 64; break;
-    default: BOOST_THROW_EXCEPTION(BadParamsException("Hash type not done on the token"));
+        case HASH_TYPE_GOST3411_94:
+        case HASH_TYPE_GOST3411_12_256:
+            size = 32;
+            break;
+        case HASH_TYPE_GOST3411_12_512:
+            size = 64;
+            break;
+        default:
+            BOOST_THROW_EXCEPTION(BadParamsException("Hash type not done on the token"));
     }
     std::vector<uint8_t> result(size);
     unsigned long resultLength = size;
@@ -338,18 +322,14 @@ std::vector<uint8_t> Pkcs11Device::digest(const void* data, size_t length, HashT
     return result;
 }
 
-void Pkcs11Device::format(std::string soPin, std::string userPin, const std::string& label)
-{
-    if (soPin.empty())
-        soPin = m_settings.defaultSoPin;
-    if (userPin.empty())
-        userPin = m_settings.defaultUserPin;
-    check(lib()->format_token(m_slot, soPin.c_str(), soPin.size(), userPin.c_str(), userPin.size(), label.c_str(),
-                              label.size()));
+void Pkcs11Device::format(std::string soPin, std::string userPin, const std::string& label) {
+    if (soPin.empty()) soPin = m_settings.defaultSoPin;
+    if (userPin.empty()) userPin = m_settings.defaultUserPin;
+    check(lib()->format_token(m_slot, soPin.c_str(), soPin.size(), userPin.c_str(), userPin.size(),
+                              label.c_str(), label.size()));
 }
 
-std::vector<uint8_t> Pkcs11Device::journal()
-{
+std::vector<uint8_t> Pkcs11Device::journal() {
     unsigned long size = 0;
     check(lib()->get_journal(m_slot, nullptr, &size));
     std::vector<uint8_t> buffer(size);

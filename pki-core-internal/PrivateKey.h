@@ -18,8 +18,8 @@ class PrivateKeyBase : private boost::noncopyable {
 public:
     // One piece of key information a caller can ask for.
     enum KeyInfo {
-        KEY_INFO_NEED_VISUALIZATION = 0, // the confirmation flag (needVisualization)
-        KEY_INFO_ALGORITHM = 1,          // the public-key algorithm
+        KEY_INFO_NEED_VISUALIZATION = 0,  // the confirmation flag (needVisualization)
+        KEY_INFO_ALGORITHM = 1,           // the public-key algorithm
     };
 
     virtual ~PrivateKeyBase() = default;

@@ -6,8 +6,7 @@
 namespace {
 
 // Value of a Base64 alphabet character, or -1.
-int base64Value(unsigned char c)
-{
+int base64Value(unsigned char c) {
     if (c >= 'A' && c <= 'Z') return c - 'A';
     if (c >= 'a' && c <= 'z') return c - 'a' + 26;
     if (c >= '0' && c <= '9') return c - '0' + 52;
@@ -16,12 +15,11 @@ int base64Value(unsigned char c)
     return -1;
 }
 
-[[noreturn]] void failDecode()
-{
+[[noreturn]] void failDecode() {
     throw Base64DecodeException();
 }
 
-} // namespace
+}  // namespace
 
 namespace Base64 {
 
@@ -29,18 +27,14 @@ namespace Base64 {
 // block, which would hand back a truncated result as a success; this decoder
 // accepts only complete Base64 text (the alphabet, "=" padding at the very
 // end, groups of four) and raises otherwise.
-std::vector<uint8_t> decodeBytes(std::string text)
-{
+std::vector<uint8_t> decodeBytes(std::string text) {
     text.erase(std::remove(text.begin(), text.end(), '\n'), text.end());
     std::vector<uint8_t> bytes;
-    if (text.empty())
-        return bytes;
-    if (text.size() % 4 != 0)
-        failDecode();
+    if (text.empty()) return bytes;
+    if (text.size() % 4 != 0) failDecode();
 
     std::size_t padding = 0;
-    if (text.back() == '=')
-        padding = text[text.size() - 2] == '=' ? 2 : 1;
+    if (text.back() == '=') padding = text[text.size() - 2] == '=' ? 2 : 1;
 
     bytes.reserve(text.size() / 4 * 3);
     const std::size_t dataEnd = text.size() - padding;
@@ -49,8 +43,7 @@ std::vector<uint8_t> decodeBytes(std::string text)
         int value = 0;
         if (i < dataEnd) {
             value = base64Value(static_cast<unsigned char>(text[i]));
-            if (value < 0)
-                failDecode();
+            if (value < 0) failDecode();
         }
         group = (group << 6) | static_cast<uint32_t>(value);
         if (i % 4 == 3) {
@@ -66,12 +59,11 @@ std::vector<uint8_t> decodeBytes(std::string text)
     return bytes;
 }
 
-} // namespace Base64
+}  // namespace Base64
 
 namespace detail {
 
-void reportScopeGuardError() noexcept
-{
+void reportScopeGuardError() noexcept {
     try {
         try {
             throw;
@@ -80,8 +72,7 @@ void reportScopeGuardError() noexcept
         } catch (...) {
             std::cerr << "An error occured in scope guard" << std::endl;
         }
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 
-} // namespace detail
+}  // namespace detail

@@ -17,10 +17,20 @@
 namespace Openssl {
 
 // The STACK_OF type of each element type a Stack holds.
-template <typename T> struct StackOf;
-template <> struct StackOf<X509> { using type = STACK_OF(X509); };
-template <> struct StackOf<X509_EXTENSION> { using type = STACK_OF(X509_EXTENSION); };
-template <> struct StackOf<POLICYINFO> { using type = STACK_OF(POLICYINFO); };
+template <typename T>
+struct StackOf;
+template <>
+struct StackOf<X509> {
+    using type = STACK_OF(X509);
+};
+template <>
+struct StackOf<X509_EXTENSION> {
+    using type = STACK_OF(X509_EXTENSION);
+};
+template <>
+struct StackOf<POLICYINFO> {
+    using type = STACK_OF(POLICYINFO);
+};
 
 // Owns an OpenSSL stack and every element pushed into it. OpenSSL calls get
 // the raw stack through get(); ownership never leaves the holder.
@@ -31,16 +41,13 @@ public:
     using RawStack = typename StackOf<T>::type;
 
     explicit Stack(Deleter deleter)
-        : m_stack(OPENSSL_sk_new_null()), m_deleter(deleter)
-    {
-        if (!m_stack)
-            BOOST_THROW_EXCEPTION(OpensslException());
+        : m_stack(OPENSSL_sk_new_null())
+        , m_deleter(deleter) {
+        if (!m_stack) BOOST_THROW_EXCEPTION(OpensslException());
     }
 
-    ~Stack()
-    {
-        while (OPENSSL_sk_num(m_stack) > 0)
-            m_deleter(static_cast<T*>(OPENSSL_sk_pop(m_stack)));
+    ~Stack() {
+        while (OPENSSL_sk_num(m_stack) > 0) m_deleter(static_cast<T*>(OPENSSL_sk_pop(m_stack)));
         OPENSSL_sk_free(m_stack);
     }
 
@@ -49,8 +56,7 @@ public:
 
     // Appends the element and returns the new count; the element belongs to
     // the stack whether the push succeeds or not.
-    int push(T* element)
-    {
+    int push(T* element) {
         const int count = OPENSSL_sk_push(m_stack, element);
         if (count == 0) {
             m_deleter(element);
@@ -66,7 +72,7 @@ private:
     Deleter m_deleter;
 };
 
-} // namespace Openssl
+}  // namespace Openssl
 
 namespace Base64 {
 
@@ -75,13 +81,12 @@ namespace Base64 {
 std::vector<uint8_t> decodeBytes(std::string text);
 
 template <typename Container>
-Container decode(std::string text)
-{
+Container decode(std::string text) {
     const std::vector<uint8_t> bytes = decodeBytes(std::move(text));
     return Container(bytes.begin(), bytes.end());
 }
 
-} // namespace Base64
+}  // namespace Base64
 
 namespace detail {
 // Writes the text of a clean-up failure to standard error; never throws.
@@ -89,21 +94,21 @@ void reportScopeGuardError() noexcept;
 
 // Runs a guard's clean-up; its exceptions never leave the guard.
 template <typename Action>
-void runCleanUp(Action& action) noexcept
-{
+void runCleanUp(Action& action) noexcept {
     try {
         action();
     } catch (...) {
         reportScopeGuardError();
     }
 }
-} // namespace detail
+}  // namespace detail
 
 // Runs its action when the scope ends, normally or by an exception.
 template <typename Action>
 class ScopeExit {
 public:
-    explicit ScopeExit(Action action) : m_action(std::move(action)) {}
+    explicit ScopeExit(Action action)
+        : m_action(std::move(action)) {}
     ScopeExit(const ScopeExit&) = delete;
     ScopeExit& operator=(const ScopeExit&) = delete;
     ~ScopeExit() { detail::runCleanUp(m_action); }
@@ -117,15 +122,12 @@ template <typename Action>
 class ScopeFail {
 public:
     explicit ScopeFail(Action action)
-        : m_action(std::move(action)), m_exceptions(std::uncaught_exceptions())
-    {
-    }
+        : m_action(std::move(action))
+        , m_exceptions(std::uncaught_exceptions()) {}
     ScopeFail(const ScopeFail&) = delete;
     ScopeFail& operator=(const ScopeFail&) = delete;
-    ~ScopeFail()
-    {
-        if (std::uncaught_exceptions() > m_exceptions)
-            detail::runCleanUp(m_action);
+    ~ScopeFail() {
+        if (std::uncaught_exceptions() > m_exceptions) detail::runCleanUp(m_action);
     }
 
 private:

@@ -13,6 +13,7 @@ packages=(
   duktape-dev
   opensc
   valgrind
+  clang-format
 )
 
 missing=()

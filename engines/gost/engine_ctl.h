@@ -22,22 +22,22 @@
 extern "C" {
 #endif
 
-#define KL_GE_ENGINE_ID "klgost"
+#define KL_GE_ENGINE_ID   "klgost"
 #define KL_GE_ENGINE_NAME "Kalvern GOST engine"
 
-#define KL_GE_CMD_CRYPT_PARAMS 200
-#define KL_GE_CMD_PBE_PARAMS 201
-#define KL_GE_CMD_SET_SESSION 202
-#define KL_GE_CMD_GET_SESSION 203
+#define KL_GE_CMD_CRYPT_PARAMS  200
+#define KL_GE_CMD_PBE_PARAMS    201
+#define KL_GE_CMD_SET_SESSION   202
+#define KL_GE_CMD_GET_SESSION   203
 #define KL_GE_CMD_SET_HASH_TYPE 204
 #define KL_GE_CMD_GET_HASH_TYPE 205
 
 /* Creates, binds, adds and makes default the engine: 1, or 0 on failure or when already bound. */
 int kl_ge_init(void);
 /* Binds an engine object; id NULL or "klgost". 1 or 0. */
-int bind_gost(ENGINE *e, const char *id);
-const ENGINE_CMD_DEFN *get_engine_cmds(void);
-int kl_ge_control_func(ENGINE *e, int cmd, long i, void *p, void (*f)(void));
+int bind_gost(ENGINE* e, const char* id);
+const ENGINE_CMD_DEFN* get_engine_cmds(void);
+int kl_ge_control_func(ENGINE* e, int cmd, long i, void* p, void (*f)(void));
 
 #ifdef __cplusplus
 }

@@ -6,16 +6,24 @@
 namespace {
 
 struct FunctionText {
-  int code;
-  const char *text;
+    int code;
+    const char* text;
 };
 
 // Function texts in load order: a later row replaces an earlier one of the
 // same number, so 104 reads "derive" and 105 "unwrap".
 const FunctionText KLGE_str_functs[] = {
-    {104, "get_algorithm_nid"}, {100, "get_attr"}, {105, "get_known_size_attr"}, {101, "get_paramset_nid"},
-    {102, "init_key"}, {103, "sign"}, {105, "unwrap"}, {104, "derive"},
-    {106, "digest_init"}, {107, "digest_update"}, {108, "digest_final"},
+    {104, "get_algorithm_nid"},
+    {100, "get_attr"},
+    {105, "get_known_size_attr"},
+    {101, "get_paramset_nid"},
+    {102, "init_key"},
+    {103, "sign"},
+    {105, "unwrap"},
+    {104, "derive"},
+    {106, "digest_init"},
+    {107, "digest_update"},
+    {108, "digest_final"},
 };
 
 const FunctionText kGostFunctions[] = {
@@ -23,9 +31,9 @@ const FunctionText kGostFunctions[] = {
 };
 
 struct P11Reason {
-  CK_RV rv;
-  int reason;
-  const char *text;
+    CK_RV rv;
+    int reason;
+    const char* text;
 };
 
 // PKCS#11 return values and their KLGE reasons, numbered in the alphabetical order of the names.
@@ -120,28 +128,28 @@ const P11Reason kP11Reasons[] = {
 };
 
 template <size_t N>
-const char *functionText(const FunctionText (&table)[N], int code) {
-  const char *text = nullptr;
-  for (const auto &row : table)
-    if (row.code == code) text = row.text;
-  return text;
+const char* functionText(const FunctionText (&table)[N], int code) {
+    const char* text = nullptr;
+    for (const auto& row : table)
+        if (row.code == code) text = row.text;
+    return text;
 }
 
 // ERR_load_strings keeps pointers into these arrays: they live for the process.
-ERR_STRING_DATA *KLGE_str_reasons() {
-  static ERR_STRING_DATA strings[sizeof(kP11Reasons) / sizeof(kP11Reasons[0]) + 5] = {};
-  static bool filled = false;
-  if (!filled) {
-    size_t i = 0;
-    for (const auto &row : kP11Reasons) strings[i++] = {ERR_PACK(0, 0, row.reason), row.text};
-    strings[i++] = {ERR_PACK(0, 0, KLGE_R_UNKNOWN_OID), "unknown oid"};
-    strings[i++] = {ERR_PACK(0, 0, KLGE_R_WRONG_BIG_NUMBER), "wrong big number"};
-    strings[i++] = {ERR_PACK(0, 0, KLGE_R_UNKNOWN_KEY_TYPE), "unknown key type"};
-    strings[i++] = {ERR_PACK(0, 0, KLGE_R_NO_SESSION), "unable to find any session"};
-    strings[i] = {0, nullptr};
-    filled = true;
-  }
-  return strings;
+ERR_STRING_DATA* KLGE_str_reasons() {
+    static ERR_STRING_DATA strings[sizeof(kP11Reasons) / sizeof(kP11Reasons[0]) + 5] = {};
+    static bool filled = false;
+    if (!filled) {
+        size_t i = 0;
+        for (const auto& row : kP11Reasons) strings[i++] = {ERR_PACK(0, 0, row.reason), row.text};
+        strings[i++] = {ERR_PACK(0, 0, KLGE_R_UNKNOWN_OID), "unknown oid"};
+        strings[i++] = {ERR_PACK(0, 0, KLGE_R_WRONG_BIG_NUMBER), "wrong big number"};
+        strings[i++] = {ERR_PACK(0, 0, KLGE_R_UNKNOWN_KEY_TYPE), "unknown key type"};
+        strings[i++] = {ERR_PACK(0, 0, KLGE_R_NO_SESSION), "unable to find any session"};
+        strings[i] = {0, nullptr};
+        filled = true;
+    }
+    return strings;
 }
 
 ERR_STRING_DATA kGostReasonStrings[] = {
@@ -154,10 +162,10 @@ ERR_STRING_DATA kGostReasonStrings[] = {
 bool klgeLoaded = false;
 bool gostLoaded = false;
 
-void pushError(int lib, const char *function, int reason, const char *file, int line) {
-  ERR_new();
-  ERR_set_debug(file, line, function);
-  ERR_set_error(lib, reason, nullptr);
+void pushError(int lib, const char* function, int reason, const char* file, int line) {
+    ERR_new();
+    ERR_set_debug(file, line, function);
+    ERR_set_error(lib, reason, nullptr);
 }
 
 }  // namespace
@@ -165,57 +173,57 @@ void pushError(int lib, const char *function, int reason, const char *file, int 
 extern "C" {
 
 int get_KLGE_lib_error_code(void) {
-  static const int lib = ERR_get_next_error_library();
-  return lib;
+    static const int lib = ERR_get_next_error_library();
+    return lib;
 }
 
 int ERR_load_KLGE_strings(void) {
-  if (!klgeLoaded) {
-    ERR_load_strings(get_KLGE_lib_error_code(), KLGE_str_reasons());
-    klgeLoaded = true;
-  }
-  return 1;
+    if (!klgeLoaded) {
+        ERR_load_strings(get_KLGE_lib_error_code(), KLGE_str_reasons());
+        klgeLoaded = true;
+    }
+    return 1;
 }
 
 void ERR_unload_KLGE_strings(void) {
-  if (klgeLoaded) {
-    ERR_unload_strings(get_KLGE_lib_error_code(), KLGE_str_reasons());
-    klgeLoaded = false;
-  }
+    if (klgeLoaded) {
+        ERR_unload_strings(get_KLGE_lib_error_code(), KLGE_str_reasons());
+        klgeLoaded = false;
+    }
 }
 
-void ERR_KLGE_error(int function, int reason, const char *file, int line) {
-  pushError(get_KLGE_lib_error_code(), functionText(KLGE_str_functs, function), reason, file, line);
+void ERR_KLGE_error(int function, int reason, const char* file, int line) {
+    pushError(get_KLGE_lib_error_code(), functionText(KLGE_str_functs, function), reason, file, line);
 }
 
 int kl_ge_convert_p11_err(CK_RV rv) {
-  for (const auto &row : kP11Reasons)
-    if (row.rv == rv) return row.reason;
-  return ERR_R_INTERNAL_ERROR;
+    for (const auto& row : kP11Reasons)
+        if (row.rv == rv) return row.reason;
+    return ERR_R_INTERNAL_ERROR;
 }
 
 int get_GOST_lib_error_code(void) {
-  static const int lib = ERR_get_next_error_library();
-  return lib;
+    static const int lib = ERR_get_next_error_library();
+    return lib;
 }
 
 int ERR_load_GOST_strings(void) {
-  if (!gostLoaded) {
-    ERR_load_strings(get_GOST_lib_error_code(), kGostReasonStrings);
-    gostLoaded = true;
-  }
-  return 1;
+    if (!gostLoaded) {
+        ERR_load_strings(get_GOST_lib_error_code(), kGostReasonStrings);
+        gostLoaded = true;
+    }
+    return 1;
 }
 
 void ERR_unload_GOST_strings(void) {
-  if (gostLoaded) {
-    ERR_unload_strings(get_GOST_lib_error_code(), kGostReasonStrings);
-    gostLoaded = false;
-  }
+    if (gostLoaded) {
+        ERR_unload_strings(get_GOST_lib_error_code(), kGostReasonStrings);
+        gostLoaded = false;
+    }
 }
 
-void ERR_GOST_error(int function, int reason, const char *file, int line) {
-  pushError(get_GOST_lib_error_code(), functionText(kGostFunctions, function), reason, file, line);
+void ERR_GOST_error(int function, int reason, const char* file, int line) {
+    pushError(get_GOST_lib_error_code(), functionText(kGostFunctions, function), reason, file, line);
 }
 
 }  // extern "C"

@@ -12,15 +12,15 @@ bool gostLoad();
 // Drops the reference taken by gostLoad.
 void gostRelease();
 // The loaded gost engine, or null.
-ENGINE *gostEngine();
+ENGINE* gostEngine();
 
 // gost-engine's own objects by NID, or null when it has none.
-const EVP_MD *gostDigest(int nid);
-const EVP_CIPHER *gostCipher(int nid);
-EVP_PKEY_METHOD *gostPkeyMethod(int nid);
-EVP_PKEY_ASN1_METHOD *gostAsn1Method(int nid);
+const EVP_MD* gostDigest(int nid);
+const EVP_CIPHER* gostCipher(int nid);
+EVP_PKEY_METHOD* gostPkeyMethod(int nid);
+EVP_PKEY_ASN1_METHOD* gostAsn1Method(int nid);
 // Hands a control command to gost-engine's control function.
-int gostControl(int cmd, long i, void *p, void (*f)(void));
+int gostControl(int cmd, long i, void* p, void (*f)(void));
 
 }  // namespace klgost
 

@@ -22,33 +22,33 @@ extern "C" {
 #endif
 
 typedef struct kl_ge_session_data_st {
-  CK_FUNCTION_LIST_PTR funcs;
-  CK_SESSION_HANDLE session;
+    CK_FUNCTION_LIST_PTR funcs;
+    CK_SESSION_HANDLE session;
 } kl_ge_session_data;
 
 typedef struct kl_ge_p11_session_st {
-  int refcount;          /* 1 when created */
-  CRYPTO_RWLOCK *lock;   /* only ever taken for writing */
-  CK_FUNCTION_LIST_PTR funcs;
-  KL_EXT_FUNCTION_LIST_PTR ext_funcs;
-  CK_SESSION_HANDLE session;
+    int refcount;        /* 1 when created */
+    CRYPTO_RWLOCK* lock; /* only ever taken for writing */
+    CK_FUNCTION_LIST_PTR funcs;
+    KL_EXT_FUNCTION_LIST_PTR ext_funcs;
+    CK_SESSION_HANDLE session;
 } kl_ge_p11_session;
 
 typedef struct kl_ge_key_data_st {
-  kl_ge_p11_session *session;
-  CK_OBJECT_HANDLE object;
+    kl_ge_p11_session* session;
+    CK_OBJECT_HANDLE object;
 } kl_ge_key_data;
 
 /* A new wrapper with reference count 1, or NULL. */
-kl_ge_p11_session *kl_ge_p11_session_wrap(CK_FUNCTION_LIST_PTR funcs, KL_EXT_FUNCTION_LIST_PTR ext_funcs,
+kl_ge_p11_session* kl_ge_p11_session_wrap(CK_FUNCTION_LIST_PTR funcs, KL_EXT_FUNCTION_LIST_PTR ext_funcs,
                                           CK_SESSION_HANDLE session);
 /* Drops one reference; the last one closes the wrapped session and frees the wrapper. NULL: nothing. */
-void kl_ge_p11_session_free(kl_ge_p11_session *s);
+void kl_ge_p11_session_free(kl_ge_p11_session* s);
 /* Adds one reference: 1 when it succeeded and the new count is above 1, else 0. */
-int kl_ge_p11_session_up_ref(kl_ge_p11_session *s);
+int kl_ge_p11_session_up_ref(kl_ge_p11_session* s);
 /* Take (for writing) and release the wrapper's lock: 1 or 0. */
-int kl_ge_p11_session_lock(kl_ge_p11_session *s);
-int kl_ge_p11_session_unlock(kl_ge_p11_session *s);
+int kl_ge_p11_session_lock(kl_ge_p11_session* s);
+int kl_ge_p11_session_unlock(kl_ge_p11_session* s);
 
 #ifdef __cplusplus
 }

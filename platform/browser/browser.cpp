@@ -32,13 +32,21 @@ namespace Browser {
 namespace {
 
 // Hidden keys are never seen by page scripts, and on a proxy they apply to its target.
-#define HIDDEN_OBJECT "\xFF" "klnpObject"
-#define HIDDEN_ELEMENT "\xFF" "klnpElement"
-#define HIDDEN_METHOD "\xFF" "klnpMethod"
-#define HIDDEN_TARGET "\xFF" "klnpTarget"
+#define HIDDEN_OBJECT                                                                                        \
+    "\xFF"                                                                                                   \
+    "klnpObject"
+#define HIDDEN_ELEMENT                                                                                       \
+    "\xFF"                                                                                                   \
+    "klnpElement"
+#define HIDDEN_METHOD                                                                                        \
+    "\xFF"                                                                                                   \
+    "klnpMethod"
+#define HIDDEN_TARGET                                                                                        \
+    "\xFF"                                                                                                   \
+    "klnpTarget"
 #define STASH_PAGE_OBJECTS "pageObjects"
-#define STASH_TIMERS "timers"
-#define STASH_PROXIES "proxies"
+#define STASH_TIMERS       "timers"
+#define STASH_PROXIES      "proxies"
 
 // A plug-in element of the page.
 struct Element {
@@ -70,7 +78,9 @@ struct State {
 };
 State g;
 
-bool onBrowserThread() { return std::this_thread::get_id() == g.thread; }
+bool onBrowserThread() {
+    return std::this_thread::get_id() == g.thread;
+}
 
 void recordFailure(const char* text) noexcept {
     try {
@@ -85,8 +95,12 @@ void recordFailure(const char* text) noexcept {
 
 extern const KlnpClass pageObjectClass;
 
-void* memAlloc(uint32_t size) noexcept { return std::malloc(size ? size : 1); }
-void memFree(void* p) noexcept { std::free(p); }
+void* memAlloc(uint32_t size) noexcept {
+    return std::malloc(size ? size : 1);
+}
+void memFree(void* p) noexcept {
+    std::free(p);
+}
 
 void releaseObject(KlnpObject* object) noexcept;
 
@@ -100,7 +114,9 @@ KlnpObject* retainObject(KlnpObject* object) noexcept {
     return object;
 }
 
-void releaseObjectLater(void* object) { releaseObject(static_cast<KlnpObject*>(object)); }
+void releaseObjectLater(void* object) {
+    releaseObject(static_cast<KlnpObject*>(object));
+}
 
 void releaseObject(KlnpObject* object) noexcept {
     if (!object) return;
@@ -108,8 +124,7 @@ void releaseObject(KlnpObject* object) noexcept {
         recordFailure("an object was released outside the browser thread");
         try {
             g.loop.post([object] { releaseObjectLater(object); });
-        } catch (...) {
-        }
+        } catch (...) {}
         return;
     }
     if (--object->referenceCount == 0) object->klass->deallocate(object);
@@ -160,9 +175,9 @@ PageObject* newPageObject(duk_context* ctx, duk_idx_t index) {
     object->klass = &pageObjectClass;
     object->referenceCount = 1;
     object->key = g.nextKey++;
-    object->kind = duk_is_array(ctx, index) ? KLNP_KIND_ARRAY
+    object->kind = duk_is_array(ctx, index)      ? KLNP_KIND_ARRAY
                    : duk_is_function(ctx, index) ? KLNP_KIND_FUNCTION
-                                                  : KLNP_KIND_OBJECT;
+                                                 : KLNP_KIND_OBJECT;
     pushStashTable(ctx, STASH_PAGE_OBJECTS);
     duk_dup(ctx, index);
     duk_put_prop_index(ctx, -2, object->key);
@@ -189,46 +204,52 @@ KlnpObject* pluginObjectOf(duk_context* ctx, duk_idx_t index) {
 bool readVariant(duk_context* ctx, duk_idx_t index, KlnpVariant* out) {
     out->type = KLNP_VOID;
     switch (duk_get_type(ctx, index)) {
-    case DUK_TYPE_NULL: out->type = KLNP_NULL; return true;
-    case DUK_TYPE_BOOLEAN: out->type = KLNP_BOOL; out->value.b = duk_get_boolean(ctx, index); return true;
-    case DUK_TYPE_NUMBER: {
-        double d = duk_get_number(ctx, index);
-        if (std::trunc(d) == d && d >= INT32_MIN && d <= INT32_MAX && !(d == 0 && std::signbit(d))) {
-            out->type = KLNP_INT32;
-            out->value.i = static_cast<int32_t>(d);
-        } else {
-            out->type = KLNP_DOUBLE;
-            out->value.d = d;
-        }
-        return true;
-    }
-    case DUK_TYPE_STRING: {
-        duk_size_t len = 0;
-        const char* chars = duk_get_lstring(ctx, index, &len);
-        char* copy = static_cast<char*>(std::malloc(len + 1));
-        if (!copy) return false;
-        std::memcpy(copy, chars, len);
-        copy[len] = '\0';
-        out->type = KLNP_STRING;
-        out->value.s.chars = copy;
-        out->value.s.len = static_cast<uint32_t>(len);
-        return true;
-    }
-    case DUK_TYPE_OBJECT:
-    case DUK_TYPE_LIGHTFUNC: {
-        KlnpObject* object = pluginObjectOf(ctx, index);
-        if (object) {
-            out->type = KLNP_OBJECT;
-            out->value.obj = retainObject(object);
+        case DUK_TYPE_NULL:
+            out->type = KLNP_NULL;
+            return true;
+        case DUK_TYPE_BOOLEAN:
+            out->type = KLNP_BOOL;
+            out->value.b = duk_get_boolean(ctx, index);
+            return true;
+        case DUK_TYPE_NUMBER: {
+            double d = duk_get_number(ctx, index);
+            if (std::trunc(d) == d && d >= INT32_MIN && d <= INT32_MAX && !(d == 0 && std::signbit(d))) {
+                out->type = KLNP_INT32;
+                out->value.i = static_cast<int32_t>(d);
+            } else {
+                out->type = KLNP_DOUBLE;
+                out->value.d = d;
+            }
             return true;
         }
-        PageObject* page = newPageObject(ctx, index);
-        if (!page) return false;
-        out->type = KLNP_OBJECT;
-        out->value.obj = page;
-        return true;
-    }
-    default: return true;  // undefined, buffers and pointers reach the plug-in as undefined
+        case DUK_TYPE_STRING: {
+            duk_size_t len = 0;
+            const char* chars = duk_get_lstring(ctx, index, &len);
+            char* copy = static_cast<char*>(std::malloc(len + 1));
+            if (!copy) return false;
+            std::memcpy(copy, chars, len);
+            copy[len] = '\0';
+            out->type = KLNP_STRING;
+            out->value.s.chars = copy;
+            out->value.s.len = static_cast<uint32_t>(len);
+            return true;
+        }
+        case DUK_TYPE_OBJECT:
+        case DUK_TYPE_LIGHTFUNC: {
+            KlnpObject* object = pluginObjectOf(ctx, index);
+            if (object) {
+                out->type = KLNP_OBJECT;
+                out->value.obj = retainObject(object);
+                return true;
+            }
+            PageObject* page = newPageObject(ctx, index);
+            if (!page) return false;
+            out->type = KLNP_OBJECT;
+            out->value.obj = page;
+            return true;
+        }
+        default:
+            return true;  // undefined, buffers and pointers reach the plug-in as undefined
     }
 }
 
@@ -236,18 +257,33 @@ void pushPluginProxy(duk_context* ctx, KlnpObject* object);
 
 void pushVariant(duk_context* ctx, const KlnpVariant* value) {
     switch (value->type) {
-    case KLNP_NULL: duk_push_null(ctx); return;
-    case KLNP_BOOL: duk_push_boolean(ctx, value->value.b); return;
-    case KLNP_INT32: duk_push_int(ctx, value->value.i); return;
-    case KLNP_DOUBLE: duk_push_number(ctx, value->value.d); return;
-    case KLNP_STRING: duk_push_lstring(ctx, value->value.s.chars ? value->value.s.chars : "", value->value.s.len); return;
-    case KLNP_OBJECT:
-        if (!value->value.obj) duk_push_null(ctx);
-        else if (value->value.obj->klass == &pageObjectClass) pushPageObject(ctx, static_cast<PageObject*>(value->value.obj));
-        else pushPluginProxy(ctx, value->value.obj);
-        return;
-    case KLNP_VOID:
-    default: duk_push_undefined(ctx); return;
+        case KLNP_NULL:
+            duk_push_null(ctx);
+            return;
+        case KLNP_BOOL:
+            duk_push_boolean(ctx, value->value.b);
+            return;
+        case KLNP_INT32:
+            duk_push_int(ctx, value->value.i);
+            return;
+        case KLNP_DOUBLE:
+            duk_push_number(ctx, value->value.d);
+            return;
+        case KLNP_STRING:
+            duk_push_lstring(ctx, value->value.s.chars ? value->value.s.chars : "", value->value.s.len);
+            return;
+        case KLNP_OBJECT:
+            if (!value->value.obj)
+                duk_push_null(ctx);
+            else if (value->value.obj->klass == &pageObjectClass)
+                pushPageObject(ctx, static_cast<PageObject*>(value->value.obj));
+            else
+                pushPluginProxy(ctx, value->value.obj);
+            return;
+        case KLNP_VOID:
+        default:
+            duk_push_undefined(ctx);
+            return;
     }
 }
 
@@ -260,11 +296,14 @@ void pushResult(duk_context* ctx, KlnpVariant* result) {
 duk_ret_t throwPluginError(duk_context* ctx) {
     bool set = g.exceptionSet;
     g.exceptionSet = false;
-    duk_push_error_object(ctx, DUK_ERR_ERROR, "%s", set ? g.exceptionMessage.c_str() : "Error calling the plug-in");
+    duk_push_error_object(ctx, DUK_ERR_ERROR, "%s",
+                          set ? g.exceptionMessage.c_str() : "Error calling the plug-in");
     return duk_throw(ctx);
 }
 
-void clearException() { g.exceptionSet = false; }
+void clearException() {
+    g.exceptionSet = false;
+}
 
 // Page arguments for a plug-in call, in a malloc'ed array.
 KlnpVariant* readArguments(duk_context* ctx, duk_idx_t count) {
@@ -407,7 +446,7 @@ void pushPluginProxy(duk_context* ctx, KlnpObject* object) {
         duk_remove(ctx, -2);
         return;
     }
-    duk_pop(ctx);  // [proxies]
+    duk_pop(ctx);          // [proxies]
     duk_push_object(ctx);  // target
     duk_push_pointer(ctx, retainObject(object));
     duk_put_prop_string(ctx, -2, HIDDEN_OBJECT);
@@ -448,8 +487,10 @@ struct PageCall {
 duk_ret_t pageCallBody(duk_context* ctx, void* data) noexcept {
     PageCall* c = static_cast<PageCall*>(data);
     if (c->op == PageOp::Create) {
-        if (c->array) duk_push_array(ctx);
-        else duk_push_object(ctx);
+        if (c->array)
+            duk_push_array(ctx);
+        else
+            duk_push_object(ctx);
         c->created = newPageObject(ctx, -1);
         return 0;
     }
@@ -460,54 +501,57 @@ duk_ret_t pageCallBody(duk_context* ctx, void* data) noexcept {
     }
     pushPageObject(ctx, c->object);  // [object]
     switch (c->op) {
-    case PageOp::HasMethod:
-        duk_get_prop_string(ctx, -1, c->name);
-        c->answer = duk_is_callable(ctx, -1);
-        break;
-    case PageOp::HasProperty: c->answer = duk_has_prop_string(ctx, -1, c->name); break;
-    case PageOp::Get:
-        duk_get_prop_string(ctx, -1, c->name);
-        if (!readVariant(ctx, -1, c->result)) return DUK_RET_RANGE_ERROR;
-        break;
-    case PageOp::Set:
-        pushVariant(ctx, c->args);
-        duk_put_prop_string(ctx, -2, c->name);
-        break;
-    case PageOp::Invoke:
-    case PageOp::InvokeDefault:
-        if (c->op == PageOp::Invoke) {
+        case PageOp::HasMethod:
             duk_get_prop_string(ctx, -1, c->name);
-            duk_dup(ctx, -2);
-        } else {
-            duk_dup(ctx, -1);
-            duk_push_undefined(ctx);
-        }
-        // Calling what is no function fails the plug-in's call; the page has thrown nothing.
-        if (!duk_is_callable(ctx, -2)) break;
-        for (uint32_t i = 0; i < c->count; ++i) pushVariant(ctx, &c->args[i]);
-        duk_call_method(ctx, static_cast<duk_idx_t>(c->count));
-        if (!readVariant(ctx, -1, c->result)) return DUK_RET_RANGE_ERROR;
-        c->answer = true;
-        break;
-    case PageOp::Enumerate: {
-        duk_enum(ctx, -1, DUK_ENUM_OWN_PROPERTIES_ONLY);
-        uint32_t capacity = 0;
-        while (duk_next(ctx, -1, 0)) {
-            if (c->count == capacity) {
-                capacity = capacity ? capacity * 2 : 8;
-                char** grown = static_cast<char**>(std::realloc(c->names, capacity * sizeof(char*)));
-                if (!grown) return DUK_RET_RANGE_ERROR;
-                c->names = grown;
+            c->answer = duk_is_callable(ctx, -1);
+            break;
+        case PageOp::HasProperty:
+            c->answer = duk_has_prop_string(ctx, -1, c->name);
+            break;
+        case PageOp::Get:
+            duk_get_prop_string(ctx, -1, c->name);
+            if (!readVariant(ctx, -1, c->result)) return DUK_RET_RANGE_ERROR;
+            break;
+        case PageOp::Set:
+            pushVariant(ctx, c->args);
+            duk_put_prop_string(ctx, -2, c->name);
+            break;
+        case PageOp::Invoke:
+        case PageOp::InvokeDefault:
+            if (c->op == PageOp::Invoke) {
+                duk_get_prop_string(ctx, -1, c->name);
+                duk_dup(ctx, -2);
+            } else {
+                duk_dup(ctx, -1);
+                duk_push_undefined(ctx);
             }
-            const char* name = duk_safe_to_string(ctx, -1);
-            c->names[c->count] = strdup(name);
-            if (!c->names[c->count]) return DUK_RET_RANGE_ERROR;
-            ++c->count;
-            duk_pop(ctx);
+            // Calling what is no function fails the plug-in's call; the page has thrown nothing.
+            if (!duk_is_callable(ctx, -2)) break;
+            for (uint32_t i = 0; i < c->count; ++i) pushVariant(ctx, &c->args[i]);
+            duk_call_method(ctx, static_cast<duk_idx_t>(c->count));
+            if (!readVariant(ctx, -1, c->result)) return DUK_RET_RANGE_ERROR;
+            c->answer = true;
+            break;
+        case PageOp::Enumerate: {
+            duk_enum(ctx, -1, DUK_ENUM_OWN_PROPERTIES_ONLY);
+            uint32_t capacity = 0;
+            while (duk_next(ctx, -1, 0)) {
+                if (c->count == capacity) {
+                    capacity = capacity ? capacity * 2 : 8;
+                    char** grown = static_cast<char**>(std::realloc(c->names, capacity * sizeof(char*)));
+                    if (!grown) return DUK_RET_RANGE_ERROR;
+                    c->names = grown;
+                }
+                const char* name = duk_safe_to_string(ctx, -1);
+                c->names[c->count] = strdup(name);
+                if (!c->names[c->count]) return DUK_RET_RANGE_ERROR;
+                ++c->count;
+                duk_pop(ctx);
+            }
+            break;
         }
-        break;
-    }
-    default: break;
+        default:
+            break;
     }
     return 0;
 }
@@ -574,7 +618,8 @@ bool pageInvoke(KlnpObject* object, const char* name, const KlnpVariant* args, u
     return runPageCall(call) && call.answer;
 }
 
-bool pageInvokeDefault(KlnpObject* object, const KlnpVariant* args, uint32_t count, KlnpVariant* result) noexcept {
+bool pageInvokeDefault(KlnpObject* object, const KlnpVariant* args, uint32_t count,
+                       KlnpVariant* result) noexcept {
     return pageInvoke(object, nullptr, args, count, result);
 }
 
@@ -592,7 +637,7 @@ bool pageEnumerate(KlnpObject* object, char*** names, uint32_t* count) noexcept 
     return ok;
 }
 
-const KlnpClass pageObjectClass = {pageDeallocate, pageHasMethod,    pageInvoke,      pageInvokeDefault,
+const KlnpClass pageObjectClass = {pageDeallocate,  pageHasMethod,   pageInvoke,      pageInvokeDefault,
                                    pageHasProperty, pageGetProperty, pageSetProperty, pageEnumerate};
 
 KlnpObject* createPageObject(bool array) noexcept {
@@ -602,8 +647,12 @@ KlnpObject* createPageObject(bool array) noexcept {
     return runPageCall(call) ? call.created : nullptr;
 }
 
-KlnpObject* createArray() noexcept { return createPageObject(true); }
-KlnpObject* createObject() noexcept { return createPageObject(false); }
+KlnpObject* createArray() noexcept {
+    return createPageObject(true);
+}
+KlnpObject* createObject() noexcept {
+    return createPageObject(false);
+}
 
 // ---- page helpers ----
 
@@ -637,7 +686,8 @@ void runTimer(uint32_t id) {
 bool scheduleTimer(uint32_t id, double delay) noexcept {
     try {
         if (!(delay >= 0)) delay = 0;
-        g.loop.addTimer(std::chrono::milliseconds(static_cast<long long>(std::min(delay, 1e9))), [id] { runTimer(id); });
+        g.loop.addTimer(std::chrono::milliseconds(static_cast<long long>(std::min(delay, 1e9))),
+                        [id] { runTimer(id); });
         return true;
     } catch (...) {
         return false;
@@ -798,9 +848,17 @@ void loadPlugin(std::string image) {
     if (!getEntryPoints || !g.initialize || !g.shutdown)
         throw std::runtime_error("the plug-in lacks its entry points: " + image);
     if (getEntryPoints(&g.plugin) != KLNPERR_NO_ERROR) throw std::runtime_error("NP_GetEntryPoints failed");
-    g.funcs = KlnpBrowserFuncs{sizeof(KlnpBrowserFuncs), memAlloc,   memFree,     retainObject,
-                               releaseObject,            releaseVariantValue, setException, asyncCall,
-                               createArray,              createObject, objectKind};
+    g.funcs = KlnpBrowserFuncs{sizeof(KlnpBrowserFuncs),
+                               memAlloc,
+                               memFree,
+                               retainObject,
+                               releaseObject,
+                               releaseVariantValue,
+                               setException,
+                               asyncCall,
+                               createArray,
+                               createObject,
+                               objectKind};
     if (g.initialize(&g.funcs) != KLNPERR_NO_ERROR) throw std::runtime_error("NP_Initialize failed");
 }
 

@@ -31,7 +31,8 @@ bool EventLoop::runOne(Clock::time_point deadline) {
             }
             if (now >= deadline) return false;
             Clock::time_point wake = deadline;
-            if (!m_timers.empty() && m_timers.begin()->first.first < wake) wake = m_timers.begin()->first.first;
+            if (!m_timers.empty() && m_timers.begin()->first.first < wake)
+                wake = m_timers.begin()->first.first;
             m_posted.wait_until(lock, wake);
         }
     }

@@ -26,7 +26,9 @@ int main(int argc, char** argv) {
         }
     }
     if (options.plugin.empty() || options.pages.empty()) {
-        std::cerr << "usage: klbrowser --plugin <image or folder> [--private-folder] [--deadline-ms <ms>] <page.js>..." << std::endl;
+        std::cerr << "usage: klbrowser --plugin <image or folder> [--private-folder] [--deadline-ms <ms>] "
+                     "<page.js>..."
+                  << std::endl;
         return Browser::LoadFailed;
     }
     return Browser::run(options);

@@ -6,67 +6,68 @@
 namespace kltest {
 
 EnginePtr klgostEngine() {
-  EnginePtr e(ENGINE_by_id(KL_GE_ENGINE_ID));
-  if (!e) {
-    kl_ge_init();
-    e.reset(ENGINE_by_id(KL_GE_ENGINE_ID));
-  }
-  ERR_clear_error();
-  return e;
+    EnginePtr e(ENGINE_by_id(KL_GE_ENGINE_ID));
+    if (!e) {
+        kl_ge_init();
+        e.reset(ENGINE_by_id(KL_GE_ENGINE_ID));
+    }
+    ERR_clear_error();
+    return e;
 }
 
-ENGINE *gost() {
-  static ENGINE *e = [] {
-    ENGINE *g = ENGINE_by_id("gost");
-    if (g != nullptr) ENGINE_init(g);
-    return g;
-  }();
-  return e;
+ENGINE* gost() {
+    static ENGINE* e = [] {
+        ENGINE* g = ENGINE_by_id("gost");
+        if (g != nullptr) ENGINE_init(g);
+        return g;
+    }();
+    return e;
 }
 
 void setHashType(long type) {
-  EnginePtr e = klgostEngine();
-  ASSERT_TRUE(ENGINE_ctrl_cmd(e.get(), "SET_HASH_TYPE", type, nullptr, nullptr, 0));
+    EnginePtr e = klgostEngine();
+    ASSERT_TRUE(ENGINE_ctrl_cmd(e.get(), "SET_HASH_TYPE", type, nullptr, nullptr, 0));
 }
 
-void setSession(kl_ge_session_data *data) {
-  EnginePtr e = klgostEngine();
-  ASSERT_TRUE(ENGINE_ctrl_cmd(e.get(), "SET_SESSION", 0, data, nullptr, 0));
+void setSession(kl_ge_session_data* data) {
+    EnginePtr e = klgostEngine();
+    ASSERT_TRUE(ENGINE_ctrl_cmd(e.get(), "SET_SESSION", 0, data, nullptr, 0));
 }
 
-Bytes digest(const EVP_MD *md, ENGINE *impl, const Bytes &data) {
-  MdCtxPtr ctx(EVP_MD_CTX_new());
-  Bytes out(EVP_MAX_MD_SIZE);
-  unsigned int len = 0;
-  if (!EVP_DigestInit_ex(ctx.get(), md, impl) || !EVP_DigestUpdate(ctx.get(), data.data(), data.size()) ||
-      !EVP_DigestFinal_ex(ctx.get(), out.data(), &len))
-    return {};
-  out.resize(len);
-  return out;
+Bytes digest(const EVP_MD* md, ENGINE* impl, const Bytes& data) {
+    MdCtxPtr ctx(EVP_MD_CTX_new());
+    Bytes out(EVP_MAX_MD_SIZE);
+    unsigned int len = 0;
+    if (!EVP_DigestInit_ex(ctx.get(), md, impl) || !EVP_DigestUpdate(ctx.get(), data.data(), data.size()) ||
+        !EVP_DigestFinal_ex(ctx.get(), out.data(), &len))
+        return {};
+    out.resize(len);
+    return out;
 }
 
-Bytes bytesOf(const std::string &text) { return Bytes(text.begin(), text.end()); }
+Bytes bytesOf(const std::string& text) {
+    return Bytes(text.begin(), text.end());
+}
 
-std::string hexOf(const Bytes &bytes) {
-  static const char digits[] = "0123456789abcdef";
-  std::string s;
-  for (unsigned char b : bytes) {
-    s += digits[b >> 4];
-    s += digits[b & 15];
-  }
-  return s;
+std::string hexOf(const Bytes& bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string s;
+    for (unsigned char b : bytes) {
+        s += digits[b >> 4];
+        s += digits[b & 15];
+    }
+    return s;
 }
 
 PkeyPtr softwareKey(int nid) {
-  klgostEngine();
-  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new_id(nid, nullptr),
-                                                                  EVP_PKEY_CTX_free);
-  EVP_PKEY *key = nullptr;
-  if (!ctx || EVP_PKEY_keygen_init(ctx.get()) <= 0 ||
-      EVP_PKEY_CTX_ctrl_str(ctx.get(), "paramset", "A") <= 0 ||
-      EVP_PKEY_keygen(ctx.get(), &key) <= 0)
-    return nullptr;
-  return PkeyPtr(key);
+    klgostEngine();
+    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new_id(nid, nullptr),
+                                                                    EVP_PKEY_CTX_free);
+    EVP_PKEY* key = nullptr;
+    if (!ctx || EVP_PKEY_keygen_init(ctx.get()) <= 0 ||
+        EVP_PKEY_CTX_ctrl_str(ctx.get(), "paramset", "A") <= 0 || EVP_PKEY_keygen(ctx.get(), &key) <= 0)
+        return nullptr;
+    return PkeyPtr(key);
 }
 
 }  // namespace kltest

@@ -21,325 +21,344 @@ using namespace kltest;
 using softtoken::testing::CallRecord;
 
 struct KeyKind {
-  const char *name;
-  int nid;
-  CK_KEY_TYPE keyType;
-  Bytes paramSet;
-  Bytes hashParams;
-  int digestNid;
+    const char* name;
+    int nid;
+    CK_KEY_TYPE keyType;
+    Bytes paramSet;
+    Bytes hashParams;
+    int digestNid;
 };
 
 const KeyKind kKinds[] = {
-    {"2001", NID_id_GostR3410_2001, CKK_GOSTR3410, {0x06, 0x07, 0x2A, 0x85, 0x03, 0x02, 0x02, 0x23, 0x01}, {},
+    {"2001",
+     NID_id_GostR3410_2001,
+     CKK_GOSTR3410,
+     {0x06, 0x07, 0x2A, 0x85, 0x03, 0x02, 0x02, 0x23, 0x01},
+     {},
      NID_id_GostR3411_94},
-    {"2012-256", NID_id_GostR3410_2012_256, CKK_GOSTR3410, {0x06, 0x07, 0x2A, 0x85, 0x03, 0x02, 0x02, 0x23, 0x01},
-     {0x06, 0x08, 0x2A, 0x85, 0x03, 0x07, 0x01, 0x01, 0x02, 0x02}, NID_id_GostR3411_2012_256},
-    {"2012-512", NID_id_GostR3410_2012_512, CKK_KL_GOSTR3410_512,
+    {"2012-256",
+     NID_id_GostR3410_2012_256,
+     CKK_GOSTR3410,
+     {0x06, 0x07, 0x2A, 0x85, 0x03, 0x02, 0x02, 0x23, 0x01},
+     {0x06, 0x08, 0x2A, 0x85, 0x03, 0x07, 0x01, 0x01, 0x02, 0x02},
+     NID_id_GostR3411_2012_256},
+    {"2012-512",
+     NID_id_GostR3410_2012_512,
+     CKK_KL_GOSTR3410_512,
      {0x06, 0x09, 0x2A, 0x85, 0x03, 0x07, 0x01, 0x02, 0x01, 0x02, 0x01},
-     {0x06, 0x08, 0x2A, 0x85, 0x03, 0x07, 0x01, 0x01, 0x02, 0x03}, NID_id_GostR3411_2012_512},
+     {0x06, 0x08, 0x2A, 0x85, 0x03, 0x07, 0x01, 0x01, 0x02, 0x03},
+     NID_id_GostR3411_2012_512},
 };
 
 struct X509Free {
-  void operator()(X509 *x) const { X509_free(x); }
+    void operator()(X509* x) const { X509_free(x); }
 };
 using X509Ptr = std::unique_ptr<X509, X509Free>;
 struct CmsFree {
-  void operator()(CMS_ContentInfo *c) const { CMS_ContentInfo_free(c); }
+    void operator()(CMS_ContentInfo* c) const { CMS_ContentInfo_free(c); }
 };
 using CmsPtr = std::unique_ptr<CMS_ContentInfo, CmsFree>;
 struct BioFree {
-  void operator()(BIO *b) const { BIO_free(b); }
+    void operator()(BIO* b) const { BIO_free(b); }
 };
 using BioPtr = std::unique_ptr<BIO, BioFree>;
 
 // A self-signed certificate over the key, signed with it.
-X509Ptr selfSigned(EVP_PKEY *key, int digestNid) {
-  X509Ptr cert(X509_new());
-  X509_set_version(cert.get(), 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1);
-  X509_NAME *name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char *>("klgost test"), -1,
-                             -1, 0);
-  X509_set_issuer_name(cert.get(), name);
-  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3600);
-  if (!X509_set_pubkey(cert.get(), key) || !X509_sign(cert.get(), key, EVP_get_digestbynid(digestNid))) return nullptr;
-  return cert;
+X509Ptr selfSigned(EVP_PKEY* key, int digestNid) {
+    X509Ptr cert(X509_new());
+    X509_set_version(cert.get(), 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1);
+    X509_NAME* name = X509_get_subject_name(cert.get());
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("klgost test"), -1, -1, 0);
+    X509_set_issuer_name(cert.get(), name);
+    X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3600);
+    if (!X509_set_pubkey(cert.get(), key) || !X509_sign(cert.get(), key, EVP_get_digestbynid(digestNid)))
+        return nullptr;
+    return cert;
 }
 
-Bytes readFile(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+Bytes readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
-void writeFile(const std::string &path, const Bytes &data) {
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(data.data()), data.size());
+void writeFile(const std::string& path, const Bytes& data) {
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(data.data()), data.size());
 }
 
 class TokenEngine : public softtoken::testing::SoftTokenTest {
 protected:
-  void SetUp() override {
-    engine_ = klgostEngine();
-    ctx_ = PKCS11_CTX_new();
-    ASSERT_EQ(PKCS11_CTX_load(ctx_, modulePath().c_str()), 0);
-    ASSERT_EQ(PKCS11_enumerate_slots(ctx_, &slots_, &count_), 0);
-    ASSERT_GT(count_, 0u);
-    slot_ = &slots_[0];
-    ASSERT_NE(slot_->token, nullptr);
-    ASSERT_EQ(PKCS11_open_session(slot_), 0);
-    ASSERT_EQ(PKCS11_login(slot_, 0, "12345678"), 0);
-    dir_ = soft().stateDir() + "/klgost-";
-  }
-  void TearDown() override {
-    setHashType(0);
-    setSession(nullptr);
-    if (ctx_) {
-      if (slots_) PKCS11_release_all_slots(ctx_, slots_, count_);
-      PKCS11_CTX_unload(ctx_);
-      PKCS11_CTX_free(ctx_);
+    void SetUp() override {
+        engine_ = klgostEngine();
+        ctx_ = PKCS11_CTX_new();
+        ASSERT_EQ(PKCS11_CTX_load(ctx_, modulePath().c_str()), 0);
+        ASSERT_EQ(PKCS11_enumerate_slots(ctx_, &slots_, &count_), 0);
+        ASSERT_GT(count_, 0u);
+        slot_ = &slots_[0];
+        ASSERT_NE(slot_->token, nullptr);
+        ASSERT_EQ(PKCS11_open_session(slot_), 0);
+        ASSERT_EQ(PKCS11_login(slot_, 0, "12345678"), 0);
+        dir_ = soft().stateDir() + "/klgost-";
     }
-  }
+    void TearDown() override {
+        setHashType(0);
+        setSession(nullptr);
+        if (ctx_) {
+            if (slots_) PKCS11_release_all_slots(ctx_, slots_, count_);
+            PKCS11_CTX_unload(ctx_);
+            PKCS11_CTX_free(ctx_);
+        }
+    }
 
-  // Generates a key pair on the token and answers its OpenSSL key (owned by the token library).
-  EVP_PKEY *tokenKey(const KeyKind &kind, unsigned char idByte, int flags = 0) {
-    const Bytes id(20, idByte);
-    PKCS11_keygen_attr_st attr{};
-    attr.key_type = kind.keyType;
-    attr.gost_params = kind.paramSet.data();
-    attr.gost_params_len = kind.paramSet.size();
-    attr.hash_params = kind.hashParams.empty() ? nullptr : kind.hashParams.data();
-    attr.hash_params_len = kind.hashParams.size();
-    attr.id = id.data();
-    attr.id_len = id.size();
-    attr.label = "klgost test";
-    attr.flags = flags;
-    if (PKCS11_generate_GOST_key(slot_->token, &attr) != 0) return nullptr;
-    PKCS11_KEY *key = PKCS11_find_key_by_id(slot_->token, const_cast<unsigned char *>(id.data()), id.size());
-    return key ? PKCS11_get_private_key(key) : nullptr;
-  }
+    // Generates a key pair on the token and answers its OpenSSL key (owned by the token library).
+    EVP_PKEY* tokenKey(const KeyKind& kind, unsigned char idByte, int flags = 0) {
+        const Bytes id(20, idByte);
+        PKCS11_keygen_attr_st attr{};
+        attr.key_type = kind.keyType;
+        attr.gost_params = kind.paramSet.data();
+        attr.gost_params_len = kind.paramSet.size();
+        attr.hash_params = kind.hashParams.empty() ? nullptr : kind.hashParams.data();
+        attr.hash_params_len = kind.hashParams.size();
+        attr.id = id.data();
+        attr.id_len = id.size();
+        attr.label = "klgost test";
+        attr.flags = flags;
+        if (PKCS11_generate_GOST_key(slot_->token, &attr) != 0) return nullptr;
+        PKCS11_KEY* key =
+            PKCS11_find_key_by_id(slot_->token, const_cast<unsigned char*>(id.data()), id.size());
+        return key ? PKCS11_get_private_key(key) : nullptr;
+    }
 
-  // Token hashing on the slot's session for the next operations.
-  void hashOnToken() {
-    setSession(PKCS11_get_kl_ge_session_data(slot_));
-    setHashType(1);
-  }
+    // Token hashing on the slot's session for the next operations.
+    void hashOnToken() {
+        setSession(PKCS11_get_kl_ge_session_data(slot_));
+        setHashType(1);
+    }
 
-  size_t countCalls(const std::string &function) {
-    size_t n = 0;
-    for (const CallRecord &c : soft().callLog()) n += c.function == function;
-    return n;
-  }
+    size_t countCalls(const std::string& function) {
+        size_t n = 0;
+        for (const CallRecord& c : soft().callLog()) n += c.function == function;
+        return n;
+    }
 
-  int run(const std::string &command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
+    int run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
 
-  EnginePtr engine_;
-  PKCS11_CTX *ctx_ = nullptr;
-  PKCS11_SLOT *slots_ = nullptr;
-  unsigned int count_ = 0;
-  PKCS11_SLOT *slot_ = nullptr;
-  std::string dir_;
+    EnginePtr engine_;
+    PKCS11_CTX* ctx_ = nullptr;
+    PKCS11_SLOT* slots_ = nullptr;
+    unsigned int count_ = 0;
+    PKCS11_SLOT* slot_ = nullptr;
+    std::string dir_;
 };
 
 const Bytes kMessage = bytesOf("A message signed and encrypted through the klgost engine.\n");
 
 TEST_F(TokenEngine, TokenDigestsEqualSoftwareOnesWithCopyThenFinalise) {
-  for (const auto &kind : kKinds) {
-    SCOPED_TRACE(kind.name);
-    const EVP_MD *md = EVP_get_digestbynid(kind.digestNid);
-    const Bytes expected = digest(md, gost(), kMessage);
-    hashOnToken();
-    soft().enableCallLog();
-    soft().clearCallLog();
-    EXPECT_EQ(hexOf(digest(md, nullptr, kMessage)), hexOf(expected));
-    EXPECT_EQ(countCalls("C_DigestFinal"), 1u);
+    for (const auto& kind : kKinds) {
+        SCOPED_TRACE(kind.name);
+        const EVP_MD* md = EVP_get_digestbynid(kind.digestNid);
+        const Bytes expected = digest(md, gost(), kMessage);
+        hashOnToken();
+        soft().enableCallLog();
+        soft().clearCallLog();
+        EXPECT_EQ(hexOf(digest(md, nullptr, kMessage)), hexOf(expected));
+        EXPECT_EQ(countCalls("C_DigestFinal"), 1u);
 
-    MdCtxPtr original(EVP_MD_CTX_new()), copy(EVP_MD_CTX_new());
-    ASSERT_TRUE(EVP_DigestInit_ex(original.get(), md, nullptr));
-    ASSERT_TRUE(EVP_DigestUpdate(original.get(), kMessage.data(), kMessage.size()));
-    ASSERT_TRUE(EVP_MD_CTX_copy_ex(copy.get(), original.get()));
-    // A mode change while the contexts live does not move them off the token.
-    setHashType(0);
-    Bytes a(EVP_MD_size(md)), b(EVP_MD_size(md));
-    ASSERT_TRUE(EVP_DigestFinal_ex(copy.get(), a.data(), nullptr));
-    ASSERT_TRUE(EVP_DigestFinal_ex(original.get(), b.data(), nullptr));
-    EXPECT_EQ(hexOf(a), hexOf(expected));
-    EXPECT_EQ(hexOf(b), hexOf(expected));
-    EXPECT_EQ(countCalls("C_DigestFinal"), 2u);  // one for the pair
-  }
+        MdCtxPtr original(EVP_MD_CTX_new()), copy(EVP_MD_CTX_new());
+        ASSERT_TRUE(EVP_DigestInit_ex(original.get(), md, nullptr));
+        ASSERT_TRUE(EVP_DigestUpdate(original.get(), kMessage.data(), kMessage.size()));
+        ASSERT_TRUE(EVP_MD_CTX_copy_ex(copy.get(), original.get()));
+        // A mode change while the contexts live does not move them off the token.
+        setHashType(0);
+        Bytes a(EVP_MD_size(md)), b(EVP_MD_size(md));
+        ASSERT_TRUE(EVP_DigestFinal_ex(copy.get(), a.data(), nullptr));
+        ASSERT_TRUE(EVP_DigestFinal_ex(original.get(), b.data(), nullptr));
+        EXPECT_EQ(hexOf(a), hexOf(expected));
+        EXPECT_EQ(hexOf(b), hexOf(expected));
+        EXPECT_EQ(countCalls("C_DigestFinal"), 2u);  // one for the pair
+    }
 }
 
 struct DigestFailureCase {
-  const char *function;
-  CK_RV rv;
-  const char *reportedAs;
+    const char* function;
+    CK_RV rv;
+    const char* reportedAs;
 };
 
 TEST_F(TokenEngine, TokenDigestFailuresAreReported) {
-  const EVP_MD *md = EVP_get_digestbynid(NID_id_GostR3411_2012_256);
-  setHashType(1);
-  soft().enableCallLog();
-  soft().clearCallLog();
-  ERR_clear_error();
-  MdCtxPtr ctx(EVP_MD_CTX_new());
-  EXPECT_FALSE(EVP_DigestInit_ex(ctx.get(), md, nullptr));  // no session handed over
-  EXPECT_EQ(ERR_GET_REASON(ERR_peek_error()), KLGE_R_NO_SESSION);
-  EXPECT_EQ(ERR_GET_LIB(ERR_peek_error()), get_KLGE_lib_error_code());
-  EXPECT_EQ(countCalls("C_DigestInit"), 0u);
-
-  hashOnToken();
-  for (const DigestFailureCase &c : {DigestFailureCase{"C_DigestInit", CKR_DEVICE_ERROR, "digest_init"},
-                                     DigestFailureCase{"C_DigestUpdate", CKR_DEVICE_REMOVED, "digest_update"},
-                                     DigestFailureCase{"C_DigestFinal", CKR_FUNCTION_FAILED, "digest_final"}}) {
-    SCOPED_TRACE(c.function);
-    soft().clearFaults();
-    soft().addFault(c.function, c.rv);
+    const EVP_MD* md = EVP_get_digestbynid(NID_id_GostR3411_2012_256);
+    setHashType(1);
+    soft().enableCallLog();
+    soft().clearCallLog();
     ERR_clear_error();
-    EXPECT_TRUE(digest(md, nullptr, kMessage).empty());
-    const char *func = nullptr;
-    unsigned long e = ERR_get_error_all(nullptr, nullptr, &func, nullptr, nullptr);
-    EXPECT_EQ(ERR_GET_LIB(e), get_KLGE_lib_error_code());
-    EXPECT_EQ(ERR_GET_REASON(e), kl_ge_convert_p11_err(c.rv));
-    EXPECT_STREQ(func, c.reportedAs);
-    // Leave no digest open on the session for the next case.
-    soft().clearFaults();
-    PKCS11_open_session(slot_);
-    PKCS11_login(slot_, 0, "12345678");
+    MdCtxPtr ctx(EVP_MD_CTX_new());
+    EXPECT_FALSE(EVP_DigestInit_ex(ctx.get(), md, nullptr));  // no session handed over
+    EXPECT_EQ(ERR_GET_REASON(ERR_peek_error()), KLGE_R_NO_SESSION);
+    EXPECT_EQ(ERR_GET_LIB(ERR_peek_error()), get_KLGE_lib_error_code());
+    EXPECT_EQ(countCalls("C_DigestInit"), 0u);
+
     hashOnToken();
-  }
+    for (const DigestFailureCase& c :
+         {DigestFailureCase{"C_DigestInit", CKR_DEVICE_ERROR, "digest_init"},
+          DigestFailureCase{"C_DigestUpdate", CKR_DEVICE_REMOVED, "digest_update"},
+          DigestFailureCase{"C_DigestFinal", CKR_FUNCTION_FAILED, "digest_final"}}) {
+        SCOPED_TRACE(c.function);
+        soft().clearFaults();
+        soft().addFault(c.function, c.rv);
+        ERR_clear_error();
+        EXPECT_TRUE(digest(md, nullptr, kMessage).empty());
+        const char* func = nullptr;
+        unsigned long e = ERR_get_error_all(nullptr, nullptr, &func, nullptr, nullptr);
+        EXPECT_EQ(ERR_GET_LIB(e), get_KLGE_lib_error_code());
+        EXPECT_EQ(ERR_GET_REASON(e), kl_ge_convert_p11_err(c.rv));
+        EXPECT_STREQ(func, c.reportedAs);
+        // Leave no digest open on the session for the next case.
+        soft().clearFaults();
+        PKCS11_open_session(slot_);
+        PKCS11_login(slot_, 0, "12345678");
+        hashOnToken();
+    }
 }
 
 // CMS_sign with token keys; the openssl command line with the gost engine verifies.
 TEST_F(TokenEngine, CmsSignaturesOfTokenKeysVerifyWithGostEngine) {
-  writeFile(dir_ + "data", kMessage);
-  unsigned char idByte = 1;
-  for (const auto &kind : kKinds) {
-    EVP_PKEY *key = tokenKey(kind, idByte++);
-    ASSERT_NE(key, nullptr) << kind.name;
-    X509Ptr cert = selfSigned(key, kind.digestNid);
-    ASSERT_NE(cert, nullptr) << kind.name;
-    {
-      BioPtr pem(BIO_new_file((dir_ + "cert.pem").c_str(), "w"));
-      PEM_write_bio_X509(pem.get(), cert.get());
+    writeFile(dir_ + "data", kMessage);
+    unsigned char idByte = 1;
+    for (const auto& kind : kKinds) {
+        EVP_PKEY* key = tokenKey(kind, idByte++);
+        ASSERT_NE(key, nullptr) << kind.name;
+        X509Ptr cert = selfSigned(key, kind.digestNid);
+        ASSERT_NE(cert, nullptr) << kind.name;
+        {
+            BioPtr pem(BIO_new_file((dir_ + "cert.pem").c_str(), "w"));
+            PEM_write_bio_X509(pem.get(), cert.get());
+        }
+        for (bool tokenHash : {false, true}) {
+            SCOPED_TRACE(std::string(kind.name) + (tokenHash ? ", token hashing" : ", software hashing"));
+            soft().enableCallLog();
+            soft().clearCallLog();
+            if (tokenHash) hashOnToken();
+            BioPtr in(BIO_new_mem_buf(kMessage.data(), kMessage.size()));
+            CmsPtr cms(CMS_sign(cert.get(), key, nullptr, in.get(), CMS_BINARY | CMS_DETACHED));
+            ASSERT_NE(cms, nullptr);
+            setHashType(0);
+            EXPECT_GE(countCalls("C_Sign"), 1u);
+            EXPECT_EQ(countCalls("C_DigestFinal") > 0, tokenHash);
+            {
+                BioPtr out(BIO_new_file((dir_ + "sig.der").c_str(), "wb"));
+                ASSERT_TRUE(i2d_CMS_bio(out.get(), cms.get()));
+            }
+            EXPECT_EQ(run("openssl cms -verify -engine gost -binary -inform DER -in " + dir_ +
+                          "sig.der -content " + dir_ + "data -CAfile " + dir_ +
+                          "cert.pem -purpose any -out " + dir_ + "verified"),
+                      0);
+            EXPECT_EQ(readFile(dir_ + "verified"), kMessage);
+        }
     }
-    for (bool tokenHash : {false, true}) {
-      SCOPED_TRACE(std::string(kind.name) + (tokenHash ? ", token hashing" : ", software hashing"));
-      soft().enableCallLog();
-      soft().clearCallLog();
-      if (tokenHash) hashOnToken();
-      BioPtr in(BIO_new_mem_buf(kMessage.data(), kMessage.size()));
-      CmsPtr cms(CMS_sign(cert.get(), key, nullptr, in.get(), CMS_BINARY | CMS_DETACHED));
-      ASSERT_NE(cms, nullptr);
-      setHashType(0);
-      EXPECT_GE(countCalls("C_Sign"), 1u);
-      EXPECT_EQ(countCalls("C_DigestFinal") > 0, tokenHash);
-      {
-        BioPtr out(BIO_new_file((dir_ + "sig.der").c_str(), "wb"));
-        ASSERT_TRUE(i2d_CMS_bio(out.get(), cms.get()));
-      }
-      EXPECT_EQ(run("openssl cms -verify -engine gost -binary -inform DER -in " + dir_ + "sig.der -content " + dir_ +
-                    "data -CAfile " + dir_ + "cert.pem -purpose any -out " + dir_ + "verified"),
-                0);
-      EXPECT_EQ(readFile(dir_ + "verified"), kMessage);
-    }
-  }
 }
 
 // On token type 4, keys without confirmation sign through the vendor's entries,
 // keys with it through C_Sign; gost-engine verifies both signatures.
 TEST_F(TokenEngine, TokenTypeFourSigningPaths) {
-  soft().setTokenField(0, "type", "4");
-  struct Case {
-    const char *name;
-    int flags;
-    size_t cSignCalls;
-  } cases[] = {{"no confirmation", 0, 0}, {"confirmation", PKCS11_KEYGEN_NEED_CONFIRM, 1}};
-  unsigned char idByte = 0x20;
-  for (const auto &c : cases) {
-    SCOPED_TRACE(c.name);
-    EVP_PKEY *key = tokenKey(kKinds[1], idByte++, c.flags);
-    ASSERT_NE(key, nullptr);
-    soft().enableCallLog();
-    soft().clearCallLog();
-    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> sign(EVP_PKEY_CTX_new(key, nullptr),
-                                                                     EVP_PKEY_CTX_free);
-    const Bytes hash = digest(EVP_get_digestbynid(NID_id_GostR3411_2012_256), nullptr, kMessage);
-    Bytes sig(64);
-    size_t len = sig.size();
-    ASSERT_EQ(EVP_PKEY_sign_init(sign.get()), 1);
-    ASSERT_EQ(EVP_PKEY_sign(sign.get(), sig.data(), &len, hash.data(), hash.size()), 1);
-    EXPECT_EQ(countCalls("C_Sign"), c.cSignCalls);
-    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> verify(EVP_PKEY_CTX_new(key, gost()),
-                                                                       EVP_PKEY_CTX_free);
-    ASSERT_EQ(EVP_PKEY_verify_init(verify.get()), 1);
-    EXPECT_EQ(EVP_PKEY_verify(verify.get(), sig.data(), len, hash.data(), hash.size()), 1);
-  }
+    soft().setTokenField(0, "type", "4");
+    struct Case {
+        const char* name;
+        int flags;
+        size_t cSignCalls;
+    } cases[] = {{"no confirmation", 0, 0}, {"confirmation", PKCS11_KEYGEN_NEED_CONFIRM, 1}};
+    unsigned char idByte = 0x20;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EVP_PKEY* key = tokenKey(kKinds[1], idByte++, c.flags);
+        ASSERT_NE(key, nullptr);
+        soft().enableCallLog();
+        soft().clearCallLog();
+        std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> sign(EVP_PKEY_CTX_new(key, nullptr),
+                                                                         EVP_PKEY_CTX_free);
+        const Bytes hash = digest(EVP_get_digestbynid(NID_id_GostR3411_2012_256), nullptr, kMessage);
+        Bytes sig(64);
+        size_t len = sig.size();
+        ASSERT_EQ(EVP_PKEY_sign_init(sign.get()), 1);
+        ASSERT_EQ(EVP_PKEY_sign(sign.get(), sig.data(), &len, hash.data(), hash.size()), 1);
+        EXPECT_EQ(countCalls("C_Sign"), c.cSignCalls);
+        std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> verify(EVP_PKEY_CTX_new(key, gost()),
+                                                                           EVP_PKEY_CTX_free);
+        ASSERT_EQ(EVP_PKEY_verify_init(verify.get()), 1);
+        EXPECT_EQ(EVP_PKEY_verify(verify.get(), sig.data(), len, hash.data(), hash.size()), 1);
+    }
 }
 
 // Messages the openssl command line encrypts for a token key's certificate decrypt on the token.
 TEST_F(TokenEngine, CmsDecryptionWithTokenKeys) {
-  writeFile(dir_ + "data", kMessage);
-  unsigned char idByte = 0x40;
-  for (const auto &kind : {kKinds[0], kKinds[1]}) {
-    SCOPED_TRACE(kind.name);
-    EVP_PKEY *key = tokenKey(kind, idByte++);
-    ASSERT_NE(key, nullptr);
-    X509Ptr cert = selfSigned(key, kind.digestNid);
-    ASSERT_NE(cert, nullptr);
-    {
-      BioPtr pem(BIO_new_file((dir_ + "cert.pem").c_str(), "w"));
-      PEM_write_bio_X509(pem.get(), cert.get());
-    }
-    ASSERT_EQ(run("openssl cms -encrypt -engine gost -binary -gost89 -in " + dir_ + "data -outform DER -out " + dir_ +
-                  "env.der " + dir_ + "cert.pem"),
-              0);
-    auto decrypt = [&](BIO *out) {
-      BioPtr in(BIO_new_file((dir_ + "env.der").c_str(), "rb"));
-      CmsPtr cms(d2i_CMS_bio(in.get(), nullptr));
-      // The debug flag lets a failing key decryption surface instead of a random key.
-      return cms && CMS_decrypt(cms.get(), key, cert.get(), nullptr, out, CMS_BINARY | CMS_DEBUG_DECRYPT);
-    };
-    soft().enableCallLog();
-    soft().clearCallLog();
-    BioPtr out(BIO_new(BIO_s_mem()));
-    ASSERT_TRUE(decrypt(out.get()));
-    char *data = nullptr;
-    long len = BIO_get_mem_data(out.get(), &data);
-    EXPECT_EQ(Bytes(data, data + len), kMessage);
-    EXPECT_EQ(countCalls("C_UnwrapKey"), 1u);
-    EXPECT_EQ(soft().liveSessionObjects(), 0u);
+    writeFile(dir_ + "data", kMessage);
+    unsigned char idByte = 0x40;
+    for (const auto& kind : {kKinds[0], kKinds[1]}) {
+        SCOPED_TRACE(kind.name);
+        EVP_PKEY* key = tokenKey(kind, idByte++);
+        ASSERT_NE(key, nullptr);
+        X509Ptr cert = selfSigned(key, kind.digestNid);
+        ASSERT_NE(cert, nullptr);
+        {
+            BioPtr pem(BIO_new_file((dir_ + "cert.pem").c_str(), "w"));
+            PEM_write_bio_X509(pem.get(), cert.get());
+        }
+        ASSERT_EQ(run("openssl cms -encrypt -engine gost -binary -gost89 -in " + dir_ +
+                      "data -outform DER -out " + dir_ + "env.der " + dir_ + "cert.pem"),
+                  0);
+        auto decrypt = [&](BIO* out) {
+            BioPtr in(BIO_new_file((dir_ + "env.der").c_str(), "rb"));
+            CmsPtr cms(d2i_CMS_bio(in.get(), nullptr));
+            // The debug flag lets a failing key decryption surface instead of a random key.
+            return cms &&
+                   CMS_decrypt(cms.get(), key, cert.get(), nullptr, out, CMS_BINARY | CMS_DEBUG_DECRYPT);
+        };
+        soft().enableCallLog();
+        soft().clearCallLog();
+        BioPtr out(BIO_new(BIO_s_mem()));
+        ASSERT_TRUE(decrypt(out.get()));
+        char* data = nullptr;
+        long len = BIO_get_mem_data(out.get(), &data);
+        EXPECT_EQ(Bytes(data, data + len), kMessage);
+        EXPECT_EQ(countCalls("C_UnwrapKey"), 1u);
+        EXPECT_EQ(soft().liveSessionObjects(), 0u);
 
-    // A failing unwrap leaves no session key behind.
-    soft().addFault("C_UnwrapKey", CKR_WRAPPED_KEY_INVALID);
-    ERR_clear_error();
-    BioPtr failed(BIO_new(BIO_s_mem()));
-    EXPECT_FALSE(decrypt(failed.get()));
-    EXPECT_EQ(soft().liveSessionObjects(), 0u);
-    bool unwrapReported = false;
-    const char *func = nullptr;
-    while (unsigned long e = ERR_get_error_all(nullptr, nullptr, &func, nullptr, nullptr))
-      unwrapReported |= ERR_GET_LIB(e) == get_KLGE_lib_error_code() && func && std::string(func) == "unwrap";
-    EXPECT_TRUE(unwrapReported);
-    soft().clearFaults();
-  }
+        // A failing unwrap leaves no session key behind.
+        soft().addFault("C_UnwrapKey", CKR_WRAPPED_KEY_INVALID);
+        ERR_clear_error();
+        BioPtr failed(BIO_new(BIO_s_mem()));
+        EXPECT_FALSE(decrypt(failed.get()));
+        EXPECT_EQ(soft().liveSessionObjects(), 0u);
+        bool unwrapReported = false;
+        const char* func = nullptr;
+        while (unsigned long e = ERR_get_error_all(nullptr, nullptr, &func, nullptr, nullptr))
+            unwrapReported |=
+                ERR_GET_LIB(e) == get_KLGE_lib_error_code() && func && std::string(func) == "unwrap";
+        EXPECT_TRUE(unwrapReported);
+        soft().clearFaults();
+    }
 }
 
 // Software GOST keys keep gost-engine's behaviour: CMS encryption round trip.
 TEST_F(TokenEngine, SoftwareKeysDecryptWithGostEngine) {
-  for (const auto &kind : {kKinds[0], kKinds[1]}) {
-    SCOPED_TRACE(kind.name);
-    PkeyPtr key = softwareKey(kind.nid);
-    X509Ptr cert = selfSigned(key.get(), kind.digestNid);
-    ASSERT_NE(cert, nullptr);
-    CmsPtr cms(CMS_encrypt(nullptr, nullptr, EVP_get_cipherbynid(NID_id_Gost28147_89), CMS_BINARY | CMS_PARTIAL));
-    ASSERT_NE(cms, nullptr);
-    ASSERT_NE(CMS_add1_recipient_cert(cms.get(), cert.get(), CMS_KEY_PARAM), nullptr);
-    BioPtr in(BIO_new_mem_buf(kMessage.data(), kMessage.size()));
-    ASSERT_TRUE(CMS_final(cms.get(), in.get(), nullptr, CMS_BINARY));
-    BioPtr out(BIO_new(BIO_s_mem()));
-    ASSERT_TRUE(CMS_decrypt(cms.get(), key.get(), cert.get(), nullptr, out.get(), CMS_BINARY | CMS_DEBUG_DECRYPT));
-    char *data = nullptr;
-    long len = BIO_get_mem_data(out.get(), &data);
-    EXPECT_EQ(Bytes(data, data + len), kMessage);
-  }
+    for (const auto& kind : {kKinds[0], kKinds[1]}) {
+        SCOPED_TRACE(kind.name);
+        PkeyPtr key = softwareKey(kind.nid);
+        X509Ptr cert = selfSigned(key.get(), kind.digestNid);
+        ASSERT_NE(cert, nullptr);
+        CmsPtr cms(CMS_encrypt(nullptr, nullptr, EVP_get_cipherbynid(NID_id_Gost28147_89),
+                               CMS_BINARY | CMS_PARTIAL));
+        ASSERT_NE(cms, nullptr);
+        ASSERT_NE(CMS_add1_recipient_cert(cms.get(), cert.get(), CMS_KEY_PARAM), nullptr);
+        BioPtr in(BIO_new_mem_buf(kMessage.data(), kMessage.size()));
+        ASSERT_TRUE(CMS_final(cms.get(), in.get(), nullptr, CMS_BINARY));
+        BioPtr out(BIO_new(BIO_s_mem()));
+        ASSERT_TRUE(CMS_decrypt(cms.get(), key.get(), cert.get(), nullptr, out.get(),
+                                CMS_BINARY | CMS_DEBUG_DECRYPT));
+        char* data = nullptr;
+        long len = BIO_get_mem_data(out.get(), &data);
+        EXPECT_EQ(Bytes(data, data + len), kMessage);
+    }
 }
 
 }  // namespace

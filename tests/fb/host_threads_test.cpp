@@ -17,7 +17,8 @@ using FB::Harness::PageObject;
 class ToyInstance : public ::testing::Test {
 protected:
     void SetUp() override {
-        instance = std::make_unique<FB::PluginInstance>(FB::getFactoryInstance(), "application/x-toy", host, "/plugins/npToy");
+        instance = std::make_unique<FB::PluginInstance>(FB::getFactoryInstance(), "application/x-toy", host,
+                                                        "/plugins/npToy");
         api = instance->plugin()->getRootJSAPI();
     }
 
@@ -113,7 +114,8 @@ TEST(BrowserHost, CrossThreadCallsRunOnTheBrowserThreadAndFailAfterShutdown) {
     auto onWorker = std::async(std::launch::async, [host] {
         return host->CallOnMainThread([] { return std::this_thread::get_id(); });
     });
-    ASSERT_TRUE(host->runUntil([&] { return onWorker.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+    ASSERT_TRUE(host->runUntil(
+        [&] { return onWorker.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
     EXPECT_EQ(onWorker.get(), browser);
 
     // Exceptions of the job reach the waiting thread.
@@ -142,24 +144,30 @@ TEST(BrowserHost, InvokeAsyncNeedsItsHost) {
 
 TEST(PluginInstance, FactoryFailuresPassOut) {
     auto host = boost::make_shared<FB::Harness::Host>();
-    EXPECT_THROW(FB::PluginInstance(FB::getFactoryInstance(), "application/x-toy-badalloc", host, "p"), std::bad_alloc);
-    EXPECT_THROW(FB::PluginInstance(FB::getFactoryInstance(), "application/x-toy-fail", host, "p"), std::runtime_error);
+    EXPECT_THROW(FB::PluginInstance(FB::getFactoryInstance(), "application/x-toy-badalloc", host, "p"),
+                 std::bad_alloc);
+    EXPECT_THROW(FB::PluginInstance(FB::getFactoryInstance(), "application/x-toy-fail", host, "p"),
+                 std::runtime_error);
     // A plug-in object whose setFSPath fails is shut down and released.
-    EXPECT_THROW(FB::PluginInstance(FB::getFactoryInstance(), "application/x-toy-nopath", host, "p"), std::runtime_error);
+    EXPECT_THROW(FB::PluginInstance(FB::getFactoryInstance(), "application/x-toy-nopath", host, "p"),
+                 std::runtime_error);
     EXPECT_TRUE(host->isShutDown());
     EXPECT_EQ(Toy::Counters::pluginsAlive, 0);
 }
 
 TEST(PluginInstance, AFailingPluginShutdownStillReleasesThePlugin) {
     struct Failing : FB::PluginCore {
-        explicit Failing(bool* released) : released(released) {}
+        explicit Failing(bool* released)
+            : released(released) {}
         ~Failing() override { *released = true; }
         void shutdown() override { throw std::runtime_error("shutdown failed"); }
         FB::JSAPIPtr createJSAPI() override { return FB::JSAPIPtr(); }
         bool* released;
     };
     struct Factory : FB::FactoryBase {
-        FB::PluginCorePtr createPlugin(const std::string&) override { return boost::make_shared<Failing>(&released); }
+        FB::PluginCorePtr createPlugin(const std::string&) override {
+            return boost::make_shared<Failing>(&released);
+        }
         bool released = false;
     };
     auto factory = boost::make_shared<Factory>();

@@ -10,10 +10,13 @@ using FB::variant;
 
 class Counted : public FB::JSAPIAuto {
 public:
-    explicit Counted(bool valid = true) : m_valid(valid) {
-        registerProperty("version", FB::make_property(this, &Counted::version, FB::detail::properties::dummySetter()));
+    explicit Counted(bool valid = true)
+        : m_valid(valid) {
+        registerProperty("version",
+                         FB::make_property(this, &Counted::version, FB::detail::properties::dummySetter()));
         registerProperty("fixed", FB::make_property(this, &Counted::version));
-        registerProperty("stored", [this] { return stored; }, [this](const variant& v) { stored = v; });
+        registerProperty(
+            "stored", [this] { return stored; }, [this](const variant& v) { stored = v; });
         registerAttribute("LIMIT", 7, true);
         registerAttribute("MASK", 32ul, true);
         registerAttribute("open", 1, false);
@@ -91,7 +94,8 @@ TEST(JSAPIAuto, ListsRegisteredMembersInOrder) {
     Counted api;
     EXPECT_EQ(api.getAttributeNames(), (std::vector<std::string>{"LIMIT", "MASK", "open"}));
     EXPECT_EQ(api.getMethodNames(), (std::vector<std::string>{"toString", "getAttribute", "setAttribute"}));
-    EXPECT_EQ(api.getPropertyNames(), (std::vector<std::string>{"value", "valid", "version", "fixed", "stored"}));
+    EXPECT_EQ(api.getPropertyNames(),
+              (std::vector<std::string>{"value", "valid", "version", "fixed", "stored"}));
     EXPECT_EQ(api.getMemberNames().size(), 11u);
 }
 

@@ -23,8 +23,9 @@ public:
         registerMethod("names", FB::make_method(this, &Recorder::names));
     }
 
-    VariantList seven(unsigned long id, const std::string& text, const FB::variant& any, const FB::VariantMap& options,
-                      const boost::optional<std::string>& extra, Callback result, Callback error) {
+    VariantList seven(unsigned long id, const std::string& text, const FB::variant& any,
+                      const FB::VariantMap& options, const boost::optional<std::string>& extra,
+                      Callback result, Callback error) {
         ++calls;
         return VariantList{id, text, any, options, extra, bool(result), bool(error)};
     }
@@ -56,17 +57,23 @@ TEST_F(MethodWrapper, ArgumentErrorsRaiseTheirTextsBeforeTheMemberRuns) {
         const char* text;
     };
     const Case cases[] = {
-        {"seven", {1, "t", 0, FB::VariantMap(), "e", FB::FBNull(), FB::FBNull(), 8}, "Too many arguments, expected 7."},
+        {"seven",
+         {1, "t", 0, FB::VariantMap(), "e", FB::FBNull(), FB::FBNull(), 8},
+         "Too many arguments, expected 7."},
         {"seven", {}, "Error: Argument 1 is not optional."},
         {"seven", {1}, "Error: Argument 2 is not optional."},
         // the any value at 3 may be missing, the option object at 4 may not
         {"seven", {1, "t"}, "Error: Argument 4 is not optional."},
         {"seven", {1, "t", 0}, "Error: Argument 4 is not optional."},
-        {"seven", {"abc", "t", 0, FB::VariantMap()},
+        {"seven",
+         {"abc", "t", 0, FB::VariantMap()},
          "Invalid argument conversion from std::string to unsigned long at index 1"},
         {"seven", {1, "t", 0, 5}, "Invalid argument conversion from int to FB::VariantMap at index 4"},
-        {"seven", {1, "t", 0, "x"}, "Invalid argument conversion from std::string to FB::VariantMap at index 4"},
-        {"seven", {1, "t", 0, FB::VariantMap(), "e", "f"},
+        {"seven",
+         {1, "t", 0, "x"},
+         "Invalid argument conversion from std::string to FB::VariantMap at index 4"},
+        {"seven",
+         {1, "t", 0, FB::VariantMap(), "e", "f"},
          "Invalid argument conversion from std::string to FB::JSObjectPtr at index 6"},
         {"anyThenRequired", {}, "Error: Argument 2 is not optional."},
         {"optional", {1, 2, 3, 4}, "Too many arguments, expected 3."},
@@ -107,9 +114,11 @@ TEST_F(MethodWrapper, OptionalOptionObjectAndAnyValueParameters) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(api->Invoke("seven", c.args).cast<VariantList>(), c.expected);
     }
-    EXPECT_EQ(api->Invoke("anyThenRequired", {FB::FBNull(), "d"}).cast<VariantList>(), (VariantList{FB::FBNull(), "d"}));
+    EXPECT_EQ(api->Invoke("anyThenRequired", {FB::FBNull(), "d"}).cast<VariantList>(),
+              (VariantList{FB::FBNull(), "d"}));
     EXPECT_EQ(api->Invoke("optional", {}).cast<VariantList>(), (VariantList{false, false, false}));
-    EXPECT_EQ(api->Invoke("optional", {FB::FBNull(), f}).cast<VariantList>(), (VariantList{false, true, false}));
+    EXPECT_EQ(api->Invoke("optional", {FB::FBNull(), f}).cast<VariantList>(),
+              (VariantList{false, true, false}));
     EXPECT_EQ(api->Invoke("optional", {0, f}).cast<VariantList>(), (VariantList{true, true, false}));
 }
 

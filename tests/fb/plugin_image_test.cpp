@@ -14,7 +14,9 @@ TEST(PluginImage, ExportsOnlyTheThreeEntryPoints) {
     for (const char* name : {"NP_GetEntryPoints", "NP_Initialize", "NP_Shutdown"})
         EXPECT_NE(dlsym(image, name), nullptr) << name;
     // The framework layer's and the plug-in's own functions stay inside.
-    for (const char* name : {"_ZN2FB18getFactoryInstanceEv", "_ZN2FB15describeMimeTypeERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEES7_"})
+    for (const char* name :
+         {"_ZN2FB18getFactoryInstanceEv",
+          "_ZN2FB15describeMimeTypeERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEES7_"})
         EXPECT_EQ(dlsym(image, name), nullptr) << name;
     KlnpPluginFuncs funcs{};
     auto getEntryPoints = reinterpret_cast<KlnpGetEntryPointsFunc>(dlsym(image, "NP_GetEntryPoints"));
@@ -42,7 +44,8 @@ TEST(PluginIdentity, DescriptionsComeFromTheMimeString) {
         {"a/b:x,y:First;c/d::Second", "a/b", "First"},
         {"a/b", "a/b", ""},
     };
-    for (const auto& c : cases) EXPECT_EQ(FB::describeMimeType(c.mimeString, c.type), c.description) << c.type;
+    for (const auto& c : cases)
+        EXPECT_EQ(FB::describeMimeType(c.mimeString, c.type), c.description) << c.type;
 }
 
 }  // namespace

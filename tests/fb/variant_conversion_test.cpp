@@ -174,7 +174,8 @@ TEST_F(PageObjects, ArraysBecomeListsAndVectors) {
     FB::VariantList list = variant(array).convert_cast<FB::VariantList>();
     ASSERT_EQ(list.size(), 3u);
     EXPECT_EQ(list[2].cast<int>(), 3);
-    EXPECT_EQ(variant(array).convert_cast<std::vector<std::string>>(), (std::vector<std::string>{"a", "b", "3"}));
+    EXPECT_EQ(variant(array).convert_cast<std::vector<std::string>>(),
+              (std::vector<std::string>{"a", "b", "3"}));
     auto objects = FB::Harness::PageObject::array(host, {variant(FB::Harness::PageObject::object(host, {}))});
     EXPECT_THROW(variant(objects).convert_cast<std::vector<std::string>>(), FB::bad_variant_cast);
 }
@@ -196,6 +197,8 @@ TEST_F(PageObjects, AnyObjectConvertsToAPageFunction) {
     EXPECT_THROW(variant("f").convert_cast<FB::JSObjectPtr>(), FB::bad_variant_cast);
 }
 
-TEST(BadVariantCast, SaysBadCast) { EXPECT_STREQ(FB::bad_variant_cast("a", "b").what(), "bad cast"); }
+TEST(BadVariantCast, SaysBadCast) {
+    EXPECT_STREQ(FB::bad_variant_cast("a", "b").what(), "bad cast");
+}
 
 }  // namespace

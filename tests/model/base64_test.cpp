@@ -14,23 +14,22 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-Bytes bytesOf(const std::string& s) { return Bytes(s.begin(), s.end()); }
+Bytes bytesOf(const std::string& s) {
+    return Bytes(s.begin(), s.end());
+}
 
 // Base64 of the bytes in lines of 64 characters, each ending with a line feed.
-std::string encodeLines(const Bytes& bytes)
-{
+std::string encodeLines(const Bytes& bytes) {
     std::string encoded(4 * ((bytes.size() + 2) / 3) + 1, '\0');
     const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&encoded[0]), bytes.data(),
                                   static_cast<int>(bytes.size()));
     encoded.resize(static_cast<std::size_t>(n));
     std::string lines;
-    for (std::size_t i = 0; i < encoded.size(); i += 64)
-        lines += encoded.substr(i, 64) + "\n";
+    for (std::size_t i = 0; i < encoded.size(); i += 64) lines += encoded.substr(i, 64) + "\n";
     return lines;
 }
 
-TEST(Base64, DecodesValidText)
-{
+TEST(Base64, DecodesValidText) {
     const struct {
         const char* text;
         const char* bytes;
@@ -50,23 +49,20 @@ TEST(Base64, DecodesValidText)
     }
 }
 
-TEST(Base64, DecodesMultiLineBinary)
-{
+TEST(Base64, DecodesMultiLineBinary) {
     for (std::size_t size : {1u, 2u, 3u, 47u, 48u, 49u, 3000u}) {
         SCOPED_TRACE(size);
         Bytes bytes(size);
-        for (std::size_t i = 0; i < size; ++i)
-            bytes[i] = static_cast<uint8_t>(i * 37 + 11);
+        for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(i * 37 + 11);
         EXPECT_EQ(bytes, Base64::decode<Bytes>(encodeLines(bytes)));
     }
 }
 
-TEST(Base64, RejectsTextThatIsNotBase64)
-{
+TEST(Base64, RejectsTextThatIsNotBase64) {
     for (const char* text : {
-             "!!!!",          // nothing decodes
-             "QUJD!!!!",      // bad group after a good one
-             "QUJDRA",        // impossible length (a cut-off group)
+             "!!!!",      // nothing decodes
+             "QUJD!!!!",  // bad group after a good one
+             "QUJDRA",    // impossible length (a cut-off group)
              "QUJ",
              "Q",
              "QUJD\r\nREVG",  // carriage return stays and is no Base64
@@ -90,8 +86,7 @@ TEST(Base64, RejectsTextThatIsNotBase64)
     }
 }
 
-TEST(Base64, StrayCharacterDeepInLongTextRaises)
-{
+TEST(Base64, StrayCharacterDeepInLongTextRaises) {
     // A single bad character far into the text must not yield the part before it.
     const std::string good(4000, 'A');
     const struct {
@@ -107,4 +102,4 @@ TEST(Base64, StrayCharacterDeepInLongTextRaises)
     EXPECT_EQ(3000u, Base64::decode<Bytes>(good).size());
 }
 
-} // namespace
+}  // namespace

@@ -18,8 +18,10 @@ struct ErrorCase {
     const char* text;
 };
 
-#define FIXED(Class, code, text) \
-    ErrorCase{#Class, [] { BOOST_THROW_EXCEPTION(Class()); }, code, text}
+#define FIXED(Class, code, text)                                                                             \
+    ErrorCase {                                                                                              \
+#Class, [] { BOOST_THROW_EXCEPTION(Class()); }, code, text                                           \
+    }
 
 const ErrorCase fixedErrors[] = {
     FIXED(BadParamsException, 2, "Bad parameters"),
@@ -44,7 +46,8 @@ const ErrorCase fixedErrors[] = {
     FIXED(CannotSavePinInCacheException, 90, "Cannot save pin in cache"),
     FIXED(AlreadyLoggedInException, 93, "Login has already been performed"),
     FIXED(DataLenRangeException, 103, "pkcs11 data len range"),
-    FIXED(CantHardwareVerifyCMSException, 166, "Multitple signed CMS with hardware verification is not supported"),
+    FIXED(CantHardwareVerifyCMSException, 166,
+          "Multitple signed CMS with hardware verification is not supported"),
 };
 
 struct VerifyCase {
@@ -55,8 +58,10 @@ struct VerifyCase {
     const char* text;
 };
 
-#define VERIFY(result, Class, code, text) \
-    VerifyCase{result, #Class, [] { BOOST_THROW_EXCEPTION(Class()); }, code, text}
+#define VERIFY(result, Class, code, text)                                                                    \
+    VerifyCase {                                                                                             \
+        result, #Class, [] { BOOST_THROW_EXCEPTION(Class()); }, code, text                                   \
+    }
 
 const VerifyCase verificationErrors[] = {
     VERIFY(2, X509UnableToGetIssuerCertException, 36, "unable to get issuer certificate"),
@@ -98,9 +103,11 @@ const VerifyCase verificationErrors[] = {
     VERIFY(37, X509InvalidNonCaException, 59, "invalid non-CA certificate (has CA markings)"),
     VERIFY(38, X509ProxyPathLengthExceededException, 61, "proxy path length constraint exceeded"),
     VERIFY(39, X509KeyusageNoDigitalSignatureException, 74, "key usage does not include digital signature"),
-    VERIFY(40, X509ProxyCertificatesNotAllowedException, 62, "proxy certificates not allowed, please set the appropriate flag"),
+    VERIFY(40, X509ProxyCertificatesNotAllowedException, 62,
+           "proxy certificates not allowed, please set the appropriate flag"),
     VERIFY(41, X509InvalidExtensionException, 76, "invalid or inconsistent certificate extension"),
-    VERIFY(42, X509InvalidPolicyExtensionException, 77, "invalid or inconsistent certificate policy extension"),
+    VERIFY(42, X509InvalidPolicyExtensionException, 77,
+           "invalid or inconsistent certificate policy extension"),
     VERIFY(43, X509NoExplicitPolicyException, 78, "no explicit policy"),
     VERIFY(44, X509DifferentCrlScopeException, 79, "Different CRL scope"),
     VERIFY(45, X509UnsupportedExtensionFeatureException, 80, "Unsupported extension feature"),
@@ -115,8 +122,7 @@ const VerifyCase verificationErrors[] = {
     VERIFY(54, X509CrlPathValidationErrorException, 88, "CRL path validation error"),
 };
 
-void expectRaises(const std::function<void()>& raise, int code, const char* text)
-{
+void expectRaises(const std::function<void()>& raise, int code, const char* text) {
     try {
         raise();
         ADD_FAILURE() << "nothing raised";
@@ -130,24 +136,21 @@ void expectRaises(const std::function<void()>& raise, int code, const char* text
     }
 }
 
-TEST(ErrorClasses, FixedCodesAndTexts)
-{
+TEST(ErrorClasses, FixedCodesAndTexts) {
     for (const ErrorCase& c : fixedErrors) {
         SCOPED_TRACE(c.name);
         expectRaises(c.raise, c.code, c.text);
     }
 }
 
-TEST(ErrorClasses, VerificationFamilyCodesAndTexts)
-{
+TEST(ErrorClasses, VerificationFamilyCodesAndTexts) {
     for (const VerifyCase& c : verificationErrors) {
         SCOPED_TRACE(c.name);
         expectRaises(c.raise, c.code, c.text);
     }
 }
 
-TEST(ErrorClasses, ProcessX509ErrorRaisesTheClassOfEachResult)
-{
+TEST(ErrorClasses, ProcessX509ErrorRaisesTheClassOfEachResult) {
     for (const VerifyCase& c : verificationErrors) {
         SCOPED_TRACE(c.name);
         expectRaises([&] { processX509Error(c.result); }, c.code, c.text);
@@ -161,11 +164,9 @@ TEST(ErrorClasses, ProcessX509ErrorRaisesTheClassOfEachResult)
     EXPECT_THROW(processX509Error(54), X509CrlPathValidationErrorException);
 }
 
-TEST(ErrorClasses, CommentIsDiagnosticOnly)
-{
+TEST(ErrorClasses, CommentIsDiagnosticOnly) {
     try {
-        BOOST_THROW_EXCEPTION(BadParamsException("Cant decode hex string")
-                              << tag_cert_handle("00:11"));
+        BOOST_THROW_EXCEPTION(BadParamsException("Cant decode hex string") << tag_cert_handle("00:11"));
     } catch (const Exception& e) {
         EXPECT_EQ(2, e.errorCode());
         EXPECT_STREQ("Bad parameters", e.what());
@@ -189,9 +190,8 @@ TEST(ErrorClasses, CommentIsDiagnosticOnly)
     }
 }
 
-TEST(ErrorClasses, DefaultErrorCodeIsOne)
-{
+TEST(ErrorClasses, DefaultErrorCodeIsOne) {
     EXPECT_EQ(1, Exception::defaultErrorCode());
 }
 
-} // namespace
+}  // namespace

@@ -13,8 +13,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-TEST(Hex, ToHexWithEveryIteratorKind)
-{
+TEST(Hex, ToHexWithEveryIteratorKind) {
     const Bytes bytes{0x00, 0x0a, 0xff};
     Bytes mutableBytes = bytes;
     const uint8_t* raw = bytes.data();
@@ -26,19 +25,16 @@ TEST(Hex, ToHexWithEveryIteratorKind)
     EXPECT_EQ("", toHex(raw, raw));
 }
 
-TEST(Hex, EveryByteRoundTrips)
-{
+TEST(Hex, EveryByteRoundTrips) {
     Bytes all;
-    for (int i = 0; i < 256; ++i)
-        all.push_back(static_cast<uint8_t>(i));
+    for (int i = 0; i < 256; ++i) all.push_back(static_cast<uint8_t>(i));
     const std::string text = toHex(all.begin(), all.end());
     EXPECT_EQ(256u * 3 - 1, text.size());
     EXPECT_EQ(std::string::npos, text.find_first_of("ABCDEF"));
     EXPECT_EQ(all, fromHex<Bytes>(text));
 }
 
-TEST(Hex, FromHexAcceptedTexts)
-{
+TEST(Hex, FromHexAcceptedTexts) {
     const struct {
         const char* text;
         Bytes bytes;
@@ -58,10 +54,9 @@ TEST(Hex, FromHexAcceptedTexts)
     }
 }
 
-TEST(Hex, FromHexRejectedTexts)
-{
-    for (const char* text : {"0aff", "0a:ff:", "0a-ff", "zz:ff", "0a:zz", "0", ":", "0a:ff:1",
-                             "0a:ff;00", "::"}) {
+TEST(Hex, FromHexRejectedTexts) {
+    for (const char* text :
+         {"0aff", "0a:ff:", "0a-ff", "zz:ff", "0a:zz", "0", ":", "0a:ff:1", "0a:ff;00", "::"}) {
         SCOPED_TRACE(text);
         try {
             fromHex<Bytes>(text);
@@ -75,4 +70,4 @@ TEST(Hex, FromHexRejectedTexts)
     }
 }
 
-} // namespace
+}  // namespace

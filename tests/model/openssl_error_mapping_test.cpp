@@ -19,39 +19,42 @@ enum class Lib { Token, Klge, Gost, Fixed };
 
 struct MappingCase {
     Lib lib;
-    int fixedLib; // OpenSSL's own library number when lib is Fixed
+    int fixedLib;  // OpenSSL's own library number when lib is Fixed
     int reason;
     int code;
 };
 
-int libraryNumber(const MappingCase& c)
-{
+int libraryNumber(const MappingCase& c) {
     switch (c.lib) {
-    case Lib::Token: return get_libp11_lib_error_code();
-    case Lib::Klge: return get_KLGE_lib_error_code();
-    case Lib::Gost: return get_GOST_lib_error_code();
-    case Lib::Fixed: break;
+        case Lib::Token:
+            return get_libp11_lib_error_code();
+        case Lib::Klge:
+            return get_KLGE_lib_error_code();
+        case Lib::Gost:
+            return get_GOST_lib_error_code();
+        case Lib::Fixed:
+            break;
     }
     return c.fixedLib;
 }
 
 const MappingCase mappingCases[] = {
     // OpenSSL's own libraries, with the reason-0 fallbacks.
-    {Lib::Fixed, 6, 130, 94},   // EVP invalid key length
-    {Lib::Fixed, 6, 131, 1},    // EVP has no fallback
-    {Lib::Fixed, 9, 100, 32},   // PEM bad base64 decode
-    {Lib::Fixed, 9, 108, 34},   // any other PEM reason
+    {Lib::Fixed, 6, 130, 94},  // EVP invalid key length
+    {Lib::Fixed, 6, 131, 1},   // EVP has no fallback
+    {Lib::Fixed, 9, 100, 32},  // PEM bad base64 decode
+    {Lib::Fixed, 9, 108, 34},  // any other PEM reason
     {Lib::Fixed, 9, 0, 34},
     {Lib::Fixed, 11, 116, 20},  // X509 key values mismatch
     {Lib::Fixed, 11, 117, 1},
-    {Lib::Fixed, 13, 1, 33},    // every ASN1 reason
+    {Lib::Fixed, 13, 1, 33},  // every ASN1 reason
     {Lib::Fixed, 13, 216, 33},
     {Lib::Fixed, 46, 175, 91},  // CMS certificate already present
     {Lib::Fixed, 46, 100, 1},   // CMS has no fallback
     {Lib::Fixed, 4, 65, 1},     // a library without rows
     // The token library under its run-time number.
-    {Lib::Token, 0, 160, 17},      // CKR_PIN_INCORRECT
-    {Lib::Token, 0, 1041, 167},    // vendor value 0x80000003
+    {Lib::Token, 0, 160, 17},    // CKR_PIN_INCORRECT
+    {Lib::Token, 0, 1041, 167},  // vendor value 0x80000003
     {Lib::Token, 0, 2, 15},
     {Lib::Token, 0, 7, 2},
     {Lib::Token, 0, 84, 28},
@@ -62,33 +65,31 @@ const MappingCase mappingCases[] = {
     {Lib::Token, 0, 1025, 14},
     {Lib::Token, 0, 1034, 21},
     {Lib::Token, 0, 1037, 22},
-    {Lib::Token, 0, 5, 1},         // no row, no fallback
+    {Lib::Token, 0, 5, 1},  // no row, no fallback
     {Lib::Token, 0, 0, 1},
     // KLGE under its run-time number.
     {Lib::Klge, 0, 101, 2},
     {Lib::Klge, 0, 112, 103},
     {Lib::Klge, 0, 115, 107},
     {Lib::Klge, 0, 119, 134},
-    {Lib::Klge, 0, 151, 17},       // "pkcs11 pin incorrect"
+    {Lib::Klge, 0, 151, 17},  // "pkcs11 pin incorrect"
     {Lib::Klge, 0, 169, 152},
     {Lib::Klge, 0, 178, 93},
     {Lib::Klge, 0, 191, 136},
-    {Lib::Klge, 0, 128, 1},        // "pkcs11 key changed" has no row
+    {Lib::Klge, 0, 128, 1},  // "pkcs11 key changed" has no row
     {Lib::Klge, 0, 192, 1},
     // The GOST library has no rows at all.
     {Lib::Gost, 0, 128, 1},
     {Lib::Gost, 0, 160, 1},
 };
 
-std::string openSslText(unsigned long error)
-{
+std::string openSslText(unsigned long error) {
     char text[256];
     ERR_error_string_n(error, text, sizeof text);
     return text;
 }
 
-TEST(OpensslErrorMapping, QueuedErrorGetsTheCodeOfItsLibraryAndReason)
-{
+TEST(OpensslErrorMapping, QueuedErrorGetsTheCodeOfItsLibraryAndReason) {
     for (const MappingCase& c : mappingCases) {
         const int lib = libraryNumber(c);
         SCOPED_TRACE("library " + std::to_string(lib) + " reason " + std::to_string(c.reason));
@@ -104,8 +105,7 @@ TEST(OpensslErrorMapping, QueuedErrorGetsTheCodeOfItsLibraryAndReason)
     }
 }
 
-TEST(OpensslErrorMapping, RunTimeLibrariesAreUserLibrariesAndDistinct)
-{
+TEST(OpensslErrorMapping, RunTimeLibrariesAreUserLibrariesAndDistinct) {
     const int token = get_libp11_lib_error_code();
     const int klge = get_KLGE_lib_error_code();
     EXPECT_GE(token, ERR_LIB_USER);
@@ -114,8 +114,7 @@ TEST(OpensslErrorMapping, RunTimeLibrariesAreUserLibrariesAndDistinct)
     EXPECT_NE(get_GOST_lib_error_code(), klge);
 }
 
-TEST(OpensslErrorMapping, EarliestEntryIsTakenAndTheRestDropped)
-{
+TEST(OpensslErrorMapping, EarliestEntryIsTakenAndTheRestDropped) {
     ERR_clear_error();
     ERR_raise(get_libp11_lib_error_code(), 160);
     ERR_raise(ERR_LIB_ASN1, 1);
@@ -125,8 +124,7 @@ TEST(OpensslErrorMapping, EarliestEntryIsTakenAndTheRestDropped)
     EXPECT_EQ(0UL, ERR_peek_error());
 }
 
-TEST(OpensslErrorMapping, EmptyQueueGivesDefaultCode)
-{
+TEST(OpensslErrorMapping, EmptyQueueGivesDefaultCode) {
     ERR_clear_error();
     const OpensslException e;
     EXPECT_EQ(Exception::defaultErrorCode(), e.errorCode());
@@ -135,8 +133,7 @@ TEST(OpensslErrorMapping, EmptyQueueGivesDefaultCode)
 
 // The text is OpenSSL 3's string of the entry, with the texts the token
 // library and the engine registered for their libraries.
-TEST(OpensslErrorMapping, TextShowsRegisteredLibraryTexts)
-{
+TEST(OpensslErrorMapping, TextShowsRegisteredLibraryTexts) {
     ERR_load_PKCS11_strings();
     ERR_load_KLGE_strings();
     const struct {
@@ -154,15 +151,13 @@ TEST(OpensslErrorMapping, TextShowsRegisteredLibraryTexts)
         const std::string text = e.what();
         EXPECT_EQ(17, e.errorCode()) << text;
         EXPECT_EQ(0u, text.rfind("error:", 0)) << text;
-        for (const char* part : c.parts)
-            EXPECT_NE(std::string::npos, text.find(part)) << text;
+        for (const char* part : c.parts) EXPECT_NE(std::string::npos, text.find(part)) << text;
     }
 }
 
 // What OpenSSL 3 itself queues for bad certificate input maps to the codes
 // pages have always seen for it.
-TEST(OpensslErrorMapping, OpenSslFailuresOnBadCertificates)
-{
+TEST(OpensslErrorMapping, OpenSslFailuresOnBadCertificates) {
     const struct {
         const char* name;
         std::string pem;
@@ -189,8 +184,7 @@ TEST(OpensslErrorMapping, OpenSslFailuresOnBadCertificates)
     EXPECT_EQ(33, OpensslException().errorCode());
 }
 
-TEST(OpensslErrorMapping, TextOutlivesTheErrorQueue)
-{
+TEST(OpensslErrorMapping, TextOutlivesTheErrorQueue) {
     ERR_clear_error();
     ERR_raise(ERR_LIB_PEM, 100);
     const OpensslException e;
@@ -202,4 +196,4 @@ TEST(OpensslErrorMapping, TextOutlivesTheErrorQueue)
     EXPECT_EQ(32, e.errorCode());
 }
 
-} // namespace
+}  // namespace

@@ -32,8 +32,7 @@ namespace {
 
 class PinCacheTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         char folder[] = "/tmp/model-pcache-XXXXXX";
         ASSERT_NE(nullptr, ::mkdtemp(folder));
         dir = folder;
@@ -41,35 +40,30 @@ protected:
                ::testing::UnitTest::GetInstance()->current_test_info()->name();
     }
 
-    void TearDown() override
-    {
+    void TearDown() override {
         ::sem_unlink(("/" + lock).c_str());
         fs::remove_all(dir);
     }
 
     std::string path() const { return dir + "/pcache"; }
 
-    std::string contents() const
-    {
+    std::string contents() const {
         std::ifstream in(path(), std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(in), {});
     }
 
-    void write(const std::string& text) const
-    {
+    void write(const std::string& text) const {
         std::ofstream(path(), std::ios::binary | std::ios::trunc) << text;
     }
 
-    mode_t mode(const std::string& file) const
-    {
+    mode_t mode(const std::string& file) const {
         struct stat st {};
         EXPECT_EQ(0, ::stat(file.c_str(), &st)) << file;
         return st.st_mode & 07777;
     }
 
     // A cache file holding one entry, as the cache writes it.
-    std::string validFile()
-    {
+    std::string validFile() {
         PinCache(dir, lock).save("SERIAL", "1234");
         return contents();
     }
@@ -78,37 +72,32 @@ protected:
     std::string lock;
 };
 
-std::string replaceAll(std::string text, const std::string& from, const std::string& to)
-{
+std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
     for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
         text.replace(at, from.size(), to);
     return text;
 }
 
 // Runs body in a child process; the child's exit status is body's result.
-int inChild(const std::function<bool()>& body)
-{
+int inChild(const std::function<bool()>& body) {
     const pid_t pid = ::fork();
     if (pid == 0) {
         bool ok = false;
         try {
             ok = body();
-        } catch (...) {
-        }
+        } catch (...) {}
         ::_exit(ok ? 0 : 1);
     }
     return pid;
 }
 
-int waitChild(pid_t pid)
-{
+int waitChild(pid_t pid) {
     int status = 0;
     ::waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-TEST_F(PinCacheTest, FileStaysEmptyUntilFirstSave)
-{
+TEST_F(PinCacheTest, FileStaysEmptyUntilFirstSave) {
     PinCache cache(dir, lock);
     ASSERT_TRUE(fs::exists(path()));
     EXPECT_EQ(0u, fs::file_size(path()));
@@ -119,8 +108,7 @@ TEST_F(PinCacheTest, FileStaysEmptyUntilFirstSave)
     EXPECT_GT(fs::file_size(path()), 0u);
 }
 
-TEST_F(PinCacheTest, SaveReplacesAndRemoveDrops)
-{
+TEST_F(PinCacheTest, SaveReplacesAndRemoveDrops) {
     PinCache cache(dir, lock);
     cache.save("A", "1111");
     cache.save("B", "2222");
@@ -136,8 +124,7 @@ TEST_F(PinCacheTest, SaveReplacesAndRemoveDrops)
     EXPECT_TRUE(cache.load("B"));
 }
 
-TEST_F(PinCacheTest, RemovingAnAbsentKeyLeavesTheFileAsItWas)
-{
+TEST_F(PinCacheTest, RemovingAnAbsentKeyLeavesTheFileAsItWas) {
     PinCache cache(dir, lock);
     cache.save("A", "1111");
     const std::string before = contents();
@@ -151,22 +138,19 @@ TEST_F(PinCacheTest, RemovingAnAbsentKeyLeavesTheFileAsItWas)
     EXPECT_EQ(inode, st.st_ino);
 }
 
-TEST_F(PinCacheTest, PinsRoundTripThroughTheFile)
-{
+TEST_F(PinCacheTest, PinsRoundTripThroughTheFile) {
     std::string everyByte;
-    for (int i = 0; i < 256; ++i)
-        everyByte += static_cast<char>(i);
+    for (int i = 0; i < 256; ++i) everyByte += static_cast<char>(i);
     const std::map<std::string, std::string> entries = {
-        {"S", everyByte},                              // every byte, serial of one byte
-        {"0123456789", std::string(100, 'p')},         // longer than the mask and the serial
-        {"<&>\"' \t\r\n", std::string("<&>\"'\0x", 7)}, // XML special characters
+        {"S", everyByte},                                // every byte, serial of one byte
+        {"0123456789", std::string(100, 'p')},           // longer than the mask and the serial
+        {"<&>\"' \t\r\n", std::string("<&>\"'\0x", 7)},  // XML special characters
         {"EMPTY-PIN", ""},
         {std::string("\xff\x00\x01", 3), everyByte},
     };
     {
         PinCache cache(dir, lock);
-        for (const auto& [key, pin] : entries)
-            cache.save(key, pin);
+        for (const auto& [key, pin] : entries) cache.save(key, pin);
     }
     PinCache reader(dir, lock);
     for (const auto& [key, pin] : entries) {
@@ -175,8 +159,7 @@ TEST_F(PinCacheTest, PinsRoundTripThroughTheFile)
     }
 }
 
-TEST_F(PinCacheTest, StoredPinIsScrambledWithRepeatingMaskAndSerial)
-{
+TEST_F(PinCacheTest, StoredPinIsScrambledWithRepeatingMaskAndSerial) {
     const std::string key = "abc";
     const std::string pin(70, 'p');
     PinCache(dir, lock).save(key, pin);
@@ -199,24 +182,22 @@ TEST_F(PinCacheTest, StoredPinIsScrambledWithRepeatingMaskAndSerial)
             << i;
 }
 
-TEST_F(PinCacheTest, FileIsAnXmlArchiveOfVersionAndMap)
-{
+TEST_F(PinCacheTest, FileIsAnXmlArchiveOfVersionAndMap) {
     PinCache cache(dir, lock);
     cache.save("B", "2");
     cache.save("A", "1");
     const std::string file = contents();
-    for (const char* part : {"<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\" ?>",
-                             "<!DOCTYPE boost_serialization>",
-                             "<boost_serialization signature=\"serialization::archive\" version=\"",
-                             "<kVersion>1</kVersion>", "<pins class_id=", "<count>2</count>",
-                             "<item_version>0</item_version>", "</boost_serialization>"}) {
+    for (const char* part :
+         {"<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\" ?>", "<!DOCTYPE boost_serialization>",
+          "<boost_serialization signature=\"serialization::archive\" version=\"", "<kVersion>1</kVersion>",
+          "<pins class_id=", "<count>2</count>", "<item_version>0</item_version>",
+          "</boost_serialization>"}) {
         EXPECT_NE(std::string::npos, file.find(part)) << part;
     }
     EXPECT_LT(file.find("<first>A</first>"), file.find("<first>B</first>"));
 }
 
-TEST_F(PinCacheTest, UnsupportedVersionRaisesAndKeepsTheFile)
-{
+TEST_F(PinCacheTest, UnsupportedVersionRaisesAndKeepsTheFile) {
     const std::string version2 = replaceAll(validFile(), "<kVersion>1<", "<kVersion>2<");
     write(version2);
     PinCache cache(dir, lock);
@@ -239,8 +220,7 @@ TEST_F(PinCacheTest, UnsupportedVersionRaisesAndKeepsTheFile)
     }
 }
 
-TEST_F(PinCacheTest, FirstElementIsReadWhateverItsName)
-{
+TEST_F(PinCacheTest, FirstElementIsReadWhateverItsName) {
     const std::string original = validFile();
     for (const char* name : {"version", "x"}) {
         write(replaceAll(original, "kVersion>", std::string(name) + ">"));
@@ -250,8 +230,7 @@ TEST_F(PinCacheTest, FirstElementIsReadWhateverItsName)
 
 // Files written by earlier installations carry an older archive version in
 // their header (13); they are read as they are.
-TEST_F(PinCacheTest, FileWithAnOlderArchiveVersionIsRead)
-{
+TEST_F(PinCacheTest, FileWithAnOlderArchiveVersionIsRead) {
     const std::string current = validFile();
     const std::string marker = "signature=\"serialization::archive\" version=\"";
     const std::size_t at = current.find(marker);
@@ -266,13 +245,12 @@ TEST_F(PinCacheTest, FileWithAnOlderArchiveVersionIsRead)
     EXPECT_EQ(std::string("1234"), cache.load("SERIAL").value_or(""));
 }
 
-TEST_F(PinCacheTest, MalformedFilesRaiseAndReleaseTheLock)
-{
+TEST_F(PinCacheTest, MalformedFilesRaiseAndReleaseTheLock) {
     const std::string original = validFile();
     const std::string cutOffs[] = {
         "not xml at all",
         original.substr(0, original.size() / 2),
-        original.substr(0, original.find("</boost_serialization>")), // closing tag missing
+        original.substr(0, original.find("</boost_serialization>")),  // closing tag missing
         replaceAll(original, "</first>", "</furst>"),
     };
     PinCache cache(dir, lock);
@@ -287,8 +265,7 @@ TEST_F(PinCacheTest, MalformedFilesRaiseAndReleaseTheLock)
     EXPECT_TRUE(cache.load("SERIAL"));
 }
 
-TEST_F(PinCacheTest, EntryWithoutKeyIsSkipped)
-{
+TEST_F(PinCacheTest, EntryWithoutKeyIsSkipped) {
     PinCache cache(dir, lock);
     cache.save("K", "1111");
     cache.save("L", "2222");
@@ -298,8 +275,7 @@ TEST_F(PinCacheTest, EntryWithoutKeyIsSkipped)
     EXPECT_THROW(cache.save("", "1"), BadParamsException);
 }
 
-TEST(EmptyPinCache, StoresNothing)
-{
+TEST(EmptyPinCache, StoresNothing) {
     EmptyPinCache cache;
     EXPECT_FALSE(cache.load("SERIAL"));
     EXPECT_FALSE(cache.remove("SERIAL"));
@@ -312,8 +288,7 @@ TEST(EmptyPinCache, StoresNothing)
     }
 }
 
-TEST_F(PinCacheTest, FileAndSemaphoreAreOwnerOnly)
-{
+TEST_F(PinCacheTest, FileAndSemaphoreAreOwnerOnly) {
     PinCache cache(dir, lock);
     EXPECT_EQ(0600u, mode(path()));
     cache.save("A", "1");
@@ -326,8 +301,7 @@ TEST_F(PinCacheTest, FileAndSemaphoreAreOwnerOnly)
     EXPECT_EQ(0600u, mode(path()));
 }
 
-TEST_F(PinCacheTest, SymbolicLinkIsNeverFollowed)
-{
+TEST_F(PinCacheTest, SymbolicLinkIsNeverFollowed) {
     const std::string target = dir + "/target";
     std::ofstream(target) << "keep";
     fs::create_symlink(target, path());
@@ -345,14 +319,12 @@ TEST_F(PinCacheTest, SymbolicLinkIsNeverFollowed)
     EXPECT_EQ("keep", std::string(std::istreambuf_iterator<char>(in), {}));
 }
 
-TEST_F(PinCacheTest, FileOfAnotherUserOrNotAFileIsRefused)
-{
+TEST_F(PinCacheTest, FileOfAnotherUserOrNotAFileIsRefused) {
     fs::create_directory(path());
     EXPECT_THROW(PinCache(dir, lock), std::exception);
     fs::remove(path());
 
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "giving a file to another user needs root";
+    if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
     validFile();
     PinCache cache(dir, lock);
     ASSERT_EQ(0, ::chown(path().c_str(), 65534, 65534));
@@ -360,8 +332,7 @@ TEST_F(PinCacheTest, FileOfAnotherUserOrNotAFileIsRefused)
     EXPECT_THROW(cache.load("SERIAL"), std::exception);
 }
 
-TEST_F(PinCacheTest, MissingFileReadsEmpty)
-{
+TEST_F(PinCacheTest, MissingFileReadsEmpty) {
     PinCache cache(dir, lock);
     fs::remove(path());
     EXPECT_FALSE(cache.load("A"));
@@ -372,8 +343,7 @@ TEST_F(PinCacheTest, MissingFileReadsEmpty)
     EXPECT_EQ(std::string("1"), cache.load("A").value_or(""));
 }
 
-TEST_F(PinCacheTest, FailedWriteKeepsTheOldFileWhole)
-{
+TEST_F(PinCacheTest, FailedWriteKeepsTheOldFileWhole) {
     const std::string before = validFile();
     // The child may write at most 200 bytes per file: the new archive cannot be written.
     const pid_t child = inChild([&] {
@@ -393,8 +363,7 @@ TEST_F(PinCacheTest, FailedWriteKeepsTheOldFileWhole)
     EXPECT_EQ(std::string("1234"), PinCache(dir, lock).load("SERIAL").value_or(""));
 }
 
-TEST_F(PinCacheTest, AnotherProcessSeesTheSavedPin)
-{
+TEST_F(PinCacheTest, AnotherProcessSeesTheSavedPin) {
     const pid_t child = inChild([&] {
         PinCache(dir, lock).save("SERIAL", "987654");
         return true;
@@ -403,8 +372,7 @@ TEST_F(PinCacheTest, AnotherProcessSeesTheSavedPin)
     EXPECT_EQ(std::string("987654"), PinCache(dir, lock).load("SERIAL").value_or(""));
 }
 
-TEST_F(PinCacheTest, ConcurrentSavesLoseNothing)
-{
+TEST_F(PinCacheTest, ConcurrentSavesLoseNothing) {
     const int processes = 4;
     const int keysEach = 15;
     PinCache cache(dir, lock);
@@ -417,8 +385,7 @@ TEST_F(PinCacheTest, ConcurrentSavesLoseNothing)
             return true;
         }));
     }
-    for (pid_t child : children)
-        EXPECT_EQ(0, waitChild(child));
+    for (pid_t child : children) EXPECT_EQ(0, waitChild(child));
     for (int p = 0; p < processes; ++p)
         for (int k = 0; k < keysEach; ++k)
             EXPECT_EQ(std::to_string(p * 100 + k),
@@ -427,14 +394,13 @@ TEST_F(PinCacheTest, ConcurrentSavesLoseNothing)
 
 void onAlarm(int) {}
 
-TEST_F(PinCacheTest, WaitInterruptedBySignalIsRetried)
-{
+TEST_F(PinCacheTest, WaitInterruptedBySignalIsRetried) {
     PinCache(dir, lock).save("SERIAL", "1234");
     NamedMutex held(lock);
     held.lock();
     const pid_t child = inChild([&] {
         struct sigaction action {};
-        action.sa_handler = onAlarm; // no SA_RESTART: the wait returns EINTR
+        action.sa_handler = onAlarm;  // no SA_RESTART: the wait returns EINTR
         ::sigaction(SIGALRM, &action, nullptr);
         const itimerval every20ms{{0, 20000}, {0, 20000}};
         ::setitimer(ITIMER_REAL, &every20ms, nullptr);
@@ -448,4 +414,4 @@ TEST_F(PinCacheTest, WaitInterruptedBySignalIsRetried)
     EXPECT_EQ(0, waitChild(child));
 }
 
-} // namespace
+}  // namespace

@@ -12,14 +12,12 @@ namespace {
 
 int freedCertificates = 0;
 
-void countingFree(X509* certificate)
-{
+void countingFree(X509* certificate) {
     ++freedCertificates;
     X509_free(certificate);
 }
 
-TEST(OpensslStack, OwnsEveryPushedElement)
-{
+TEST(OpensslStack, OwnsEveryPushedElement) {
     freedCertificates = 0;
     {
         Openssl::Stack<X509> stack(countingFree);
@@ -32,8 +30,7 @@ TEST(OpensslStack, OwnsEveryPushedElement)
     EXPECT_EQ(2, freedCertificates);
 }
 
-TEST(OpensslStack, HoldsExtensionsAndPolicies)
-{
+TEST(OpensslStack, HoldsExtensionsAndPolicies) {
     Openssl::Stack<X509_EXTENSION> extensions(X509_EXTENSION_free);
     EXPECT_EQ(1, extensions.push(X509_EXTENSION_new()));
     Openssl::Stack<POLICYINFO> policies(POLICYINFO_free);
@@ -48,8 +45,7 @@ struct GuardCase {
     int expectedFailRuns;
 };
 
-TEST(ScopeGuards, RunOnTheRightExits)
-{
+TEST(ScopeGuards, RunOnTheRightExits) {
     const GuardCase cases[] = {
         {"normal exit", false, 1, 0},
         {"exception", true, 1, 1},
@@ -61,10 +57,8 @@ TEST(ScopeGuards, RunOnTheRightExits)
         try {
             ScopeExit onExit([&] { ++exitRuns; });
             ScopeFail onFail([&] { ++failRuns; });
-            if (c.leaveByException)
-                throw std::runtime_error("leave");
-        } catch (const std::runtime_error&) {
-        }
+            if (c.leaveByException) throw std::runtime_error("leave");
+        } catch (const std::runtime_error&) {}
         EXPECT_EQ(c.expectedExitRuns, exitRuns);
         EXPECT_EQ(c.expectedFailRuns, failRuns);
     }
@@ -75,33 +69,27 @@ TEST(ScopeGuards, RunOnTheRightExits)
 struct UnwindProbe {
     bool innerThrows;
     int* failRuns;
-    ~UnwindProbe()
-    {
+    ~UnwindProbe() {
         try {
             ScopeFail onFail([this] { ++*failRuns; });
-            if (innerThrows)
-                throw std::logic_error("inner");
-        } catch (const std::logic_error&) {
-        }
+            if (innerThrows) throw std::logic_error("inner");
+        } catch (const std::logic_error&) {}
     }
 };
 
-TEST(ScopeGuards, ScopeFailDuringUnwinding)
-{
+TEST(ScopeGuards, ScopeFailDuringUnwinding) {
     for (bool innerThrows : {false, true}) {
         SCOPED_TRACE(innerThrows);
         int failRuns = 0;
         try {
             UnwindProbe probe{innerThrows, &failRuns};
             throw std::runtime_error("outer");
-        } catch (const std::runtime_error&) {
-        }
+        } catch (const std::runtime_error&) {}
         EXPECT_EQ(innerThrows ? 1 : 0, failRuns);
     }
 }
 
-TEST(ScopeGuards, FailingCleanUpIsReportedNotRaised)
-{
+TEST(ScopeGuards, FailingCleanUpIsReportedNotRaised) {
     const struct {
         const char* name;
         void (*action)();
@@ -118,11 +106,10 @@ TEST(ScopeGuards, FailingCleanUpIsReportedNotRaised)
             try {
                 ScopeFail guard(c.action);
                 throw std::runtime_error("leave");
-            } catch (const std::runtime_error&) {
-            }
+            } catch (const std::runtime_error&) {}
         });
         EXPECT_EQ(std::string(c.report) + c.report, testing::internal::GetCapturedStderr());
     }
 }
 
-} // namespace
+}  // namespace

@@ -16,33 +16,28 @@ namespace {
 bool failAllocations = false;
 int freedCertificates = 0;
 
-void* testMalloc(size_t size, const char*, int)
-{
+void* testMalloc(size_t size, const char*, int) {
     return failAllocations ? nullptr : std::malloc(size);
 }
 
-void* testRealloc(void* p, size_t size, const char*, int)
-{
+void* testRealloc(void* p, size_t size, const char*, int) {
     return failAllocations ? nullptr : std::realloc(p, size);
 }
 
-void testFree(void* p, const char*, int)
-{
+void testFree(void* p, const char*, int) {
     std::free(p);
 }
 
-void countingFree(X509* certificate)
-{
+void countingFree(X509* certificate) {
     ++freedCertificates;
     X509_free(certificate);
 }
 
-TEST(OpensslStack, FailedPushFreesTheElement)
-{
+TEST(OpensslStack, FailedPushFreesTheElement) {
     Openssl::Stack<X509> stack(countingFree);
     X509* certificate = X509_new();
     ASSERT_NE(nullptr, certificate);
-    OpensslException warmUp(0); // builds the error mapping before allocations fail
+    OpensslException warmUp(0);  // builds the error mapping before allocations fail
 
     failAllocations = true;
     bool raised = false;
@@ -58,8 +53,7 @@ TEST(OpensslStack, FailedPushFreesTheElement)
     EXPECT_EQ(0, OPENSSL_sk_num(reinterpret_cast<OPENSSL_STACK*>(stack.get())));
 }
 
-TEST(OpensslStack, FailedConstructionRaises)
-{
+TEST(OpensslStack, FailedConstructionRaises) {
     OpensslException warmUp(0);
     failAllocations = true;
     bool raised = false;
@@ -72,12 +66,10 @@ TEST(OpensslStack, FailedConstructionRaises)
     EXPECT_TRUE(raised);
 }
 
-} // namespace
+}  // namespace
 
-int main(int argc, char** argv)
-{
-    if (!CRYPTO_set_mem_functions(testMalloc, testRealloc, testFree))
-        return 1;
+int main(int argc, char** argv) {
+    if (!CRYPTO_set_mem_functions(testMalloc, testRealloc, testFree)) return 1;
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

@@ -17,192 +17,194 @@ using softtoken::testing::bytesAttr;
 using softtoken::testing::ulongAttr;
 
 struct X509Free {
-  void operator()(X509 *x) const { X509_free(x); }
+    void operator()(X509* x) const { X509_free(x); }
 };
 using X509Ptr = std::unique_ptr<X509, X509Free>;
 
 // A self-signed P-256 certificate with this common name.
-X509Ptr makeCert(const char *cn) {
-  EVP_PKEY *key = EVP_EC_gen("P-256");
-  X509Ptr x(X509_new());
-  X509_set_version(x.get(), 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(x.get()), 7);
-  X509_NAME *name = X509_get_subject_name(x.get());
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char *>(cn), -1, -1, 0);
-  X509_set_issuer_name(x.get(), name);
-  X509_gmtime_adj(X509_getm_notBefore(x.get()), 0);
-  X509_gmtime_adj(X509_getm_notAfter(x.get()), 3600);
-  X509_set_pubkey(x.get(), key);
-  X509_sign(x.get(), key, EVP_sha256());
-  EVP_PKEY_free(key);
-  return x;
+X509Ptr makeCert(const char* cn) {
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    X509Ptr x(X509_new());
+    X509_set_version(x.get(), 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(x.get()), 7);
+    X509_NAME* name = X509_get_subject_name(x.get());
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn), -1, -1,
+                               0);
+    X509_set_issuer_name(x.get(), name);
+    X509_gmtime_adj(X509_getm_notBefore(x.get()), 0);
+    X509_gmtime_adj(X509_getm_notAfter(x.get()), 3600);
+    X509_set_pubkey(x.get(), key);
+    X509_sign(x.get(), key, EVP_sha256());
+    EVP_PKEY_free(key);
+    return x;
 }
 
-Bytes der(X509 *x) {
-  unsigned char *p = nullptr;
-  int n = i2d_X509(x, &p);
-  Bytes out(p, p + n);
-  OPENSSL_free(p);
-  return out;
+Bytes der(X509* x) {
+    unsigned char* p = nullptr;
+    int n = i2d_X509(x, &p);
+    Bytes out(p, p + n);
+    OPENSSL_free(p);
+    return out;
 }
 
 class CertTest : public P11Test {
 protected:
-  void SetUp() override {
-    P11Test::SetUp();
-    pickTokenSlot(false);
-  }
+    void SetUp() override {
+        P11Test::SetUp();
+        pickTokenSlot(false);
+    }
 };
 
 TEST_F(CertTest, StoringWritesTheTemplateAndReadsTheObjectBack) {
-  struct Case {
-    const char *label;
-    Bytes id;
-  };
-  const Case cases[] = {{"Kalvern Plugin", {1, 2, 3}}, {nullptr, {}}};
-  soft().enableCallLog();
-  for (const Case &c : cases) {
-    X509Ptr x = makeCert(c.label != nullptr ? "labelled" : "bare");
-    PKCS11_CERT *cert = nullptr;
-    ASSERT_EQ(PKCS11_store_certificate(slot_->token, x.get(), const_cast<char *>(c.label),
-                                       const_cast<unsigned char *>(c.id.data()), c.id.size(), 2, &cert),
-              0);
-    ASSERT_NE(cert, nullptr);
-    auto attrs = dump(PRIVCERT(cert)->object);
-    EXPECT_EQ(attrs[CKA_VALUE], der(x.get()));
-    EXPECT_EQ(attrs[CKA_TRUSTED], Bytes{0});
-    // The template as the token received it, in order.
-    auto created = calls("C_CreateObject");
-    ASSERT_FALSE(created.empty());
-    std::vector<CK_ATTRIBUTE_TYPE> types;
-    for (auto &a : created.back().tmpl) types.push_back(a.type);
-    std::vector<CK_ATTRIBUTE_TYPE> expected = {CKA_CLASS,   CKA_TOKEN,   CKA_TRUSTED, CKA_CERTIFICATE_TYPE,
-                                               CKA_CERTIFICATE_CATEGORY, CKA_SUBJECT, CKA_VALUE};
-    if (c.label != nullptr) expected.push_back(CKA_LABEL);
-    if (!c.id.empty()) expected.push_back(CKA_ID);
-    EXPECT_EQ(types, expected);
-    EXPECT_EQ(cert->category, 2);
-    EXPECT_EQ(X509_cmp(cert->x509, x.get()), 0);
-    unsigned char sha1[20];
-    unsigned int n = 0;
-    X509_digest(x.get(), EVP_sha1(), sha1, &n);
-    EXPECT_EQ(Bytes(cert->digest, cert->digest + cert->digest_len), Bytes(sha1, sha1 + 20));
-    EXPECT_EQ(Bytes(cert->id, cert->id + cert->id_len), c.id);
-    if (c.label != nullptr) {
-      EXPECT_STREQ(cert->label, c.label);
+    struct Case {
+        const char* label;
+        Bytes id;
+    };
+    const Case cases[] = {{"Kalvern Plugin", {1, 2, 3}}, {nullptr, {}}};
+    soft().enableCallLog();
+    for (const Case& c : cases) {
+        X509Ptr x = makeCert(c.label != nullptr ? "labelled" : "bare");
+        PKCS11_CERT* cert = nullptr;
+        ASSERT_EQ(PKCS11_store_certificate(slot_->token, x.get(), const_cast<char*>(c.label),
+                                           const_cast<unsigned char*>(c.id.data()), c.id.size(), 2, &cert),
+                  0);
+        ASSERT_NE(cert, nullptr);
+        auto attrs = dump(PRIVCERT(cert)->object);
+        EXPECT_EQ(attrs[CKA_VALUE], der(x.get()));
+        EXPECT_EQ(attrs[CKA_TRUSTED], Bytes{0});
+        // The template as the token received it, in order.
+        auto created = calls("C_CreateObject");
+        ASSERT_FALSE(created.empty());
+        std::vector<CK_ATTRIBUTE_TYPE> types;
+        for (auto& a : created.back().tmpl) types.push_back(a.type);
+        std::vector<CK_ATTRIBUTE_TYPE> expected = {
+            CKA_CLASS,   CKA_TOKEN, CKA_TRUSTED, CKA_CERTIFICATE_TYPE, CKA_CERTIFICATE_CATEGORY,
+            CKA_SUBJECT, CKA_VALUE};
+        if (c.label != nullptr) expected.push_back(CKA_LABEL);
+        if (!c.id.empty()) expected.push_back(CKA_ID);
+        EXPECT_EQ(types, expected);
+        EXPECT_EQ(cert->category, 2);
+        EXPECT_EQ(X509_cmp(cert->x509, x.get()), 0);
+        unsigned char sha1[20];
+        unsigned int n = 0;
+        X509_digest(x.get(), EVP_sha1(), sha1, &n);
+        EXPECT_EQ(Bytes(cert->digest, cert->digest + cert->digest_len), Bytes(sha1, sha1 + 20));
+        EXPECT_EQ(Bytes(cert->id, cert->id + cert->id_len), c.id);
+        if (c.label != nullptr) {
+            EXPECT_STREQ(cert->label, c.label);
+        }
     }
-  }
-  // Started by the stores, the cache answers without searching the token.
-  soft().clearCallLog();
-  PKCS11_CERT *certs = nullptr;
-  unsigned n = 0;
-  ASSERT_EQ(PKCS11_enumerate_certs(slot_->token, &certs, &n), 0);
-  EXPECT_EQ(n, 2u);
-  EXPECT_TRUE(calls("C_FindObjectsInit").empty());
+    // Started by the stores, the cache answers without searching the token.
+    soft().clearCallLog();
+    PKCS11_CERT* certs = nullptr;
+    unsigned n = 0;
+    ASSERT_EQ(PKCS11_enumerate_certs(slot_->token, &certs, &n), 0);
+    EXPECT_EQ(n, 2u);
+    EXPECT_TRUE(calls("C_FindObjectsInit").empty());
 }
 
 TEST_F(CertTest, UnreadableObjectsAreLeftOutAndMissingFieldsGetDefaults) {
-  X509Ptr x = makeCert("provisioned");
-  soft().addObject(id_, {ulongAttr(CKA_CLASS, CKO_CERTIFICATE), ulongAttr(CKA_CERTIFICATE_TYPE, CKC_X_509),
-                         boolAttr(CKA_TOKEN, true), bytesAttr(CKA_VALUE, {0x30, 0x03, 0x02, 0x01, 0x01})});
-  soft().addObject(id_, {ulongAttr(CKA_CLASS, CKO_CERTIFICATE), ulongAttr(CKA_CERTIFICATE_TYPE, CKC_X_509),
-                         boolAttr(CKA_TOKEN, true), bytesAttr(CKA_VALUE, der(x.get()))});
-  PKCS11_CERT *certs = nullptr;
-  unsigned n = 0;
-  ASSERT_EQ(PKCS11_enumerate_certs(slot_->token, &certs, &n), 0);
-  ASSERT_EQ(n, 1u);
-  EXPECT_EQ(certs[0].category, 0xFFFF);
-  EXPECT_EQ(certs[0].id_len, 0u);
-  EXPECT_EQ(certs[0].label, nullptr);
+    X509Ptr x = makeCert("provisioned");
+    soft().addObject(id_, {ulongAttr(CKA_CLASS, CKO_CERTIFICATE), ulongAttr(CKA_CERTIFICATE_TYPE, CKC_X_509),
+                           boolAttr(CKA_TOKEN, true), bytesAttr(CKA_VALUE, {0x30, 0x03, 0x02, 0x01, 0x01})});
+    soft().addObject(id_, {ulongAttr(CKA_CLASS, CKO_CERTIFICATE), ulongAttr(CKA_CERTIFICATE_TYPE, CKC_X_509),
+                           boolAttr(CKA_TOKEN, true), bytesAttr(CKA_VALUE, der(x.get()))});
+    PKCS11_CERT* certs = nullptr;
+    unsigned n = 0;
+    ASSERT_EQ(PKCS11_enumerate_certs(slot_->token, &certs, &n), 0);
+    ASSERT_EQ(n, 1u);
+    EXPECT_EQ(certs[0].category, 0xFFFF);
+    EXPECT_EQ(certs[0].id_len, 0u);
+    EXPECT_EQ(certs[0].label, nullptr);
 }
 
 TEST_F(CertTest, LongestLabelIsKeptAndALongerOneLeftOut) {
-  for (size_t len : {255u, 256u}) {
-    SCOPED_TRACE(len);
-    std::string label(len, 'C');
-    X509Ptr x = makeCert("long label");
-    ASSERT_EQ(PKCS11_store_certificate(slot_->token, x.get(), &label[0], nullptr, 0, 0, nullptr), 0);
-  }
-  ASSERT_EQ(PKCS11_login(slot_, 0, kUserPin), 0);  // read back from the token
-  PKCS11_CERT *certs = nullptr;
-  unsigned n = 0;
-  ASSERT_EQ(PKCS11_enumerate_certs(slot_->token, &certs, &n), 0);
-  ASSERT_EQ(n, 2u);
-  std::vector<std::string> labels;
-  for (unsigned i = 0; i < n; ++i) labels.push_back(certs[i].label != nullptr ? certs[i].label : "(none)");
-  std::sort(labels.begin(), labels.end());
-  EXPECT_EQ(labels, (std::vector<std::string>{"(none)", std::string(255, 'C')}));
+    for (size_t len : {255u, 256u}) {
+        SCOPED_TRACE(len);
+        std::string label(len, 'C');
+        X509Ptr x = makeCert("long label");
+        ASSERT_EQ(PKCS11_store_certificate(slot_->token, x.get(), &label[0], nullptr, 0, 0, nullptr), 0);
+    }
+    ASSERT_EQ(PKCS11_login(slot_, 0, kUserPin), 0);  // read back from the token
+    PKCS11_CERT* certs = nullptr;
+    unsigned n = 0;
+    ASSERT_EQ(PKCS11_enumerate_certs(slot_->token, &certs, &n), 0);
+    ASSERT_EQ(n, 2u);
+    std::vector<std::string> labels;
+    for (unsigned i = 0; i < n; ++i) labels.push_back(certs[i].label != nullptr ? certs[i].label : "(none)");
+    std::sort(labels.begin(), labels.end());
+    EXPECT_EQ(labels, (std::vector<std::string>{"(none)", std::string(255, 'C')}));
 }
 
 TEST_F(CertTest, LookupsByFingerprintPrefixAndByIdAndSubject) {
-  X509Ptr a = makeCert("first"), b = makeCert("second");
-  unsigned char idA[] = {0xA}, idB[] = {0xB};
-  ASSERT_EQ(PKCS11_store_certificate(slot_->token, a.get(), nullptr, idA, 1, 0, nullptr), 0);
-  ASSERT_EQ(PKCS11_store_certificate(slot_->token, b.get(), nullptr, idB, 1, 0, nullptr), 0);
-  ASSERT_EQ(PKCS11_login(slot_, 0, kUserPin), 0);  // the lookups below load a fresh cache
+    X509Ptr a = makeCert("first"), b = makeCert("second");
+    unsigned char idA[] = {0xA}, idB[] = {0xB};
+    ASSERT_EQ(PKCS11_store_certificate(slot_->token, a.get(), nullptr, idA, 1, 0, nullptr), 0);
+    ASSERT_EQ(PKCS11_store_certificate(slot_->token, b.get(), nullptr, idB, 1, 0, nullptr), 0);
+    ASSERT_EQ(PKCS11_login(slot_, 0, kUserPin), 0);  // the lookups below load a fresh cache
 
-  unsigned char sha1[20];
-  unsigned int len = 0;
-  X509_digest(b.get(), EVP_sha1(), sha1, &len);
-  PKCS11_CERT *found = PKCS11_find_cert_by_digest(slot_->token, sha1, 4);
-  ASSERT_NE(found, nullptr);
-  EXPECT_EQ(X509_cmp(found->x509, b.get()), 0);
-  sha1[19] ^= 1;
-  EXPECT_EQ(PKCS11_find_cert_by_digest(slot_->token, sha1, 20), nullptr);
+    unsigned char sha1[20];
+    unsigned int len = 0;
+    X509_digest(b.get(), EVP_sha1(), sha1, &len);
+    PKCS11_CERT* found = PKCS11_find_cert_by_digest(slot_->token, sha1, 4);
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(X509_cmp(found->x509, b.get()), 0);
+    sha1[19] ^= 1;
+    EXPECT_EQ(PKCS11_find_cert_by_digest(slot_->token, sha1, 20), nullptr);
 
-  char *subject = X509_NAME_oneline(X509_get_subject_name(a.get()), nullptr, 0);
-  auto *s = reinterpret_cast<unsigned char *>(subject);
-  int slen = static_cast<int>(strlen(subject));
-  found = PKCS11_find_cert_by_id_and_subject(slot_->token, idA, 1, s, slen);
-  ASSERT_NE(found, nullptr);
-  EXPECT_EQ(X509_cmp(found->x509, a.get()), 0);
-  EXPECT_EQ(PKCS11_find_cert_by_id_and_subject(slot_->token, idB, 1, s, slen), nullptr);
-  EXPECT_EQ(PKCS11_find_cert_by_id_and_subject(slot_->token, idA, 1, s, slen - 1), nullptr);
-  OPENSSL_free(subject);
-  EXPECT_FALSE(takeError().present);
+    char* subject = X509_NAME_oneline(X509_get_subject_name(a.get()), nullptr, 0);
+    auto* s = reinterpret_cast<unsigned char*>(subject);
+    int slen = static_cast<int>(strlen(subject));
+    found = PKCS11_find_cert_by_id_and_subject(slot_->token, idA, 1, s, slen);
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(X509_cmp(found->x509, a.get()), 0);
+    EXPECT_EQ(PKCS11_find_cert_by_id_and_subject(slot_->token, idB, 1, s, slen), nullptr);
+    EXPECT_EQ(PKCS11_find_cert_by_id_and_subject(slot_->token, idA, 1, s, slen - 1), nullptr);
+    OPENSSL_free(subject);
+    EXPECT_FALSE(takeError().present);
 }
 
 TEST_F(CertTest, DeletingADuplicateRemovesTheLaterCopy) {
-  X509Ptr x = makeCert("twice");
-  PKCS11_CERT *first = nullptr, *second = nullptr;
-  ASSERT_EQ(PKCS11_store_certificate(slot_->token, x.get(), nullptr, nullptr, 0, 0, &first), 0);
-  CK_OBJECT_HANDLE firstObject = PRIVCERT(first)->object;
-  ASSERT_EQ(PKCS11_store_certificate(slot_->token, x.get(), nullptr, nullptr, 0, 0, &second), 0);
-  CK_OBJECT_HANDLE secondObject = PRIVCERT(second)->object;
+    X509Ptr x = makeCert("twice");
+    PKCS11_CERT *first = nullptr, *second = nullptr;
+    ASSERT_EQ(PKCS11_store_certificate(slot_->token, x.get(), nullptr, nullptr, 0, 0, &first), 0);
+    CK_OBJECT_HANDLE firstObject = PRIVCERT(first)->object;
+    ASSERT_EQ(PKCS11_store_certificate(slot_->token, x.get(), nullptr, nullptr, 0, 0, &second), 0);
+    CK_OBJECT_HANDLE secondObject = PRIVCERT(second)->object;
 
-  PKCS11_CERT *certs = nullptr;
-  unsigned n = 0;
-  ASSERT_EQ(PKCS11_enumerate_certs(slot_->token, &certs, &n), 0);
-  ASSERT_EQ(PKCS11_delete_cert(&certs[0]), 0);
-  ASSERT_EQ(PKCS11_enumerate_certs(slot_->token, &certs, &n), 0);
-  ASSERT_EQ(n, 1u);
-  EXPECT_EQ(PRIVCERT(&certs[0])->object, firstObject);
-  EXPECT_TRUE(dump(secondObject).empty());
-  EXPECT_FALSE(dump(firstObject).empty());
+    PKCS11_CERT* certs = nullptr;
+    unsigned n = 0;
+    ASSERT_EQ(PKCS11_enumerate_certs(slot_->token, &certs, &n), 0);
+    ASSERT_EQ(PKCS11_delete_cert(&certs[0]), 0);
+    ASSERT_EQ(PKCS11_enumerate_certs(slot_->token, &certs, &n), 0);
+    ASSERT_EQ(n, 1u);
+    EXPECT_EQ(PRIVCERT(&certs[0])->object, firstObject);
+    EXPECT_TRUE(dump(secondObject).empty());
+    EXPECT_FALSE(dump(firstObject).empty());
 
-  ASSERT_EQ(PKCS11_delete_cert(&certs[0]), 0);
-  // A record whose fingerprint is not in the cache.
-  unsigned char digest[20] = {};
-  PKCS11_cert_private priv = {slot_->token, firstObject};
-  PKCS11_CERT absent = {};
-  absent.digest = digest;
-  absent.digest_len = sizeof digest;
-  absent._private = &priv;
-  EXPECT_EQ(PKCS11_delete_cert(&absent), -1);
-  EXPECT_QUEUED("func(27)", PKCS11_CERT_NOT_FOUND);
+    ASSERT_EQ(PKCS11_delete_cert(&certs[0]), 0);
+    // A record whose fingerprint is not in the cache.
+    unsigned char digest[20] = {};
+    PKCS11_cert_private priv = {slot_->token, firstObject};
+    PKCS11_CERT absent = {};
+    absent.digest = digest;
+    absent.digest_len = sizeof digest;
+    absent._private = &priv;
+    EXPECT_EQ(PKCS11_delete_cert(&absent), -1);
+    EXPECT_QUEUED("func(27)", PKCS11_CERT_NOT_FOUND);
 }
 
 TEST_F(CertTest, TokenRefusalsAreQueued) {
-  X509Ptr x = makeCert("refused");
-  soft().addFault("C_CreateObject", CKR_DEVICE_MEMORY);
-  EXPECT_EQ(PKCS11_store_certificate(slot_->token, x.get(), nullptr, nullptr, 0, 0, nullptr), -1);
-  EXPECT_QUEUED("PKCS11_store_certificate", static_cast<int>(CKR_DEVICE_MEMORY));
-  soft().addFault("C_FindObjectsInit", CKR_DEVICE_ERROR);
-  PKCS11_CERT *certs = nullptr;
-  unsigned n = 0;
-  EXPECT_EQ(PKCS11_enumerate_certs(slot_->token, &certs, &n), -1);
-  EXPECT_QUEUED("PKCS11_enum_certs", static_cast<int>(CKR_DEVICE_ERROR));
-  EXPECT_EQ(PRIVTOKEN(slot_->token)->ncerts, -1);
+    X509Ptr x = makeCert("refused");
+    soft().addFault("C_CreateObject", CKR_DEVICE_MEMORY);
+    EXPECT_EQ(PKCS11_store_certificate(slot_->token, x.get(), nullptr, nullptr, 0, 0, nullptr), -1);
+    EXPECT_QUEUED("PKCS11_store_certificate", static_cast<int>(CKR_DEVICE_MEMORY));
+    soft().addFault("C_FindObjectsInit", CKR_DEVICE_ERROR);
+    PKCS11_CERT* certs = nullptr;
+    unsigned n = 0;
+    EXPECT_EQ(PKCS11_enumerate_certs(slot_->token, &certs, &n), -1);
+    EXPECT_QUEUED("PKCS11_enum_certs", static_cast<int>(CKR_DEVICE_ERROR));
+    EXPECT_EQ(PRIVTOKEN(slot_->token)->ncerts, -1);
 }
 
 }  // namespace

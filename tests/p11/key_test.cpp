@@ -12,309 +12,312 @@ using softtoken::testing::ObjectDump;
 
 class KeyTest : public P11Test {
 protected:
-  void SetUp() override {
-    P11Test::SetUp();
-    useGostEngine();
-    pickTokenSlot(true);
-  }
+    void SetUp() override {
+        P11Test::SetUp();
+        useGostEngine();
+        pickTokenSlot(true);
+    }
 
-  // The public record of the cache with this id.
-  PKCS11_KEY *publicKey(const Bytes &id) {
-    PKCS11_token_private *t = PRIVTOKEN(slot_->token);
-    for (int i = t->nprkeys; i < t->nkeys; ++i)
-      if (Bytes(t->keys[i].id, t->keys[i].id + t->keys[i].id_len) == id) return &t->keys[i];
-    return nullptr;
-  }
-
+    // The public record of the cache with this id.
+    PKCS11_KEY* publicKey(const Bytes& id) {
+        PKCS11_token_private* t = PRIVTOKEN(slot_->token);
+        for (int i = t->nprkeys; i < t->nkeys; ++i)
+            if (Bytes(t->keys[i].id, t->keys[i].id + t->keys[i].id_len) == id) return &t->keys[i];
+        return nullptr;
+    }
 };
 
 const Bytes kOne = {1};
 const Bytes kZero = {0};
 
 TEST_F(KeyTest, GenerationWritesTheTemplateAttributes) {
-  struct Case {
-    const KeyKind *kind;  // NULL: RSA
-    int flags;
-    bool derive;
-  };
-  const Case cases[] = {
-      {&kGost2001, 0, true},
-      {&kGost2012_256, PKCS11_KEYGEN_NEED_PIN, true},
-      {&kGost2012_512, PKCS11_KEYGEN_NEED_CONFIRM, false},
-      {&kGost2001, PKCS11_KEYGEN_JOURNAL, false},
-      {nullptr, PKCS11_KEYGEN_NEED_CONFIRM | PKCS11_KEYGEN_JOURNAL, false},
-  };
-  unsigned char n = 0;
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.kind != nullptr ? c.kind->name : "RSA");
-    Bytes id = {0x10, ++n};
-    ASSERT_EQ(c.kind != nullptr ? generateGost(slot_->token, *c.kind, id, c.flags) : generateRsa(slot_->token, 1024, id, c.flags), 0);
-    PKCS11_KEY *priv = privateKey(slot_->token, id);
-    PKCS11_KEY *pub = publicKey(id);
-    ASSERT_NE(priv, nullptr);
-    ASSERT_NE(pub, nullptr);
-    auto pa = dump(PRIVKEY(priv)->object), pu = dump(PRIVKEY(pub)->object);
-    EXPECT_EQ(pa[CKA_KL_NEED_PIN], (c.flags & PKCS11_KEYGEN_NEED_PIN) ? kOne : kZero);
-    EXPECT_EQ(pa[CKA_KL_NEED_CONFIRM], (c.flags & PKCS11_KEYGEN_NEED_CONFIRM) ? kOne : kZero);
-    for (auto *a : {&pa, &pu}) {
-      EXPECT_EQ((*a)[CKA_KL_JOURNAL], (c.flags & PKCS11_KEYGEN_JOURNAL) ? kOne : kZero);
-      EXPECT_EQ((*a)[CKA_ID], id);
-      EXPECT_EQ((*a)[CKA_TOKEN], kOne);
+    struct Case {
+        const KeyKind* kind;  // NULL: RSA
+        int flags;
+        bool derive;
+    };
+    const Case cases[] = {
+        {&kGost2001, 0, true},
+        {&kGost2012_256, PKCS11_KEYGEN_NEED_PIN, true},
+        {&kGost2012_512, PKCS11_KEYGEN_NEED_CONFIRM, false},
+        {&kGost2001, PKCS11_KEYGEN_JOURNAL, false},
+        {nullptr, PKCS11_KEYGEN_NEED_CONFIRM | PKCS11_KEYGEN_JOURNAL, false},
+    };
+    unsigned char n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.kind != nullptr ? c.kind->name : "RSA");
+        Bytes id = {0x10, ++n};
+        ASSERT_EQ(c.kind != nullptr ? generateGost(slot_->token, *c.kind, id, c.flags)
+                                    : generateRsa(slot_->token, 1024, id, c.flags),
+                  0);
+        PKCS11_KEY* priv = privateKey(slot_->token, id);
+        PKCS11_KEY* pub = publicKey(id);
+        ASSERT_NE(priv, nullptr);
+        ASSERT_NE(pub, nullptr);
+        auto pa = dump(PRIVKEY(priv)->object), pu = dump(PRIVKEY(pub)->object);
+        EXPECT_EQ(pa[CKA_KL_NEED_PIN], (c.flags & PKCS11_KEYGEN_NEED_PIN) ? kOne : kZero);
+        EXPECT_EQ(pa[CKA_KL_NEED_CONFIRM], (c.flags & PKCS11_KEYGEN_NEED_CONFIRM) ? kOne : kZero);
+        for (auto* a : {&pa, &pu}) {
+            EXPECT_EQ((*a)[CKA_KL_JOURNAL], (c.flags & PKCS11_KEYGEN_JOURNAL) ? kOne : kZero);
+            EXPECT_EQ((*a)[CKA_ID], id);
+            EXPECT_EQ((*a)[CKA_TOKEN], kOne);
+        }
+        EXPECT_EQ(pa[CKA_PRIVATE], kOne);
+        EXPECT_EQ(pu[CKA_PRIVATE], kZero);
+        EXPECT_EQ(pu.count(CKA_KL_NEED_CONFIRM), 0u);
+        if (c.kind != nullptr) {
+            EXPECT_EQ(pa[CKA_DERIVE], c.derive ? kOne : kZero);
+            EXPECT_EQ(pu[CKA_GOSTR3410_PARAMS], c.kind->params);
+            EXPECT_EQ(str(pa[CKA_LABEL].data(), pa[CKA_LABEL].size()), "Kalvern key");
+            EXPECT_EQ(str(pa[CKA_SUBJECT].data(), pa[CKA_SUBJECT].size()), "marker");
+            EXPECT_STREQ(priv->label, "Kalvern key");
+            EXPECT_STREQ(priv->subject, "marker");
+            if (!c.kind->hashParams.empty()) {
+                EXPECT_EQ(pu[CKA_GOSTR3411_PARAMS], c.kind->hashParams);
+            }
+        } else {
+            EXPECT_EQ(pu[CKA_ENCRYPT], kOne);
+            EXPECT_EQ(pa[CKA_DECRYPT], kOne);
+            EXPECT_EQ(PKCS11_get_key_size(priv), 128);
+        }
     }
-    EXPECT_EQ(pa[CKA_PRIVATE], kOne);
-    EXPECT_EQ(pu[CKA_PRIVATE], kZero);
-    EXPECT_EQ(pu.count(CKA_KL_NEED_CONFIRM), 0u);
-    if (c.kind != nullptr) {
-      EXPECT_EQ(pa[CKA_DERIVE], c.derive ? kOne : kZero);
-      EXPECT_EQ(pu[CKA_GOSTR3410_PARAMS], c.kind->params);
-      EXPECT_EQ(str(pa[CKA_LABEL].data(), pa[CKA_LABEL].size()), "Kalvern key");
-      EXPECT_EQ(str(pa[CKA_SUBJECT].data(), pa[CKA_SUBJECT].size()), "marker");
-      EXPECT_STREQ(priv->label, "Kalvern key");
-      EXPECT_STREQ(priv->subject, "marker");
-      if (!c.kind->hashParams.empty()) {
-        EXPECT_EQ(pu[CKA_GOSTR3411_PARAMS], c.kind->hashParams);
-      }
-    } else {
-      EXPECT_EQ(pu[CKA_ENCRYPT], kOne);
-      EXPECT_EQ(pa[CKA_DECRYPT], kOne);
-      EXPECT_EQ(PKCS11_get_key_size(priv), 128);
-    }
-  }
-  EXPECT_FALSE(takeError().present);
+    EXPECT_FALSE(takeError().present);
 }
 
 // Empty texts are written as empty values and leave the error queue clean.
 TEST_F(KeyTest, EmptyLabelAndMarkerAreWrittenEmpty) {
-  ASSERT_EQ(generateGost(slot_->token, kGost2001, {3}, 0, "", ""), 0);
-  EXPECT_FALSE(takeError().present);
-  PKCS11_KEY *priv = privateKey(slot_->token, {3});
-  ASSERT_NE(priv, nullptr);
-  auto pa = dump(PRIVKEY(priv)->object);
-  ASSERT_EQ(pa.count(CKA_LABEL), 1u);
-  EXPECT_TRUE(pa[CKA_LABEL].empty());
-  ASSERT_EQ(pa.count(CKA_SUBJECT), 1u);
-  EXPECT_TRUE(pa[CKA_SUBJECT].empty());
+    ASSERT_EQ(generateGost(slot_->token, kGost2001, {3}, 0, "", ""), 0);
+    EXPECT_FALSE(takeError().present);
+    PKCS11_KEY* priv = privateKey(slot_->token, {3});
+    ASSERT_NE(priv, nullptr);
+    auto pa = dump(PRIVKEY(priv)->object);
+    ASSERT_EQ(pa.count(CKA_LABEL), 1u);
+    EXPECT_TRUE(pa[CKA_LABEL].empty());
+    ASSERT_EQ(pa.count(CKA_SUBJECT), 1u);
+    EXPECT_TRUE(pa[CKA_SUBJECT].empty());
 }
 
 // Texts of up to 255 bytes are kept whole; longer ones are left out.
 TEST_F(KeyTest, LongestLabelIsKeptAndALongerOneLeftOut) {
-  for (size_t len : {255u, 256u}) {
-    SCOPED_TRACE(len);
-    std::string label(len, 'L');
-    Bytes id = {0x40, static_cast<unsigned char>(len & 0xFF)};
-    ASSERT_EQ(generateGost(slot_->token, kGost2001, id, 0, label.c_str()), 0);
-    ASSERT_EQ(PKCS11_login(slot_, 0, kUserPin), 0);  // read back from the token
-    PKCS11_KEY *priv = privateKey(slot_->token, id);
-    ASSERT_NE(priv, nullptr);
-    if (len == 255) {
-      ASSERT_NE(priv->label, nullptr);
-      EXPECT_EQ(std::string(priv->label), label);
-    } else {
-      EXPECT_EQ(priv->label, nullptr);
+    for (size_t len : {255u, 256u}) {
+        SCOPED_TRACE(len);
+        std::string label(len, 'L');
+        Bytes id = {0x40, static_cast<unsigned char>(len & 0xFF)};
+        ASSERT_EQ(generateGost(slot_->token, kGost2001, id, 0, label.c_str()), 0);
+        ASSERT_EQ(PKCS11_login(slot_, 0, kUserPin), 0);  // read back from the token
+        PKCS11_KEY* priv = privateKey(slot_->token, id);
+        ASSERT_NE(priv, nullptr);
+        if (len == 255) {
+            ASSERT_NE(priv->label, nullptr);
+            EXPECT_EQ(std::string(priv->label), label);
+        } else {
+            EXPECT_EQ(priv->label, nullptr);
+        }
+        EXPECT_STREQ(priv->subject, "marker");
     }
-    EXPECT_STREQ(priv->subject, "marker");
-  }
-  EXPECT_FALSE(takeError().present);
+    EXPECT_FALSE(takeError().present);
 }
 
 TEST_F(KeyTest, GenerationRefusesForeignTokensAndUnknownKeyTypesQuietly) {
-  KeyKind ec = kGost2001;
-  ec.keyType = CKK_EC;
-  EXPECT_EQ(generateGost(slot_->token, ec, {1}, 0), -1);
-  soft().setTokenField(id_, "manufacturer", "Other Co.");
-  enumerate();
-  slot_ = tokenSlot();
-  ASSERT_EQ(PKCS11_login(slot_, 0, kUserPin), 0);
-  EXPECT_EQ(generateGost(slot_->token, kGost2001, {1}, 0), -1);
-  EXPECT_EQ(generateRsa(slot_->token, 1024, {2}), -1);
-  EXPECT_FALSE(takeError().present);
+    KeyKind ec = kGost2001;
+    ec.keyType = CKK_EC;
+    EXPECT_EQ(generateGost(slot_->token, ec, {1}, 0), -1);
+    soft().setTokenField(id_, "manufacturer", "Other Co.");
+    enumerate();
+    slot_ = tokenSlot();
+    ASSERT_EQ(PKCS11_login(slot_, 0, kUserPin), 0);
+    EXPECT_EQ(generateGost(slot_->token, kGost2001, {1}, 0), -1);
+    EXPECT_EQ(generateRsa(slot_->token, 1024, {2}), -1);
+    EXPECT_FALSE(takeError().present);
 }
 
 TEST_F(KeyTest, PrivateKeysAreListedOnlyWhileLoggedInAndInReverseDiscovery) {
-  ASSERT_EQ(generateGost(slot_->token, kGost2001, {1}, 0), 0);
-  ASSERT_EQ(generateGost(slot_->token, kGost2012_256, {2}, 0), 0);
-  ASSERT_EQ(PKCS11_logout(slot_), 0);
-  PKCS11_KEY *keys = nullptr;
-  unsigned n = 9;
-  ASSERT_EQ(PKCS11_enumerate_keys(slot_->token, &keys, &n), 0);
-  EXPECT_EQ(n, 0u);
-  EXPECT_EQ(PRIVTOKEN(slot_->token)->nkeys, 2);  // the public keys stay for pairing
+    ASSERT_EQ(generateGost(slot_->token, kGost2001, {1}, 0), 0);
+    ASSERT_EQ(generateGost(slot_->token, kGost2012_256, {2}, 0), 0);
+    ASSERT_EQ(PKCS11_logout(slot_), 0);
+    PKCS11_KEY* keys = nullptr;
+    unsigned n = 9;
+    ASSERT_EQ(PKCS11_enumerate_keys(slot_->token, &keys, &n), 0);
+    EXPECT_EQ(n, 0u);
+    EXPECT_EQ(PRIVTOKEN(slot_->token)->nkeys, 2);  // the public keys stay for pairing
 
-  ASSERT_EQ(PKCS11_login(slot_, 0, kUserPin), 0);
-  EXPECT_EQ(PRIVTOKEN(slot_->token)->nkeys, -1);  // login dropped the cache
-  ASSERT_EQ(PKCS11_enumerate_keys(slot_->token, &keys, &n), 0);
-  ASSERT_EQ(n, 2u);
-  ASSERT_EQ(PRIVTOKEN(slot_->token)->nkeys, 4);
-  EXPECT_EQ(keys[0].id[0], 2);  // found second, listed first
-  EXPECT_EQ(keys[1].id[0], 1);
-  EXPECT_EQ(keys[2].id[0], 1);  // public keys in order of discovery
-  EXPECT_EQ(keys[3].id[0], 2);
-  EXPECT_TRUE(keys[0].isPrivate && !keys[2].isPrivate);
+    ASSERT_EQ(PKCS11_login(slot_, 0, kUserPin), 0);
+    EXPECT_EQ(PRIVTOKEN(slot_->token)->nkeys, -1);  // login dropped the cache
+    ASSERT_EQ(PKCS11_enumerate_keys(slot_->token, &keys, &n), 0);
+    ASSERT_EQ(n, 2u);
+    ASSERT_EQ(PRIVTOKEN(slot_->token)->nkeys, 4);
+    EXPECT_EQ(keys[0].id[0], 2);  // found second, listed first
+    EXPECT_EQ(keys[1].id[0], 1);
+    EXPECT_EQ(keys[2].id[0], 1);  // public keys in order of discovery
+    EXPECT_EQ(keys[3].id[0], 2);
+    EXPECT_TRUE(keys[0].isPrivate && !keys[2].isPrivate);
 }
 
 TEST_F(KeyTest, OtherObjectsAreSkippedAndAnUnknownHashParameterFailsTheListing) {
-  using softtoken::testing::boolAttr;
-  using softtoken::testing::bytesAttr;
-  using softtoken::testing::ulongAttr;
-  soft().addObject(id_, {ulongAttr(CKA_CLASS, CKO_DATA), boolAttr(CKA_TOKEN, true)});
-  soft().addObject(id_, {ulongAttr(CKA_CLASS, CKO_PUBLIC_KEY), ulongAttr(CKA_KEY_TYPE, CKK_EC),
-                         boolAttr(CKA_TOKEN, true), bytesAttr(CKA_ID, {9})});
-  ASSERT_EQ(generateGost(slot_->token, kGost2001, {1}, 0), 0);
-  ASSERT_EQ(PKCS11_login(slot_, 0, kUserPin), 0);  // drops the cache
-  PKCS11_KEY *keys = nullptr;
-  unsigned n = 0;
-  ASSERT_EQ(PKCS11_enumerate_keys(slot_->token, &keys, &n), 0);
-  EXPECT_EQ(n, 1u);
-  EXPECT_EQ(PRIVTOKEN(slot_->token)->nkeys, 2);
+    using softtoken::testing::boolAttr;
+    using softtoken::testing::bytesAttr;
+    using softtoken::testing::ulongAttr;
+    soft().addObject(id_, {ulongAttr(CKA_CLASS, CKO_DATA), boolAttr(CKA_TOKEN, true)});
+    soft().addObject(id_, {ulongAttr(CKA_CLASS, CKO_PUBLIC_KEY), ulongAttr(CKA_KEY_TYPE, CKK_EC),
+                           boolAttr(CKA_TOKEN, true), bytesAttr(CKA_ID, {9})});
+    ASSERT_EQ(generateGost(slot_->token, kGost2001, {1}, 0), 0);
+    ASSERT_EQ(PKCS11_login(slot_, 0, kUserPin), 0);  // drops the cache
+    PKCS11_KEY* keys = nullptr;
+    unsigned n = 0;
+    ASSERT_EQ(PKCS11_enumerate_keys(slot_->token, &keys, &n), 0);
+    EXPECT_EQ(n, 1u);
+    EXPECT_EQ(PRIVTOKEN(slot_->token)->nkeys, 2);
 
-  // GOST R 34.11-94 test parameters are not a hash the system knows.
-  soft().addObject(id_, {ulongAttr(CKA_CLASS, CKO_PUBLIC_KEY), ulongAttr(CKA_KEY_TYPE, CKK_GOSTR3410),
-                         boolAttr(CKA_TOKEN, true),
-                         bytesAttr(CKA_GOSTR3411_PARAMS, {0x06, 0x07, 0x2A, 0x85, 0x03, 0x02, 0x02, 0x1E, 0x00})});
-  ASSERT_EQ(PKCS11_login(slot_, 0, kUserPin), 0);
-  EXPECT_EQ(PKCS11_enumerate_keys(slot_->token, &keys, &n), -1);
-  EXPECT_EQ(PRIVTOKEN(slot_->token)->nkeys, -1);
+    // GOST R 34.11-94 test parameters are not a hash the system knows.
+    soft().addObject(
+        id_, {ulongAttr(CKA_CLASS, CKO_PUBLIC_KEY), ulongAttr(CKA_KEY_TYPE, CKK_GOSTR3410),
+              boolAttr(CKA_TOKEN, true),
+              bytesAttr(CKA_GOSTR3411_PARAMS, {0x06, 0x07, 0x2A, 0x85, 0x03, 0x02, 0x02, 0x1E, 0x00})});
+    ASSERT_EQ(PKCS11_login(slot_, 0, kUserPin), 0);
+    EXPECT_EQ(PKCS11_enumerate_keys(slot_->token, &keys, &n), -1);
+    EXPECT_EQ(PRIVTOKEN(slot_->token)->nkeys, -1);
 }
 
 // The public key read from the token equals gost's reading of the same key
 // exported by the token.
 TEST_F(KeyTest, GostKeysReadForEveryParameterSetMatchTheGostEngine) {
-  struct Case {
-    KeyKind kind;
-    Bytes params;
-  };
-  const Case cases[] = {
-      {kGost2001, paramSet(0x23, 1)},       {kGost2001, paramSet(0x23, 2)},
-      {kGost2001, paramSet(0x23, 3)},       {kGost2012_256, paramSet(0x24, 0)},
-      {kGost2012_256, paramSet(0x24, 1)},   {kGost2012_512, paramSet512(1)},
-      {kGost2012_512, paramSet512(2)},
-  };
-  unsigned char n = 0;
-  for (const Case &c : cases) {
-    KeyKind kind = c.kind;
-    kind.params = c.params;
-    SCOPED_TRACE(std::string(kind.name) + " " + softtoken::testing::toHex(c.params));
-    Bytes id = {0x20, ++n};
-    ASSERT_EQ(generateGost(slot_->token, kind, id, 0), 0);
-    PKCS11_KEY *key = privateKey(slot_->token, id);
-    ASSERT_NE(key, nullptr);
-    EVP_PKEY *pkey = PKCS11_get_private_key(key);
-    ASSERT_NE(pkey, nullptr);
-    EXPECT_EQ(EVP_PKEY_base_id(pkey), kind.evpType);
-    EXPECT_EQ(PKCS11_get_public_key(key), pkey);
-    auto *ec = static_cast<EC_KEY *>(EVP_PKEY_get0(pkey));
-    ASSERT_NE(ec, nullptr);
-    auto *kd = static_cast<kl_ge_key_data *>(EC_KEY_get_ex_data(ec, 0));
-    ASSERT_NE(kd, nullptr);
-    EXPECT_EQ(kd->object, PRIVKEY(key)->object);
-    EXPECT_EQ(kd->session->session, PRIVSLOT(slot_)->session);
+    struct Case {
+        KeyKind kind;
+        Bytes params;
+    };
+    const Case cases[] = {
+        {kGost2001, paramSet(0x23, 1)},     {kGost2001, paramSet(0x23, 2)},
+        {kGost2001, paramSet(0x23, 3)},     {kGost2012_256, paramSet(0x24, 0)},
+        {kGost2012_256, paramSet(0x24, 1)}, {kGost2012_512, paramSet512(1)},
+        {kGost2012_512, paramSet512(2)},
+    };
+    unsigned char n = 0;
+    for (const Case& c : cases) {
+        KeyKind kind = c.kind;
+        kind.params = c.params;
+        SCOPED_TRACE(std::string(kind.name) + " " + softtoken::testing::toHex(c.params));
+        Bytes id = {0x20, ++n};
+        ASSERT_EQ(generateGost(slot_->token, kind, id, 0), 0);
+        PKCS11_KEY* key = privateKey(slot_->token, id);
+        ASSERT_NE(key, nullptr);
+        EVP_PKEY* pkey = PKCS11_get_private_key(key);
+        ASSERT_NE(pkey, nullptr);
+        EXPECT_EQ(EVP_PKEY_base_id(pkey), kind.evpType);
+        EXPECT_EQ(PKCS11_get_public_key(key), pkey);
+        auto* ec = static_cast<EC_KEY*>(EVP_PKEY_get0(pkey));
+        ASSERT_NE(ec, nullptr);
+        auto* kd = static_cast<kl_ge_key_data*>(EC_KEY_get_ex_data(ec, 0));
+        ASSERT_NE(kd, nullptr);
+        EXPECT_EQ(kd->object, PRIVKEY(key)->object);
+        EXPECT_EQ(kd->session->session, PRIVSLOT(slot_)->session);
 
-    std::string keyFile = soft().stateDir() + "/key.pem";
-    writeFile(keyFile, soft().exportKeyPem(id_, PRIVKEY(key)->object));
-    std::string expected;
-    ASSERT_TRUE(run("openssl pkey -engine gost -pubout -in " + keyFile, &expected));
-    EXPECT_NE(expected.find(publicPem(pkey)), std::string::npos) << expected;
+        std::string keyFile = soft().stateDir() + "/key.pem";
+        writeFile(keyFile, soft().exportKeyPem(id_, PRIVKEY(key)->object));
+        std::string expected;
+        ASSERT_TRUE(run("openssl pkey -engine gost -pubout -in " + keyFile, &expected));
+        EXPECT_NE(expected.find(publicPem(pkey)), std::string::npos) << expected;
 
-    unsigned char value[128];
-    EXPECT_EQ(PKCS11_get_GOST_public_key_value(key, value, 63), 0);
-    EXPECT_QUEUED("func(47)", PKCS11_BUFFER_TOO_SMALL);
-    ASSERT_EQ(PKCS11_get_GOST_public_key_value(key, value, sizeof value), 1);
-    EXPECT_EQ(Bytes(value, value + (kind.evpType == 980 ? 128 : 64)), dump(PRIVKEY(publicKey(id))->object)[CKA_VALUE]);
-  }
+        unsigned char value[128];
+        EXPECT_EQ(PKCS11_get_GOST_public_key_value(key, value, 63), 0);
+        EXPECT_QUEUED("func(47)", PKCS11_BUFFER_TOO_SMALL);
+        ASSERT_EQ(PKCS11_get_GOST_public_key_value(key, value, sizeof value), 1);
+        EXPECT_EQ(Bytes(value, value + (kind.evpType == 980 ? 128 : 64)),
+                  dump(PRIVKEY(publicKey(id))->object)[CKA_VALUE]);
+    }
 }
 
 TEST_F(KeyTest, GostKeysOfForeignTokensOrWithoutPublicHalfHaveNoOpenSslKey) {
-  using softtoken::testing::boolAttr;
-  using softtoken::testing::bytesAttr;
-  using softtoken::testing::ulongAttr;
-  soft().addObject(id_, {ulongAttr(CKA_CLASS, CKO_PRIVATE_KEY), ulongAttr(CKA_KEY_TYPE, CKK_GOSTR3410),
-                         boolAttr(CKA_TOKEN, true), boolAttr(CKA_PRIVATE, true), bytesAttr(CKA_ID, {7}),
-                         bytesAttr(CKA_GOSTR3411_PARAMS, kHash2001)});
-  ASSERT_EQ(generateGost(slot_->token, kGost2001, {1}, 0), 0);
-  ASSERT_EQ(PKCS11_login(slot_, 0, kUserPin), 0);
-  EXPECT_EQ(PKCS11_get_private_key(privateKey(slot_->token, {7})), nullptr);
+    using softtoken::testing::boolAttr;
+    using softtoken::testing::bytesAttr;
+    using softtoken::testing::ulongAttr;
+    soft().addObject(id_, {ulongAttr(CKA_CLASS, CKO_PRIVATE_KEY), ulongAttr(CKA_KEY_TYPE, CKK_GOSTR3410),
+                           boolAttr(CKA_TOKEN, true), boolAttr(CKA_PRIVATE, true), bytesAttr(CKA_ID, {7}),
+                           bytesAttr(CKA_GOSTR3411_PARAMS, kHash2001)});
+    ASSERT_EQ(generateGost(slot_->token, kGost2001, {1}, 0), 0);
+    ASSERT_EQ(PKCS11_login(slot_, 0, kUserPin), 0);
+    EXPECT_EQ(PKCS11_get_private_key(privateKey(slot_->token, {7})), nullptr);
 
-  soft().setTokenField(id_, "manufacturer", "Other Co.");
-  enumerate();
-  slot_ = tokenSlot();
-  ASSERT_EQ(PKCS11_login(slot_, 0, kUserPin), 0);
-  EXPECT_EQ(PKCS11_get_private_key(privateKey(slot_->token, {1})), nullptr);
-  EXPECT_FALSE(takeError().present);
+    soft().setTokenField(id_, "manufacturer", "Other Co.");
+    enumerate();
+    slot_ = tokenSlot();
+    ASSERT_EQ(PKCS11_login(slot_, 0, kUserPin), 0);
+    EXPECT_EQ(PKCS11_get_private_key(privateKey(slot_->token, {1})), nullptr);
+    EXPECT_FALSE(takeError().present);
 }
 
 TEST_F(KeyTest, RsaKeysCarryTheTokenMethodAndTheTokenModulus) {
-  ASSERT_EQ(generateRsa(slot_->token, 1024, {5}), 0);
-  PKCS11_KEY *key = privateKey(slot_->token, {5});
-  ASSERT_NE(key, nullptr);
-  EVP_PKEY *pkey = PKCS11_get_private_key(key);
-  ASSERT_NE(pkey, nullptr);
-  const RSA *rsa = EVP_PKEY_get0_RSA(pkey);
-  ASSERT_NE(rsa, nullptr);
-  EXPECT_STREQ(RSA_meth_get0_name(RSA_get_method(rsa)), "libp11 RSA method");
-  Bytes n(BN_num_bytes(RSA_get0_n(rsa)));
-  BN_bn2bin(RSA_get0_n(rsa), n.data());
-  EXPECT_EQ(n, dump(PRIVKEY(key)->object)[CKA_MODULUS]);
-  EXPECT_NE(RSA_get_ex_data(rsa, 0), nullptr);
+    ASSERT_EQ(generateRsa(slot_->token, 1024, {5}), 0);
+    PKCS11_KEY* key = privateKey(slot_->token, {5});
+    ASSERT_NE(key, nullptr);
+    EVP_PKEY* pkey = PKCS11_get_private_key(key);
+    ASSERT_NE(pkey, nullptr);
+    const RSA* rsa = EVP_PKEY_get0_RSA(pkey);
+    ASSERT_NE(rsa, nullptr);
+    EXPECT_STREQ(RSA_meth_get0_name(RSA_get_method(rsa)), "libp11 RSA method");
+    Bytes n(BN_num_bytes(RSA_get0_n(rsa)));
+    BN_bn2bin(RSA_get0_n(rsa), n.data());
+    EXPECT_EQ(n, dump(PRIVKEY(key)->object)[CKA_MODULUS]);
+    EXPECT_NE(RSA_get_ex_data(rsa, 0), nullptr);
 }
 
 TEST_F(KeyTest, LookupAndDeletionRespectDuplicateIds) {
-  ASSERT_EQ(generateGost(slot_->token, kGost2001, {1}, 0), 0);
-  ASSERT_EQ(generateGost(slot_->token, kGost2001, {2}, 0), 0);
-  ASSERT_EQ(generateGost(slot_->token, kGost2001, {2}, 0), 0);
-  EXPECT_EQ(privateKey(slot_->token, {3}), nullptr);
-  EXPECT_QUEUED("PKCS11_find_key_by_id", PKCS11_KEY_NOT_FOUND);
-  EXPECT_EQ(privateKey(slot_->token, {2}), nullptr);
-  EXPECT_QUEUED("PKCS11_find_key_by_id", PKCS11_KEY_DUPLICATE_ID);
+    ASSERT_EQ(generateGost(slot_->token, kGost2001, {1}, 0), 0);
+    ASSERT_EQ(generateGost(slot_->token, kGost2001, {2}, 0), 0);
+    ASSERT_EQ(generateGost(slot_->token, kGost2001, {2}, 0), 0);
+    EXPECT_EQ(privateKey(slot_->token, {3}), nullptr);
+    EXPECT_QUEUED("PKCS11_find_key_by_id", PKCS11_KEY_NOT_FOUND);
+    EXPECT_EQ(privateKey(slot_->token, {2}), nullptr);
+    EXPECT_QUEUED("PKCS11_find_key_by_id", PKCS11_KEY_DUPLICATE_ID);
 
-  PKCS11_token_private *t = PRIVTOKEN(slot_->token);
-  PKCS11_KEY *dup = nullptr;
-  for (int i = 0; i < t->nkeys && dup == nullptr; ++i)
-    if (t->keys[i].id[0] == 2) dup = &t->keys[i];
-  size_t objects = soft().objects(id_).size();
-  EXPECT_EQ(PKCS11_delete_key(dup), -1);
-  EXPECT_QUEUED("PKCS11_delete_key", PKCS11_KEY_DUPLICATE_ID);
-  EXPECT_EQ(soft().objects(id_).size(), objects);
+    PKCS11_token_private* t = PRIVTOKEN(slot_->token);
+    PKCS11_KEY* dup = nullptr;
+    for (int i = 0; i < t->nkeys && dup == nullptr; ++i)
+        if (t->keys[i].id[0] == 2) dup = &t->keys[i];
+    size_t objects = soft().objects(id_).size();
+    EXPECT_EQ(PKCS11_delete_key(dup), -1);
+    EXPECT_QUEUED("PKCS11_delete_key", PKCS11_KEY_DUPLICATE_ID);
+    EXPECT_EQ(soft().objects(id_).size(), objects);
 
-  // Deleting through the public record removes the pair.
-  ASSERT_EQ(PKCS11_delete_key(publicKey({1})), 0);
-  EXPECT_EQ(soft().objects(id_).size(), objects - 2);
-  EXPECT_EQ(t->nkeys, 4);
-  EXPECT_EQ(t->nprkeys, 2);
-  EXPECT_EQ(publicKey({1}), nullptr);
+    // Deleting through the public record removes the pair.
+    ASSERT_EQ(PKCS11_delete_key(publicKey({1})), 0);
+    EXPECT_EQ(soft().objects(id_).size(), objects - 2);
+    EXPECT_EQ(t->nkeys, 4);
+    EXPECT_EQ(t->nprkeys, 2);
+    EXPECT_EQ(publicKey({1}), nullptr);
 }
 
 TEST_F(KeyTest, AttributeWritesUpdateTheCachedTexts) {
-  ASSERT_EQ(generateGost(slot_->token, kGost2001, {1}, 0), 0);
-  PKCS11_KEY *key = privateKey(slot_->token, {1});
-  char label[] = "renamed";
-  ASSERT_EQ(PKCS11_set_key_attr_value(key, CKA_LABEL, label, sizeof label), 0);
-  EXPECT_STREQ(key->label, "renamed");
-  unsigned char newId[] = {4, 5};
-  ASSERT_EQ(PKCS11_set_key_attr_value(key, CKA_ID, newId, sizeof newId), 0);
-  EXPECT_EQ(Bytes(key->id, key->id + key->id_len), (Bytes{4, 5}));
-  unsigned char buf[8];
-  unsigned long len = sizeof buf;
-  ASSERT_EQ(PKCS11_get_key_attr_value(key, CKA_ID, buf, &len), 0);
-  EXPECT_EQ(len, 2u);
-  len = sizeof buf;
-  EXPECT_EQ(PKCS11_get_key_attr_value(key, 0x7FFFFFF0UL, buf, &len), -1);
-  EXPECT_QUEUED("func(26)", static_cast<int>(CKR_ATTRIBUTE_TYPE_INVALID));
+    ASSERT_EQ(generateGost(slot_->token, kGost2001, {1}, 0), 0);
+    PKCS11_KEY* key = privateKey(slot_->token, {1});
+    char label[] = "renamed";
+    ASSERT_EQ(PKCS11_set_key_attr_value(key, CKA_LABEL, label, sizeof label), 0);
+    EXPECT_STREQ(key->label, "renamed");
+    unsigned char newId[] = {4, 5};
+    ASSERT_EQ(PKCS11_set_key_attr_value(key, CKA_ID, newId, sizeof newId), 0);
+    EXPECT_EQ(Bytes(key->id, key->id + key->id_len), (Bytes{4, 5}));
+    unsigned char buf[8];
+    unsigned long len = sizeof buf;
+    ASSERT_EQ(PKCS11_get_key_attr_value(key, CKA_ID, buf, &len), 0);
+    EXPECT_EQ(len, 2u);
+    len = sizeof buf;
+    EXPECT_EQ(PKCS11_get_key_attr_value(key, 0x7FFFFFF0UL, buf, &len), -1);
+    EXPECT_QUEUED("func(26)", static_cast<int>(CKR_ATTRIBUTE_TYPE_INVALID));
 }
 
 TEST_F(KeyTest, SwappedSlotsKeepTheirKeysOnTheirSessions) {
-  ASSERT_EQ(generateGost(slot_->token, kGost2001, {1}, 0), 0);
-  PKCS11_SLOT other = {};
-  PKCS11_TOKEN *token = slot_->token;
-  CK_SESSION_HANDLE session = PRIVSLOT(slot_)->session;
-  PKCS11_swap_slots(slot_, &other);
-  EXPECT_EQ(slot_->token, nullptr);
-  EXPECT_EQ(other.token, token);
-  EXPECT_EQ(TOKEN2SLOT(token), &other);
-  PKCS11_KEY *key = privateKey(token, {1});
-  ASSERT_NE(key, nullptr);
-  EXPECT_EQ(PRIVSLOT(KEY2SLOT(key))->session, session);
-  PKCS11_swap_slots(slot_, &other);
-  EXPECT_EQ(TOKEN2SLOT(token), slot_);
+    ASSERT_EQ(generateGost(slot_->token, kGost2001, {1}, 0), 0);
+    PKCS11_SLOT other = {};
+    PKCS11_TOKEN* token = slot_->token;
+    CK_SESSION_HANDLE session = PRIVSLOT(slot_)->session;
+    PKCS11_swap_slots(slot_, &other);
+    EXPECT_EQ(slot_->token, nullptr);
+    EXPECT_EQ(other.token, token);
+    EXPECT_EQ(TOKEN2SLOT(token), &other);
+    PKCS11_KEY* key = privateKey(token, {1});
+    ASSERT_NE(key, nullptr);
+    EXPECT_EQ(PRIVSLOT(KEY2SLOT(key))->session, session);
+    PKCS11_swap_slots(slot_, &other);
+    EXPECT_EQ(TOKEN2SLOT(token), slot_);
 }
 
 }  // namespace

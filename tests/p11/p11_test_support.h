@@ -17,111 +17,111 @@ namespace p11test {
 using softtoken::testing::Bytes;
 
 // Default PINs of a fresh software token.
-constexpr const char *kUserPin = "12345678";
-constexpr const char *kSoPin = "87654321";
+constexpr const char* kUserPin = "12345678";
+constexpr const char* kSoPin = "87654321";
 
 // The earliest entry of the thread's error queue (taken off the queue).
 struct QueuedError {
-  int lib = 0;
-  int reason = 0;
-  std::string function;
-  bool present = false;
+    int lib = 0;
+    int reason = 0;
+    std::string function;
+    bool present = false;
 };
 
 inline QueuedError takeError() {
-  QueuedError q;
-  const char *func = nullptr;
-  unsigned long e = ERR_get_error_all(nullptr, nullptr, &func, nullptr, nullptr);
-  if (e != 0) {
-    q.present = true;
-    q.lib = ERR_GET_LIB(e);
-    q.reason = ERR_GET_REASON(e);
-    q.function = func != nullptr ? func : "";
-  }
-  ERR_clear_error();
-  return q;
+    QueuedError q;
+    const char* func = nullptr;
+    unsigned long e = ERR_get_error_all(nullptr, nullptr, &func, nullptr, nullptr);
+    if (e != 0) {
+        q.present = true;
+        q.lib = ERR_GET_LIB(e);
+        q.reason = ERR_GET_REASON(e);
+        q.function = func != nullptr ? func : "";
+    }
+    ERR_clear_error();
+    return q;
 }
 
 // Expects exactly the token library's entry (function text, reason) first on the queue.
-#define EXPECT_QUEUED(functionText, reasonValue)                      \
-  do {                                                                \
-    p11test::QueuedError q_ = p11test::takeError();                   \
-    EXPECT_TRUE(q_.present);                                          \
-    EXPECT_EQ(q_.lib, get_libp11_lib_error_code());                   \
-    EXPECT_EQ(q_.reason, (reasonValue));                              \
-    EXPECT_EQ(q_.function, (functionText));                           \
-  } while (0)
+#define EXPECT_QUEUED(functionText, reasonValue)                                                             \
+    do {                                                                                                     \
+        p11test::QueuedError q_ = p11test::takeError();                                                      \
+        EXPECT_TRUE(q_.present);                                                                             \
+        EXPECT_EQ(q_.lib, get_libp11_lib_error_code());                                                      \
+        EXPECT_EQ(q_.reason, (reasonValue));                                                                 \
+        EXPECT_EQ(q_.function, (functionText));                                                              \
+    } while (0)
 
 // A context loaded on the module, with every slot listed.
 class P11Test : public softtoken::testing::SoftTokenTest {
 protected:
-  void SetUp() override {
-    ERR_clear_error();
-    ctx_ = PKCS11_CTX_new();
-    ASSERT_NE(ctx_, nullptr);
-    ASSERT_EQ(PKCS11_CTX_load(ctx_, modulePath().c_str()), 0);
-    enumerate();
-  }
-
-  void TearDown() override {
-    releaseSlots();
-    PKCS11_CTX_unload(ctx_);
-    PKCS11_CTX_free(ctx_);
-    ERR_clear_error();
-  }
-
-  void enumerate() {
-    releaseSlots();
-    ASSERT_EQ(PKCS11_enumerate_slots(ctx_, &slots_, &nslots_), 0);
-  }
-
-  void releaseSlots() {
-    if (slots_ != nullptr) PKCS11_release_all_slots(ctx_, slots_, nslots_);
-    slots_ = nullptr;
-    nslots_ = 0;
-  }
-
-  // The first slot with a token.
-  PKCS11_SLOT *tokenSlot() {
-    for (unsigned i = 0; i < nslots_; ++i)
-      if (slots_[i].token != nullptr) return &slots_[i];
-    return nullptr;
-  }
-
-  // Picks the first slot with a token, logged in as user when asked.
-  void pickTokenSlot(bool login) {
-    slot_ = tokenSlot();
-    ASSERT_NE(slot_, nullptr);
-    id_ = PKCS11_get_slotid_from_slot(slot_);
-    if (login) {
-      ASSERT_EQ(PKCS11_login(slot_, 0, kUserPin), 0);
+    void SetUp() override {
+        ERR_clear_error();
+        ctx_ = PKCS11_CTX_new();
+        ASSERT_NE(ctx_, nullptr);
+        ASSERT_EQ(PKCS11_CTX_load(ctx_, modulePath().c_str()), 0);
+        enumerate();
     }
-  }
 
-  // Every attribute of one token object, as the token dumps it.
-  std::map<CK_ATTRIBUTE_TYPE, Bytes> dump(CK_OBJECT_HANDLE handle) {
-    for (auto &o : soft().objects(id_))
-      if (o.handle == handle) return o.attributes;
-    return {};
-  }
+    void TearDown() override {
+        releaseSlots();
+        PKCS11_CTX_unload(ctx_);
+        PKCS11_CTX_free(ctx_);
+        ERR_clear_error();
+    }
 
-  // A file in the test's state folder.
-  std::string path(const std::string &name) { return soft().stateDir() + "/" + name; }
+    void enumerate() {
+        releaseSlots();
+        ASSERT_EQ(PKCS11_enumerate_slots(ctx_, &slots_, &nslots_), 0);
+    }
 
-  CK_FUNCTION_LIST_PTR funcs() { return PRIVCTX(ctx_)->method; }
+    void releaseSlots() {
+        if (slots_ != nullptr) PKCS11_release_all_slots(ctx_, slots_, nslots_);
+        slots_ = nullptr;
+        nslots_ = 0;
+    }
 
-  std::vector<softtoken::testing::CallRecord> calls(const std::string &function) {
-    std::vector<softtoken::testing::CallRecord> out;
-    for (auto &c : soft().callLog())
-      if (c.function == function) out.push_back(c);
-    return out;
-  }
+    // The first slot with a token.
+    PKCS11_SLOT* tokenSlot() {
+        for (unsigned i = 0; i < nslots_; ++i)
+            if (slots_[i].token != nullptr) return &slots_[i];
+        return nullptr;
+    }
 
-  PKCS11_CTX *ctx_ = nullptr;
-  PKCS11_SLOT *slots_ = nullptr;
-  unsigned int nslots_ = 0;
-  PKCS11_SLOT *slot_ = nullptr;  // set by pickTokenSlot
-  CK_SLOT_ID id_ = 0;
+    // Picks the first slot with a token, logged in as user when asked.
+    void pickTokenSlot(bool login) {
+        slot_ = tokenSlot();
+        ASSERT_NE(slot_, nullptr);
+        id_ = PKCS11_get_slotid_from_slot(slot_);
+        if (login) {
+            ASSERT_EQ(PKCS11_login(slot_, 0, kUserPin), 0);
+        }
+    }
+
+    // Every attribute of one token object, as the token dumps it.
+    std::map<CK_ATTRIBUTE_TYPE, Bytes> dump(CK_OBJECT_HANDLE handle) {
+        for (auto& o : soft().objects(id_))
+            if (o.handle == handle) return o.attributes;
+        return {};
+    }
+
+    // A file in the test's state folder.
+    std::string path(const std::string& name) { return soft().stateDir() + "/" + name; }
+
+    CK_FUNCTION_LIST_PTR funcs() { return PRIVCTX(ctx_)->method; }
+
+    std::vector<softtoken::testing::CallRecord> calls(const std::string& function) {
+        std::vector<softtoken::testing::CallRecord> out;
+        for (auto& c : soft().callLog())
+            if (c.function == function) out.push_back(c);
+        return out;
+    }
+
+    PKCS11_CTX* ctx_ = nullptr;
+    PKCS11_SLOT* slots_ = nullptr;
+    unsigned int nslots_ = 0;
+    PKCS11_SLOT* slot_ = nullptr;  // set by pickTokenSlot
+    CK_SLOT_ID id_ = 0;
 };
 
 }  // namespace p11test

@@ -10,108 +10,108 @@ using namespace p11test;
 
 class RsaTest : public P11Test {
 protected:
-  void SetUp() override {
-    P11Test::SetUp();
-    pickTokenSlot(true);
-  }
+    void SetUp() override {
+        P11Test::SetUp();
+        pickTokenSlot(true);
+    }
 
-  PKCS11_KEY *rsaKey(unsigned bits, unsigned char tag) {
-    EXPECT_EQ(generateRsa(slot_->token, bits, {tag}), 0);
-    return privateKey(slot_->token, {tag});
-  }
+    PKCS11_KEY* rsaKey(unsigned bits, unsigned char tag) {
+        EXPECT_EQ(generateRsa(slot_->token, bits, {tag}), 0);
+        return privateKey(slot_->token, {tag});
+    }
 
-  RSA *rsaOf(PKCS11_KEY *key) { return const_cast<RSA *>(EVP_PKEY_get0_RSA(PKCS11_get_private_key(key))); }
-
+    RSA* rsaOf(PKCS11_KEY* key) { return const_cast<RSA*>(EVP_PKEY_get0_RSA(PKCS11_get_private_key(key))); }
 };
 
 TEST_F(RsaTest, SignaturesVerifyWithTheOpensslCommandLine) {
-  PKCS11_KEY *key = rsaKey(1024, 1);
-  ASSERT_NE(key, nullptr);
-  writeFile(path("pub.pem"), publicPem(PKCS11_get_public_key(key)));
-  Bytes md(32);
-  RAND_bytes(md.data(), 32);
-  unsigned char sig[256];
-  unsigned int siglen = 0;
-  ASSERT_EQ(PKCS11_sign(NID_sha256, md.data(), 32, sig, &siglen, key), 1);
-  EXPECT_EQ(siglen, 128u);
-  writeFile(path("md.bin"), str(md.data(), md.size()));
-  writeFile(path("sig.bin"), str(sig, siglen));
-  EXPECT_TRUE(run("openssl pkeyutl -verify -pubin -inkey " + path("pub.pem") + " -in " + path("md.bin") +
-                  " -sigfile " + path("sig.bin") + " -pkeyopt digest:sha256"));
+    PKCS11_KEY* key = rsaKey(1024, 1);
+    ASSERT_NE(key, nullptr);
+    writeFile(path("pub.pem"), publicPem(PKCS11_get_public_key(key)));
+    Bytes md(32);
+    RAND_bytes(md.data(), 32);
+    unsigned char sig[256];
+    unsigned int siglen = 0;
+    ASSERT_EQ(PKCS11_sign(NID_sha256, md.data(), 32, sig, &siglen, key), 1);
+    EXPECT_EQ(siglen, 128u);
+    writeFile(path("md.bin"), str(md.data(), md.size()));
+    writeFile(path("sig.bin"), str(sig, siglen));
+    EXPECT_TRUE(run("openssl pkeyutl -verify -pubin -inkey " + path("pub.pem") + " -in " + path("md.bin") +
+                    " -sigfile " + path("sig.bin") + " -pkeyopt digest:sha256"));
 
-  // OpenSSL's own signing keeps the token method: the token signs.
-  EVP_MD_CTX *ctx = EVP_MD_CTX_new();
-  size_t n = sizeof sig;
-  ASSERT_EQ(EVP_DigestSignInit(ctx, nullptr, EVP_sha256(), nullptr, PKCS11_get_private_key(key)), 1);
-  ASSERT_EQ(EVP_DigestSign(ctx, sig, &n, md.data(), md.size()), 1);
-  EVP_MD_CTX_free(ctx);
-  writeFile(path("data.bin"), str(md.data(), md.size()));
-  writeFile(path("sig.bin"), str(sig, n));
-  EXPECT_TRUE(run("openssl dgst -sha256 -verify " + path("pub.pem") + " -signature " + path("sig.bin") + " " +
-                  path("data.bin")));
+    // OpenSSL's own signing keeps the token method: the token signs.
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    size_t n = sizeof sig;
+    ASSERT_EQ(EVP_DigestSignInit(ctx, nullptr, EVP_sha256(), nullptr, PKCS11_get_private_key(key)), 1);
+    ASSERT_EQ(EVP_DigestSign(ctx, sig, &n, md.data(), md.size()), 1);
+    EVP_MD_CTX_free(ctx);
+    writeFile(path("data.bin"), str(md.data(), md.size()));
+    writeFile(path("sig.bin"), str(sig, n));
+    EXPECT_TRUE(run("openssl dgst -sha256 -verify " + path("pub.pem") + " -signature " + path("sig.bin") +
+                    " " + path("data.bin")));
 }
 
 TEST_F(RsaTest, SigningRefusesInputsThatDoNotFitWithoutATokenCall) {
-  PKCS11_KEY *key = rsaKey(512, 2);
-  ASSERT_NE(key, nullptr);
-  Bytes md(64, 0x11);
-  unsigned char sig[256];
-  unsigned int siglen = 0;
-  soft().enableCallLog();
-  EXPECT_EQ(PKCS11_sign(NID_md5_sha1, md.data(), 35, sig, &siglen, key), 0);
-  EXPECT_EQ(PKCS11_sign(NID_sha512, md.data(), 64, sig, &siglen, key), 0);  // 83 + 11 > 64
-  EXPECT_EQ(PKCS11_sign(NID_undef, md.data(), 20, sig, &siglen, key), 0);
-  EXPECT_TRUE(calls("C_Sign").empty());
-  EXPECT_EQ(PKCS11_sign(NID_md5_sha1, md.data(), 36, sig, &siglen, key), 1);
-  EXPECT_EQ(PKCS11_sign(NID_sha1, md.data(), 20, sig, &siglen, nullptr), 0);
+    PKCS11_KEY* key = rsaKey(512, 2);
+    ASSERT_NE(key, nullptr);
+    Bytes md(64, 0x11);
+    unsigned char sig[256];
+    unsigned int siglen = 0;
+    soft().enableCallLog();
+    EXPECT_EQ(PKCS11_sign(NID_md5_sha1, md.data(), 35, sig, &siglen, key), 0);
+    EXPECT_EQ(PKCS11_sign(NID_sha512, md.data(), 64, sig, &siglen, key), 0);  // 83 + 11 > 64
+    EXPECT_EQ(PKCS11_sign(NID_undef, md.data(), 20, sig, &siglen, key), 0);
+    EXPECT_TRUE(calls("C_Sign").empty());
+    EXPECT_EQ(PKCS11_sign(NID_md5_sha1, md.data(), 36, sig, &siglen, key), 1);
+    EXPECT_EQ(PKCS11_sign(NID_sha1, md.data(), 20, sig, &siglen, nullptr), 0);
 }
 
 TEST_F(RsaTest, PrivateDecryptionFailureIsAnError) {
-  PKCS11_KEY *key = rsaKey(1024, 3);
-  RSA *rsa = rsaOf(key);
-  ASSERT_NE(rsa, nullptr);
-  const unsigned char secret[] = "session key";
-  unsigned char enc[128], dec[128];
-  int n = RSA_public_encrypt(sizeof secret, secret, enc, rsa, RSA_PKCS1_PADDING);
-  ASSERT_EQ(n, 128);
-  // OpenSSL's own decryption (as CMS uses it) reaches the token.
-  soft().enableCallLog();
-  EVP_PKEY_CTX *pctx = EVP_PKEY_CTX_new(PKCS11_get_private_key(key), nullptr);
-  size_t decLen = sizeof dec;
-  ASSERT_EQ(EVP_PKEY_decrypt_init(pctx), 1);
-  ASSERT_EQ(EVP_PKEY_decrypt(pctx, dec, &decLen, enc, n), 1);
-  EXPECT_EQ(Bytes(dec, dec + decLen), Bytes(secret, secret + sizeof secret));
-  EXPECT_EQ(calls("C_Decrypt").size(), 1u);
+    PKCS11_KEY* key = rsaKey(1024, 3);
+    RSA* rsa = rsaOf(key);
+    ASSERT_NE(rsa, nullptr);
+    const unsigned char secret[] = "session key";
+    unsigned char enc[128], dec[128];
+    int n = RSA_public_encrypt(sizeof secret, secret, enc, rsa, RSA_PKCS1_PADDING);
+    ASSERT_EQ(n, 128);
+    // OpenSSL's own decryption (as CMS uses it) reaches the token.
+    soft().enableCallLog();
+    EVP_PKEY_CTX* pctx = EVP_PKEY_CTX_new(PKCS11_get_private_key(key), nullptr);
+    size_t decLen = sizeof dec;
+    ASSERT_EQ(EVP_PKEY_decrypt_init(pctx), 1);
+    ASSERT_EQ(EVP_PKEY_decrypt(pctx, dec, &decLen, enc, n), 1);
+    EXPECT_EQ(Bytes(dec, dec + decLen), Bytes(secret, secret + sizeof secret));
+    EXPECT_EQ(calls("C_Decrypt").size(), 1u);
 
-  soft().addFault("C_Decrypt", CKR_ENCRYPTED_DATA_INVALID);
-  EXPECT_EQ(RSA_private_decrypt(n, enc, dec, rsa, RSA_PKCS1_PADDING), -1);
-  EXPECT_QUEUED("PKCS11_rsa_decrypt", static_cast<int>(CKR_ENCRYPTED_DATA_INVALID));
-  decLen = sizeof dec;
-  EXPECT_LE(EVP_PKEY_decrypt(pctx, dec, &decLen, enc, n), 0);
-  EVP_PKEY_CTX_free(pctx);
+    soft().addFault("C_Decrypt", CKR_ENCRYPTED_DATA_INVALID);
+    EXPECT_EQ(RSA_private_decrypt(n, enc, dec, rsa, RSA_PKCS1_PADDING), -1);
+    EXPECT_QUEUED("PKCS11_rsa_decrypt", static_cast<int>(CKR_ENCRYPTED_DATA_INVALID));
+    decLen = sizeof dec;
+    EXPECT_LE(EVP_PKEY_decrypt(pctx, dec, &decLen, enc, n), 0);
+    EVP_PKEY_CTX_free(pctx);
 }
 
 TEST_F(RsaTest, OnlyPkcs1PaddingIsAcceptedAndKeysNeedTheirRecord) {
-  PKCS11_KEY *key = rsaKey(1024, 4);
-  RSA *rsa = rsaOf(key);
-  unsigned char in[128] = {}, out[128];
-  for (bool decrypt : {false, true}) {
-    ::testing::internal::CaptureStdout();
-    int r = decrypt ? PKCS11_private_decrypt(128, in, out, rsa, RSA_NO_PADDING)
-                    : PKCS11_private_encrypt(20, in, out, rsa, RSA_NO_PADDING);
-    EXPECT_EQ(r, -1);
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "pkcs11 engine: only RSA_PKCS1_PADDING allowed so far\n");
-  }
-  RSA *plain = RSA_new();
-  EXPECT_EQ(PKCS11_private_encrypt(20, in, out, plain, RSA_PKCS1_PADDING), -1);
-  EXPECT_EQ(PKCS11_private_decrypt(128, in, out, plain, RSA_PKCS1_PADDING), -1);
-  RSA_free(plain);
-  EXPECT_FALSE(takeError().present);
+    PKCS11_KEY* key = rsaKey(1024, 4);
+    RSA* rsa = rsaOf(key);
+    unsigned char in[128] = {}, out[128];
+    for (bool decrypt : {false, true}) {
+        ::testing::internal::CaptureStdout();
+        int r = decrypt ? PKCS11_private_decrypt(128, in, out, rsa, RSA_NO_PADDING)
+                        : PKCS11_private_encrypt(20, in, out, rsa, RSA_NO_PADDING);
+        EXPECT_EQ(r, -1);
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+                  "pkcs11 engine: only RSA_PKCS1_PADDING allowed so far\n");
+    }
+    RSA* plain = RSA_new();
+    EXPECT_EQ(PKCS11_private_encrypt(20, in, out, plain, RSA_PKCS1_PADDING), -1);
+    EXPECT_EQ(PKCS11_private_decrypt(128, in, out, plain, RSA_PKCS1_PADDING), -1);
+    RSA_free(plain);
+    EXPECT_FALSE(takeError().present);
 
-  soft().addFault("C_Sign", CKR_DEVICE_ERROR);
-  EXPECT_EQ(PKCS11_private_encrypt(20, in, out, rsa, RSA_PKCS1_PADDING), -1);
-  EXPECT_QUEUED("PKCS11_rsa_sign", static_cast<int>(CKR_DEVICE_ERROR));
-  EXPECT_EQ(PKCS11_get_rsa_method(), PKCS11_get_rsa_method());
+    soft().addFault("C_Sign", CKR_DEVICE_ERROR);
+    EXPECT_EQ(PKCS11_private_encrypt(20, in, out, rsa, RSA_PKCS1_PADDING), -1);
+    EXPECT_QUEUED("PKCS11_rsa_sign", static_cast<int>(CKR_DEVICE_ERROR));
+    EXPECT_EQ(PKCS11_get_rsa_method(), PKCS11_get_rsa_method());
 }
 
 }  // namespace

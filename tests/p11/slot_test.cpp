@@ -15,314 +15,315 @@ using p11test::takeError;
 using SlotTest = P11Test;
 
 TEST_F(SlotTest, SlotRecordsMirrorReadersAndTokens) {
-  auto readers = soft().readers();
-  ASSERT_EQ(nslots_, readers.size());
-  for (unsigned i = 0; i < nslots_; ++i) {
-    const PKCS11_SLOT &s = slots_[i];
-    EXPECT_EQ(PKCS11_get_slotid_from_slot(&slots_[i]), readers[i].slot);
-    EXPECT_EQ(s.description, readers[i].name);
-    EXPECT_EQ(s.removable != 0, readers[i].removable);
-    EXPECT_EQ(s.token != nullptr, readers[i].present);
-  }
-  PKCS11_SLOT *slot = tokenSlot();
-  ASSERT_NE(slot, nullptr);
-  EXPECT_STREQ(slot->token->manufacturer, "Vorel Co.");
-  EXPECT_STREQ(slot->token->model, "Kalvern Lum");
-  auto fields = soft().token(PKCS11_get_slotid_from_slot(slot));
-  EXPECT_EQ(slot->token->label, fields["label"]);
-  EXPECT_EQ(slot->token->serialnr, fields["serial"]);
+    auto readers = soft().readers();
+    ASSERT_EQ(nslots_, readers.size());
+    for (unsigned i = 0; i < nslots_; ++i) {
+        const PKCS11_SLOT& s = slots_[i];
+        EXPECT_EQ(PKCS11_get_slotid_from_slot(&slots_[i]), readers[i].slot);
+        EXPECT_EQ(s.description, readers[i].name);
+        EXPECT_EQ(s.removable != 0, readers[i].removable);
+        EXPECT_EQ(s.token != nullptr, readers[i].present);
+    }
+    PKCS11_SLOT* slot = tokenSlot();
+    ASSERT_NE(slot, nullptr);
+    EXPECT_STREQ(slot->token->manufacturer, "Vorel Co.");
+    EXPECT_STREQ(slot->token->model, "Kalvern Lum");
+    auto fields = soft().token(PKCS11_get_slotid_from_slot(slot));
+    EXPECT_EQ(slot->token->label, fields["label"]);
+    EXPECT_EQ(slot->token->serialnr, fields["serial"]);
 }
 
 TEST_F(SlotTest, TokenFlagBytesFollowTokenInfoFlags) {
-  struct Flag {
-    unsigned char PKCS11_TOKEN::*field;
-    CK_FLAGS bit;
-  };
-  const Flag flags[] = {
-      {&PKCS11_TOKEN::initialized, CKF_TOKEN_INITIALIZED},
-      {&PKCS11_TOKEN::loginRequired, CKF_LOGIN_REQUIRED},
-      {&PKCS11_TOKEN::secureLogin, CKF_PROTECTED_AUTHENTICATION_PATH},
-      {&PKCS11_TOKEN::userPinSet, CKF_USER_PIN_INITIALIZED},
-      {&PKCS11_TOKEN::readOnly, CKF_WRITE_PROTECTED},
-      {&PKCS11_TOKEN::hasRng, CKF_RNG},
-      {&PKCS11_TOKEN::userPinCountLow, CKF_USER_PIN_COUNT_LOW},
-      {&PKCS11_TOKEN::userPinFinalTry, CKF_USER_PIN_FINAL_TRY},
-      {&PKCS11_TOKEN::userPinLocked, CKF_USER_PIN_LOCKED},
-      {&PKCS11_TOKEN::userPinToBeChanged, CKF_USER_PIN_TO_BE_CHANGED},
-      {&PKCS11_TOKEN::soPinCountLow, CKF_SO_PIN_COUNT_LOW},
-      {&PKCS11_TOKEN::soPinFinalTry, CKF_SO_PIN_FINAL_TRY},
-      {&PKCS11_TOKEN::soPinLocked, CKF_SO_PIN_LOCKED},
-      {&PKCS11_TOKEN::soPinToBeChanged, CKF_SO_PIN_TO_BE_CHANGED},
-  };
-  CK_SLOT_ID id = PKCS11_get_slotid_from_slot(tokenSlot());
-  for (const Flag &extra : flags) {
-    soft().setTokenField(id, "flags", std::to_string(extra.bit));
-    enumerate();
-    PKCS11_TOKEN *token = slots_[id].token;
-    ASSERT_NE(token, nullptr);
-    CK_TOKEN_INFO info;
-    ASSERT_EQ(funcs()->C_GetTokenInfo(id, &info), CKR_OK);
-    EXPECT_EQ(token->*extra.field, 1) << std::hex << extra.bit;
-    for (const Flag &f : flags) EXPECT_EQ(token->*f.field, (info.flags & f.bit) ? 1 : 0) << std::hex << f.bit;
-  }
+    struct Flag {
+        unsigned char PKCS11_TOKEN::*field;
+        CK_FLAGS bit;
+    };
+    const Flag flags[] = {
+        {&PKCS11_TOKEN::initialized, CKF_TOKEN_INITIALIZED},
+        {&PKCS11_TOKEN::loginRequired, CKF_LOGIN_REQUIRED},
+        {&PKCS11_TOKEN::secureLogin, CKF_PROTECTED_AUTHENTICATION_PATH},
+        {&PKCS11_TOKEN::userPinSet, CKF_USER_PIN_INITIALIZED},
+        {&PKCS11_TOKEN::readOnly, CKF_WRITE_PROTECTED},
+        {&PKCS11_TOKEN::hasRng, CKF_RNG},
+        {&PKCS11_TOKEN::userPinCountLow, CKF_USER_PIN_COUNT_LOW},
+        {&PKCS11_TOKEN::userPinFinalTry, CKF_USER_PIN_FINAL_TRY},
+        {&PKCS11_TOKEN::userPinLocked, CKF_USER_PIN_LOCKED},
+        {&PKCS11_TOKEN::userPinToBeChanged, CKF_USER_PIN_TO_BE_CHANGED},
+        {&PKCS11_TOKEN::soPinCountLow, CKF_SO_PIN_COUNT_LOW},
+        {&PKCS11_TOKEN::soPinFinalTry, CKF_SO_PIN_FINAL_TRY},
+        {&PKCS11_TOKEN::soPinLocked, CKF_SO_PIN_LOCKED},
+        {&PKCS11_TOKEN::soPinToBeChanged, CKF_SO_PIN_TO_BE_CHANGED},
+    };
+    CK_SLOT_ID id = PKCS11_get_slotid_from_slot(tokenSlot());
+    for (const Flag& extra : flags) {
+        soft().setTokenField(id, "flags", std::to_string(extra.bit));
+        enumerate();
+        PKCS11_TOKEN* token = slots_[id].token;
+        ASSERT_NE(token, nullptr);
+        CK_TOKEN_INFO info;
+        ASSERT_EQ(funcs()->C_GetTokenInfo(id, &info), CKR_OK);
+        EXPECT_EQ(token->*extra.field, 1) << std::hex << extra.bit;
+        for (const Flag& f : flags)
+            EXPECT_EQ(token->*f.field, (info.flags & f.bit) ? 1 : 0) << std::hex << f.bit;
+    }
 }
 
 TEST_F(SlotTest, AbsentOrUnrecognisedTokenGivesNoTokenRecord) {
-  CK_SLOT_ID id = PKCS11_get_slotid_from_slot(tokenSlot());
-  soft().removeToken(id);
-  enumerate();
-  EXPECT_EQ(slots_[id].token, nullptr);
-  soft().insertToken(id);
-  soft().markUnrecognised(id);
-  enumerate();
-  EXPECT_EQ(slots_[id].token, nullptr);
-  EXPECT_FALSE(takeError().present);
+    CK_SLOT_ID id = PKCS11_get_slotid_from_slot(tokenSlot());
+    soft().removeToken(id);
+    enumerate();
+    EXPECT_EQ(slots_[id].token, nullptr);
+    soft().insertToken(id);
+    soft().markUnrecognised(id);
+    enumerate();
+    EXPECT_EQ(slots_[id].token, nullptr);
+    EXPECT_FALSE(takeError().present);
 }
 
 TEST_F(SlotTest, ListingFailuresAreQueuedAndLeaveNothingBehind) {
-  struct Case {
-    const char *function;
-    const char *functionText;
-  };
-  const Case cases[] = {
-      {"C_GetSlotList", "PKCS11_enum_slots"},
-      {"C_GetSlotInfo", "PKCS11_enum_slots"},
-      {"C_GetTokenInfo", "PKCS11_check_token"},
-  };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.function);
-    soft().addFault(c.function, CKR_DEVICE_ERROR);
-    PKCS11_SLOT *slots = nullptr;
-    unsigned n = 0;
-    EXPECT_EQ(PKCS11_enumerate_slots(ctx_, &slots, &n), -1);
-    EXPECT_EQ(slots, nullptr);
-    EXPECT_QUEUED(c.functionText, static_cast<int>(CKR_DEVICE_ERROR));
-    soft().clearFaults();
-  }
+    struct Case {
+        const char* function;
+        const char* functionText;
+    };
+    const Case cases[] = {
+        {"C_GetSlotList", "PKCS11_enum_slots"},
+        {"C_GetSlotInfo", "PKCS11_enum_slots"},
+        {"C_GetTokenInfo", "PKCS11_check_token"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.function);
+        soft().addFault(c.function, CKR_DEVICE_ERROR);
+        PKCS11_SLOT* slots = nullptr;
+        unsigned n = 0;
+        EXPECT_EQ(PKCS11_enumerate_slots(ctx_, &slots, &n), -1);
+        EXPECT_EQ(slots, nullptr);
+        EXPECT_QUEUED(c.functionText, static_cast<int>(CKR_DEVICE_ERROR));
+        soft().clearFaults();
+    }
 }
 
 // A token that cannot be read again no longer shows a token record, and the
 // slot stays safe to use and to release.
 TEST_F(SlotTest, FailedTokenRereadDropsTheTokenRecord) {
-  PKCS11_SLOT *slot = tokenSlot();
-  ASSERT_EQ(PKCS11_login(slot, 0, kUserPin), 0);
-  soft().addFault("C_GetTokenInfo", CKR_DEVICE_ERROR);
-  EXPECT_EQ(PKCS11_change_pin(slot, kUserPin, "24242424"), -1);
-  EXPECT_QUEUED("PKCS11_check_token", static_cast<int>(CKR_DEVICE_ERROR));
-  EXPECT_EQ(slot->token, nullptr);
-  EXPECT_EQ(PKCS11_logout(slot), 0);
-  EXPECT_EQ(PKCS11_check_session(slot), 0);
+    PKCS11_SLOT* slot = tokenSlot();
+    ASSERT_EQ(PKCS11_login(slot, 0, kUserPin), 0);
+    soft().addFault("C_GetTokenInfo", CKR_DEVICE_ERROR);
+    EXPECT_EQ(PKCS11_change_pin(slot, kUserPin, "24242424"), -1);
+    EXPECT_QUEUED("PKCS11_check_token", static_cast<int>(CKR_DEVICE_ERROR));
+    EXPECT_EQ(slot->token, nullptr);
+    EXPECT_EQ(PKCS11_logout(slot), 0);
+    EXPECT_EQ(PKCS11_check_session(slot), 0);
 }
 
 TEST_F(SlotTest, ChangedSlotsAreDrainedAndListedOncePerSlot) {
-  while (soft().readers().size() < 3) soft().addReader("Extra reader");
-  PKCS11_SLOT *changed = nullptr;
-  unsigned n = 99;
-  // Drain whatever the set-up queued.
-  ASSERT_EQ(PKCS11_enumerate_changed_slots(ctx_, &changed, &n), 0);
-  PKCS11_release_all_slots(ctx_, changed, n);
+    while (soft().readers().size() < 3) soft().addReader("Extra reader");
+    PKCS11_SLOT* changed = nullptr;
+    unsigned n = 99;
+    // Drain whatever the set-up queued.
+    ASSERT_EQ(PKCS11_enumerate_changed_slots(ctx_, &changed, &n), 0);
+    PKCS11_release_all_slots(ctx_, changed, n);
 
-  soft().queueSlotEvent(2, 3);
-  soft().queueSlotEvent(20);
-  ASSERT_EQ(PKCS11_enumerate_changed_slots(ctx_, &changed, &n), 0);
-  ASSERT_EQ(n, 1u);
-  EXPECT_EQ(PKCS11_get_slotid_from_slot(&changed[0]), 2u);
-  PKCS11_release_all_slots(ctx_, changed, n);
+    soft().queueSlotEvent(2, 3);
+    soft().queueSlotEvent(20);
+    ASSERT_EQ(PKCS11_enumerate_changed_slots(ctx_, &changed, &n), 0);
+    ASSERT_EQ(n, 1u);
+    EXPECT_EQ(PKCS11_get_slotid_from_slot(&changed[0]), 2u);
+    PKCS11_release_all_slots(ctx_, changed, n);
 
-  changed = reinterpret_cast<PKCS11_SLOT *>(1);
-  ASSERT_EQ(PKCS11_enumerate_changed_slots(ctx_, &changed, &n), 0);
-  EXPECT_EQ(changed, nullptr);
-  EXPECT_EQ(n, 0u);
+    changed = reinterpret_cast<PKCS11_SLOT*>(1);
+    ASSERT_EQ(PKCS11_enumerate_changed_slots(ctx_, &changed, &n), 0);
+    EXPECT_EQ(changed, nullptr);
+    EXPECT_EQ(n, 0u);
 
-  soft().addFault("C_WaitForSlotEvent", CKR_DEVICE_ERROR);
-  EXPECT_EQ(PKCS11_enumerate_changed_slots(ctx_, &changed, &n), -1);
-  EXPECT_QUEUED("PKCS11_wait_for_slot_event", static_cast<int>(CKR_DEVICE_ERROR));
+    soft().addFault("C_WaitForSlotEvent", CKR_DEVICE_ERROR);
+    EXPECT_EQ(PKCS11_enumerate_changed_slots(ctx_, &changed, &n), -1);
+    EXPECT_QUEUED("PKCS11_wait_for_slot_event", static_cast<int>(CKR_DEVICE_ERROR));
 }
 
 TEST_F(SlotTest, ReleasingClosesSessionsOnlyWhileTheTokenIsPresent) {
-  PKCS11_SLOT *slot = tokenSlot();
-  CK_SLOT_ID id = PKCS11_get_slotid_from_slot(slot);
-  soft().enableCallLog();
-  for (bool present : {true, false}) {
-    enumerate();
-    ASSERT_EQ(PKCS11_open_session(&slots_[id]), 0);
-    if (!present) soft().removeToken(id);
-    soft().clearCallLog();
-    PKCS11_release_slot(ctx_, &slots_[id]);
-    EXPECT_EQ(calls("C_CloseAllSessions").size(), present ? 1u : 0u);
-    EXPECT_EQ(slots_[id]._private, nullptr);
-  }
+    PKCS11_SLOT* slot = tokenSlot();
+    CK_SLOT_ID id = PKCS11_get_slotid_from_slot(slot);
+    soft().enableCallLog();
+    for (bool present : {true, false}) {
+        enumerate();
+        ASSERT_EQ(PKCS11_open_session(&slots_[id]), 0);
+        if (!present) soft().removeToken(id);
+        soft().clearCallLog();
+        PKCS11_release_slot(ctx_, &slots_[id]);
+        EXPECT_EQ(calls("C_CloseAllSessions").size(), present ? 1u : 0u);
+        EXPECT_EQ(slots_[id]._private, nullptr);
+    }
 }
 
 TEST_F(SlotTest, LoginResultsReachTheQueue) {
-  struct Case {
-    const char *name;
-    int so;
-    const char *pin;
-    int result;
-    int reason;  // 0: none queued
-  };
-  const Case cases[] = {
-      {"user", 0, kUserPin, 0, 0},
-      {"so", 1, kSoPin, 0, 0},
-      {"wrong user PIN", 0, "00000000", -1, static_cast<int>(CKR_PIN_INCORRECT)},
-  };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.name);
-    enumerate();
-    PKCS11_SLOT *slot = tokenSlot();
-    EXPECT_EQ(PKCS11_login(slot, c.so, c.pin), c.result);
-    EXPECT_EQ(PRIVSLOT(slot)->loggedIn, c.result == 0 ? 1 : 0);
-    if (c.reason != 0) {
-      EXPECT_QUEUED("PKCS11_login", c.reason);
-    } else {
-      EXPECT_FALSE(takeError().present);
-      EXPECT_EQ(PKCS11_logout(slot), 0);
+    struct Case {
+        const char* name;
+        int so;
+        const char* pin;
+        int result;
+        int reason;  // 0: none queued
+    };
+    const Case cases[] = {
+        {"user", 0, kUserPin, 0, 0},
+        {"so", 1, kSoPin, 0, 0},
+        {"wrong user PIN", 0, "00000000", -1, static_cast<int>(CKR_PIN_INCORRECT)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        enumerate();
+        PKCS11_SLOT* slot = tokenSlot();
+        EXPECT_EQ(PKCS11_login(slot, c.so, c.pin), c.result);
+        EXPECT_EQ(PRIVSLOT(slot)->loggedIn, c.result == 0 ? 1 : 0);
+        if (c.reason != 0) {
+            EXPECT_QUEUED("PKCS11_login", c.reason);
+        } else {
+            EXPECT_FALSE(takeError().present);
+            EXPECT_EQ(PKCS11_logout(slot), 0);
+        }
     }
-  }
 }
 
 // "Already logged in" from C_Login and "not logged in" from C_Logout are success.
 TEST_F(SlotTest, AlreadyLoggedInAndNotLoggedInAnswersAreSuccess) {
-  PKCS11_SLOT *slot = tokenSlot();
-  soft().addFault("C_Login", CKR_USER_ALREADY_LOGGED_IN);
-  EXPECT_EQ(PKCS11_login(slot, 0, kUserPin), 0);
-  EXPECT_EQ(PRIVSLOT(slot)->loggedIn, 1);
-  soft().addFault("C_Logout", CKR_USER_NOT_LOGGED_IN);
-  EXPECT_EQ(PKCS11_logout(slot), 0);
-  EXPECT_EQ(PRIVSLOT(slot)->loggedIn, 0);
-  EXPECT_FALSE(takeError().present);
+    PKCS11_SLOT* slot = tokenSlot();
+    soft().addFault("C_Login", CKR_USER_ALREADY_LOGGED_IN);
+    EXPECT_EQ(PKCS11_login(slot, 0, kUserPin), 0);
+    EXPECT_EQ(PRIVSLOT(slot)->loggedIn, 1);
+    soft().addFault("C_Logout", CKR_USER_NOT_LOGGED_IN);
+    EXPECT_EQ(PKCS11_logout(slot), 0);
+    EXPECT_EQ(PRIVSLOT(slot)->loggedIn, 0);
+    EXPECT_FALSE(takeError().present);
 
-  soft().clearFaults();
-  ASSERT_EQ(PKCS11_login(slot, 0, kUserPin), 0);
-  soft().addFault("C_Logout", CKR_DEVICE_ERROR);
-  EXPECT_EQ(PKCS11_logout(slot), -1);
-  EXPECT_QUEUED("PKCS11_logout", static_cast<int>(CKR_DEVICE_ERROR));
-  EXPECT_EQ(PRIVSLOT(slot)->loggedIn, 1);
+    soft().clearFaults();
+    ASSERT_EQ(PKCS11_login(slot, 0, kUserPin), 0);
+    soft().addFault("C_Logout", CKR_DEVICE_ERROR);
+    EXPECT_EQ(PKCS11_logout(slot), -1);
+    EXPECT_QUEUED("PKCS11_logout", static_cast<int>(CKR_DEVICE_ERROR));
+    EXPECT_EQ(PRIVSLOT(slot)->loggedIn, 1);
 }
 
 TEST_F(SlotTest, LockedPinIsReportedAndWrongPinLeavesTheSlotLoggedOut) {
-  PKCS11_SLOT *slot = tokenSlot();
-  CK_SLOT_ID id = PKCS11_get_slotid_from_slot(slot);
-  ASSERT_EQ(PKCS11_login(slot, 0, kUserPin), 0);
-  soft().enableCallLog();
-  EXPECT_EQ(PKCS11_login(slot, 0, "11111111"), -1);
-  // Logged out first, then the rejected login.
-  auto log = soft().callLog();
-  ASSERT_GE(log.size(), 2u);
-  EXPECT_EQ(log[0].function, "C_Logout");
-  EXPECT_EQ(log[1].function, "C_Login");
-  EXPECT_EQ(PRIVSLOT(slot)->loggedIn, 0);
-  takeError();
+    PKCS11_SLOT* slot = tokenSlot();
+    CK_SLOT_ID id = PKCS11_get_slotid_from_slot(slot);
+    ASSERT_EQ(PKCS11_login(slot, 0, kUserPin), 0);
+    soft().enableCallLog();
+    EXPECT_EQ(PKCS11_login(slot, 0, "11111111"), -1);
+    // Logged out first, then the rejected login.
+    auto log = soft().callLog();
+    ASSERT_GE(log.size(), 2u);
+    EXPECT_EQ(log[0].function, "C_Logout");
+    EXPECT_EQ(log[1].function, "C_Login");
+    EXPECT_EQ(PRIVSLOT(slot)->loggedIn, 0);
+    takeError();
 
-  soft().setTokenField(id, "userleft", "0");
-  EXPECT_EQ(PKCS11_login(slot, 0, kUserPin), -1);
-  EXPECT_QUEUED("PKCS11_login", static_cast<int>(CKR_PIN_LOCKED));
+    soft().setTokenField(id, "userleft", "0");
+    EXPECT_EQ(PKCS11_login(slot, 0, kUserPin), -1);
+    EXPECT_QUEUED("PKCS11_login", static_cast<int>(CKR_PIN_LOCKED));
 }
 
 TEST_F(SlotTest, CheckSessionNoticesALostLogin) {
-  PKCS11_SLOT *slot = tokenSlot();
-  soft().enableCallLog();
-  EXPECT_EQ(PKCS11_check_session(slot), 0);
-  EXPECT_TRUE(soft().callLog().empty());
+    PKCS11_SLOT* slot = tokenSlot();
+    soft().enableCallLog();
+    EXPECT_EQ(PKCS11_check_session(slot), 0);
+    EXPECT_TRUE(soft().callLog().empty());
 
-  ASSERT_EQ(PKCS11_login(slot, 0, kUserPin), 0);
-  EXPECT_EQ(PKCS11_check_session(slot), 0);
-  soft().dropLogins(PKCS11_get_slotid_from_slot(slot));
-  EXPECT_EQ(PKCS11_check_session(slot), -1);
-  EXPECT_EQ(PRIVSLOT(slot)->loggedIn, 0);
+    ASSERT_EQ(PKCS11_login(slot, 0, kUserPin), 0);
+    EXPECT_EQ(PKCS11_check_session(slot), 0);
+    soft().dropLogins(PKCS11_get_slotid_from_slot(slot));
+    EXPECT_EQ(PKCS11_check_session(slot), -1);
+    EXPECT_EQ(PRIVSLOT(slot)->loggedIn, 0);
 }
 
 TEST_F(SlotTest, ReopeningASessionClosesTheOldOneAndKeepsTheLoginFlag) {
-  PKCS11_SLOT *slot = tokenSlot();
-  ASSERT_EQ(PKCS11_login(slot, 0, kUserPin), 0);
-  CK_SESSION_HANDLE old = PRIVSLOT(slot)->session;
-  ASSERT_EQ(PKCS11_open_session(slot), 0);
-  EXPECT_NE(PRIVSLOT(slot)->session, old);
-  CK_SESSION_INFO info;
-  EXPECT_EQ(funcs()->C_GetSessionInfo(old, &info), CKR_SESSION_HANDLE_INVALID);
-  EXPECT_EQ(PRIVSLOT(slot)->loggedIn, 1);
+    PKCS11_SLOT* slot = tokenSlot();
+    ASSERT_EQ(PKCS11_login(slot, 0, kUserPin), 0);
+    CK_SESSION_HANDLE old = PRIVSLOT(slot)->session;
+    ASSERT_EQ(PKCS11_open_session(slot), 0);
+    EXPECT_NE(PRIVSLOT(slot)->session, old);
+    CK_SESSION_INFO info;
+    EXPECT_EQ(funcs()->C_GetSessionInfo(old, &info), CKR_SESSION_HANDLE_INVALID);
+    EXPECT_EQ(PRIVSLOT(slot)->loggedIn, 1);
 
-  soft().addFault("C_OpenSession", CKR_DEVICE_ERROR);
-  EXPECT_EQ(PKCS11_open_session(slot), -1);
-  EXPECT_QUEUED("PKCS11_open_session", static_cast<int>(CKR_DEVICE_ERROR));
+    soft().addFault("C_OpenSession", CKR_DEVICE_ERROR);
+    EXPECT_EQ(PKCS11_open_session(slot), -1);
+    EXPECT_QUEUED("PKCS11_open_session", static_cast<int>(CKR_DEVICE_ERROR));
 }
 
 TEST_F(SlotTest, PinOperationsNeedASessionAndRereadTheToken) {
-  PKCS11_SLOT *slot = tokenSlot();
-  EXPECT_EQ(PKCS11_change_pin(slot, kUserPin, "11112222"), -1);
-  EXPECT_QUEUED("PKCS11_change_pin", PKCS11_NO_SESSION);
-  EXPECT_EQ(PKCS11_init_pin(slot->token, "11112222"), -1);
-  EXPECT_QUEUED("PKCS11_init_pin", PKCS11_NO_SESSION);
+    PKCS11_SLOT* slot = tokenSlot();
+    EXPECT_EQ(PKCS11_change_pin(slot, kUserPin, "11112222"), -1);
+    EXPECT_QUEUED("PKCS11_change_pin", PKCS11_NO_SESSION);
+    EXPECT_EQ(PKCS11_init_pin(slot->token, "11112222"), -1);
+    EXPECT_QUEUED("PKCS11_init_pin", PKCS11_NO_SESSION);
 
-  ASSERT_EQ(PKCS11_login(slot, 0, kUserPin), 0);
-  ASSERT_EQ(PKCS11_change_pin(slot, kUserPin, "11112222"), 0);
-  ASSERT_NE(slot->token, nullptr);
-  EXPECT_EQ(PKCS11_login(slot, 0, kUserPin), -1);
-  EXPECT_QUEUED("PKCS11_login", static_cast<int>(CKR_PIN_INCORRECT));
-  EXPECT_EQ(PKCS11_login(slot, 0, "11112222"), 0);
+    ASSERT_EQ(PKCS11_login(slot, 0, kUserPin), 0);
+    ASSERT_EQ(PKCS11_change_pin(slot, kUserPin, "11112222"), 0);
+    ASSERT_NE(slot->token, nullptr);
+    EXPECT_EQ(PKCS11_login(slot, 0, kUserPin), -1);
+    EXPECT_QUEUED("PKCS11_login", static_cast<int>(CKR_PIN_INCORRECT));
+    EXPECT_EQ(PKCS11_login(slot, 0, "11112222"), 0);
 
-  ASSERT_EQ(PKCS11_logout(slot), 0);
-  ASSERT_EQ(PKCS11_login(slot, 1, kSoPin), 0);
-  ASSERT_EQ(PKCS11_init_pin(slot->token, "55556666"), 0);
-  ASSERT_EQ(PKCS11_logout(slot), 0);
-  EXPECT_EQ(PKCS11_login(slot, 0, "55556666"), 0);
+    ASSERT_EQ(PKCS11_logout(slot), 0);
+    ASSERT_EQ(PKCS11_login(slot, 1, kSoPin), 0);
+    ASSERT_EQ(PKCS11_init_pin(slot->token, "55556666"), 0);
+    ASSERT_EQ(PKCS11_logout(slot), 0);
+    EXPECT_EQ(PKCS11_login(slot, 0, "55556666"), 0);
 }
 
 TEST_F(SlotTest, InitTokenSetsABlankPaddedLabel) {
-  PKCS11_SLOT *slot = tokenSlot();
-  CK_SLOT_ID id = PKCS11_get_slotid_from_slot(slot);
-  ASSERT_EQ(PKCS11_init_token(slot->token, kSoPin, "short"), 0);
-  EXPECT_EQ(soft().token(id)["label"], "short");
-  ASSERT_EQ(PKCS11_init_token(slot->token, kSoPin, nullptr), 0);
-  EXPECT_EQ(soft().token(id)["label"], "PKCS#11 Token");
-  EXPECT_EQ(PKCS11_init_token(slot->token, "00000000", "x"), -1);
-  EXPECT_QUEUED("PKCS11_init_token", static_cast<int>(CKR_PIN_INCORRECT));
+    PKCS11_SLOT* slot = tokenSlot();
+    CK_SLOT_ID id = PKCS11_get_slotid_from_slot(slot);
+    ASSERT_EQ(PKCS11_init_token(slot->token, kSoPin, "short"), 0);
+    EXPECT_EQ(soft().token(id)["label"], "short");
+    ASSERT_EQ(PKCS11_init_token(slot->token, kSoPin, nullptr), 0);
+    EXPECT_EQ(soft().token(id)["label"], "PKCS#11 Token");
+    EXPECT_EQ(PKCS11_init_token(slot->token, "00000000", "x"), -1);
+    EXPECT_QUEUED("PKCS11_init_token", static_cast<int>(CKR_PIN_INCORRECT));
 }
 
 TEST_F(SlotTest, RandomBytesComeFromTheTokenOnAnImplicitSession) {
-  PKCS11_SLOT *slot = tokenSlot();
-  soft().setRandom({0xA5, 0x5A});
-  unsigned char buf[6] = {};
-  ASSERT_EQ(PKCS11_generate_random(slot, buf, sizeof buf), 0);
-  EXPECT_EQ(Bytes(buf, buf + 6), (Bytes{0xA5, 0x5A, 0xA5, 0x5A, 0xA5, 0x5A}));
-  EXPECT_EQ(PRIVSLOT(slot)->haveSession, 1);
+    PKCS11_SLOT* slot = tokenSlot();
+    soft().setRandom({0xA5, 0x5A});
+    unsigned char buf[6] = {};
+    ASSERT_EQ(PKCS11_generate_random(slot, buf, sizeof buf), 0);
+    EXPECT_EQ(Bytes(buf, buf + 6), (Bytes{0xA5, 0x5A, 0xA5, 0x5A, 0xA5, 0x5A}));
+    EXPECT_EQ(PRIVSLOT(slot)->haveSession, 1);
 
-  // A failing implicit session comes first on the queue, then reason 1029.
-  enumerate();
-  soft().addFault("C_OpenSession", CKR_DEVICE_ERROR);
-  EXPECT_EQ(PKCS11_generate_random(tokenSlot(), buf, sizeof buf), -1);
-  EXPECT_QUEUED("PKCS11_open_session", static_cast<int>(CKR_DEVICE_ERROR));
+    // A failing implicit session comes first on the queue, then reason 1029.
+    enumerate();
+    soft().addFault("C_OpenSession", CKR_DEVICE_ERROR);
+    EXPECT_EQ(PKCS11_generate_random(tokenSlot(), buf, sizeof buf), -1);
+    EXPECT_QUEUED("PKCS11_open_session", static_cast<int>(CKR_DEVICE_ERROR));
 }
 
 TEST_F(SlotTest, SeedingOpensASessionAndRereadsTheToken) {
-  PKCS11_SLOT *slot = tokenSlot();
-  const unsigned char seed[] = {1, 2, 3};
-  PKCS11_KEY *keys = nullptr;
-  unsigned n = 0;
-  ASSERT_EQ(PKCS11_enumerate_keys(slot->token, &keys, &n), 0);
-  ASSERT_EQ(PKCS11_seed_random(slot, seed, sizeof seed), 0);
-  EXPECT_EQ(PRIVSLOT(slot)->haveSession, 1);
-  ASSERT_NE(slot->token, nullptr);
-  EXPECT_EQ(PRIVTOKEN(slot->token)->nkeys, -1);  // the token was read again
+    PKCS11_SLOT* slot = tokenSlot();
+    const unsigned char seed[] = {1, 2, 3};
+    PKCS11_KEY* keys = nullptr;
+    unsigned n = 0;
+    ASSERT_EQ(PKCS11_enumerate_keys(slot->token, &keys, &n), 0);
+    ASSERT_EQ(PKCS11_seed_random(slot, seed, sizeof seed), 0);
+    EXPECT_EQ(PRIVSLOT(slot)->haveSession, 1);
+    ASSERT_NE(slot->token, nullptr);
+    EXPECT_EQ(PRIVTOKEN(slot->token)->nkeys, -1);  // the token was read again
 
-  soft().addFault("C_SeedRandom", CKR_RANDOM_SEED_NOT_SUPPORTED);
-  EXPECT_EQ(PKCS11_seed_random(slot, seed, sizeof seed), -1);
-  EXPECT_QUEUED("func(20)", static_cast<int>(CKR_RANDOM_SEED_NOT_SUPPORTED));
-  soft().addFault("C_GenerateRandom", CKR_DEVICE_ERROR);
-  unsigned char buf[4];
-  EXPECT_EQ(PKCS11_generate_random(slot, buf, sizeof buf), -1);
-  EXPECT_QUEUED("func(21)", static_cast<int>(CKR_DEVICE_ERROR));
+    soft().addFault("C_SeedRandom", CKR_RANDOM_SEED_NOT_SUPPORTED);
+    EXPECT_EQ(PKCS11_seed_random(slot, seed, sizeof seed), -1);
+    EXPECT_QUEUED("func(20)", static_cast<int>(CKR_RANDOM_SEED_NOT_SUPPORTED));
+    soft().addFault("C_GenerateRandom", CKR_DEVICE_ERROR);
+    unsigned char buf[4];
+    EXPECT_EQ(PKCS11_generate_random(slot, buf, sizeof buf), -1);
+    EXPECT_QUEUED("func(21)", static_cast<int>(CKR_DEVICE_ERROR));
 }
 
 TEST_F(SlotTest, SessionDataForTheEngineNamesTheSlotSession) {
-  PKCS11_SLOT *slot = tokenSlot();
-  ASSERT_EQ(PKCS11_open_session(slot), 0);
-  kl_ge_session_data *data = PKCS11_get_kl_ge_session_data(slot);
-  ASSERT_NE(data, nullptr);
-  EXPECT_EQ(data->funcs, funcs());
-  EXPECT_EQ(data->session, PRIVSLOT(slot)->session);
-  OPENSSL_free(data);
+    PKCS11_SLOT* slot = tokenSlot();
+    ASSERT_EQ(PKCS11_open_session(slot), 0);
+    kl_ge_session_data* data = PKCS11_get_kl_ge_session_data(slot);
+    ASSERT_NE(data, nullptr);
+    EXPECT_EQ(data->funcs, funcs());
+    EXPECT_EQ(data->session, PRIVSLOT(slot)->session);
+    OPENSSL_free(data);
 }
 
 }  // namespace

@@ -8,26 +8,26 @@
 static CK_FUNCTION_LIST stubList;
 
 CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR list) {
-  memset(&stubList, 0, sizeof stubList);
-  stubList.version.major = 2;
-  stubList.version.minor = 40;
-  *list = &stubList;
+    memset(&stubList, 0, sizeof stubList);
+    stubList.version.major = 2;
+    stubList.version.minor = 40;
+    *list = &stubList;
 #ifdef STUB_LIST_FAILS
-  return CKR_GENERAL_ERROR;
+    return CKR_GENERAL_ERROR;
 #else
-  return CKR_OK;
+    return CKR_OK;
 #endif
 }
 
 #ifndef STUB_NO_EXTENDED
 static KL_EXT_FUNCTION_LIST stubExt;
 
-CK_RV C_EX_GetFunctionListExtended(KL_EXT_FUNCTION_LIST_PTR *list) {
-  *list = &stubExt;
+CK_RV C_EX_GetFunctionListExtended(KL_EXT_FUNCTION_LIST_PTR* list) {
+    *list = &stubExt;
 #ifdef STUB_EXT_FAILS
-  return CKR_GENERAL_ERROR;
+    return CKR_GENERAL_ERROR;
 #else
-  return CKR_OK;
+    return CKR_OK;
 #endif
 }
 #endif

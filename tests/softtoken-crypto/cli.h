@@ -20,18 +20,18 @@ using softtoken::testing::TempFolder;
 using softtoken::testing::toHex;
 
 struct CliResult {
-  int status;          // exit status, 0 on success
-  std::string output;  // stdout and stderr together
+    int status;          // exit status, 0 on success
+    std::string output;  // stdout and stderr together
 };
 // Runs `openssl <args>` (arguments are passed to the shell as written).
 CliResult openssl(const std::string& args);
 
 // A call that must throw CryptoError with the given return value.
 struct ErrorCase {
-  const char* what;
-  std::function<void()> call;
-  unsigned long rv;
+    const char* what;
+    std::function<void()> call;
+    unsigned long rv;
 };
 void expectCodedErrors(const std::vector<ErrorCase>& cases);
 
-} // namespace sttest
+}  // namespace sttest

@@ -11,13 +11,13 @@
 namespace sttest {
 
 struct GostCase {
-  const char* name;
-  softtoken::crypto::GostKind kind;
-  const char* oidHex;       // DER of the parameter set OID
-  const char* cliAlgorithm; // genpkey -algorithm
-  const char* cliParamset;  // genpkey -pkeyopt paramset:
-  size_t size() const { return kind == softtoken::crypto::GostKind::G2012_512 ? 64 : 32; }
-  Bytes oid() const { return fromHex(oidHex); }
+    const char* name;
+    softtoken::crypto::GostKind kind;
+    const char* oidHex;        // DER of the parameter set OID
+    const char* cliAlgorithm;  // genpkey -algorithm
+    const char* cliParamset;   // genpkey -pkeyopt paramset:
+    size_t size() const { return kind == softtoken::crypto::GostKind::G2012_512 ? 64 : 32; }
+    Bytes oid() const { return fromHex(oidHex); }
 };
 
 inline const GostCase kGostCases[] = {
@@ -32,15 +32,19 @@ inline const GostCase kGostCases[] = {
     {"G2012_512_B", softtoken::crypto::GostKind::G2012_512, "06092a8503070102010202", "gost2012_512", "B"},
 };
 
-inline void PrintTo(const GostCase& c, std::ostream* os) { *os << c.name; }
-inline std::string gostCaseName(const ::testing::TestParamInfo<GostCase>& info) { return info.param.name; }
+inline void PrintTo(const GostCase& c, std::ostream* os) {
+    *os << c.name;
+}
+inline std::string gostCaseName(const ::testing::TestParamInfo<GostCase>& info) {
+    return info.param.name;
+}
 
 // A key pair made by the command line: its files and its values in the
 // token's byte order.
 struct CliGostKey {
-  std::string privatePem; // file names
-  std::string publicPem;
-  softtoken::crypto::GostKeyPair values;
+    std::string privatePem;  // file names
+    std::string publicPem;
+    softtoken::crypto::GostKeyPair values;
 };
 CliGostKey cliGostKey(const TempFolder& dir, const GostCase& c, const std::string& name);
 
@@ -48,4 +52,4 @@ CliGostKey cliGostKey(const TempFolder& dir, const GostCase& c, const std::strin
 void writeGostPems(const TempFolder& dir, const GostCase& c, const softtoken::crypto::GostKeyPair& key,
                    const std::string& name);
 
-} // namespace sttest
+}  // namespace sttest

@@ -12,130 +12,131 @@ namespace {
 
 class ObjectsTest : public TokenTest {
 protected:
-  CK_OBJECT_HANDLE cert = 0, secret = 0;
-  void SetUp() override {
-    TokenTest::SetUp();
-    cert = soft().addObject(0, {ulongAttr(CKA_CLASS, CKO_CERTIFICATE), boolAttr(CKA_TOKEN, true),
-                                boolAttr(CKA_PRIVATE, false), ulongAttr(CKA_CERTIFICATE_TYPE, CKC_X_509),
-                                textAttr(CKA_LABEL, "cert"), bytesAttr(CKA_VALUE, {0x30, 0x00})});
-    secret = soft().addObject(0, {ulongAttr(CKA_CLASS, CKO_DATA), boolAttr(CKA_TOKEN, true),
-                                  boolAttr(CKA_PRIVATE, true), textAttr(CKA_LABEL, "secret")});
-  }
+    CK_OBJECT_HANDLE cert = 0, secret = 0;
+    void SetUp() override {
+        TokenTest::SetUp();
+        cert = soft().addObject(0, {ulongAttr(CKA_CLASS, CKO_CERTIFICATE), boolAttr(CKA_TOKEN, true),
+                                    boolAttr(CKA_PRIVATE, false), ulongAttr(CKA_CERTIFICATE_TYPE, CKC_X_509),
+                                    textAttr(CKA_LABEL, "cert"), bytesAttr(CKA_VALUE, {0x30, 0x00})});
+        secret = soft().addObject(0, {ulongAttr(CKA_CLASS, CKO_DATA), boolAttr(CKA_TOKEN, true),
+                                      boolAttr(CKA_PRIVATE, true), textAttr(CKA_LABEL, "secret")});
+    }
 };
 
 TEST_F(ObjectsTest, PrivateObjectsHiddenUntilUserLogin) {
-  CK_SESSION_HANDLE s = open();
-  EXPECT_EQ(std::vector<CK_OBJECT_HANDLE>{cert}, find(s, {}));
-  CK_RV rv;
-  attr(s, secret, CKA_LABEL, &rv);
-  EXPECT_EQ(CKR_OBJECT_HANDLE_INVALID, rv);
-  EXPECT_EQ(CKR_OBJECT_HANDLE_INVALID, f->C_DestroyObject(s, secret));
-  ASSERT_EQ(CKR_OK, login(s, "12345678"));
-  EXPECT_EQ((std::vector<CK_OBJECT_HANDLE>{cert, secret}), find(s, {})); // creation order
-  // The security officer is not the user.
-  ASSERT_EQ(CKR_OK, f->C_Logout(s));
-  ASSERT_EQ(CKR_OK, login(s, "87654321", CKU_SO));
-  EXPECT_EQ(std::vector<CK_OBJECT_HANDLE>{cert}, find(s, {}));
+    CK_SESSION_HANDLE s = open();
+    EXPECT_EQ(std::vector<CK_OBJECT_HANDLE>{cert}, find(s, {}));
+    CK_RV rv;
+    attr(s, secret, CKA_LABEL, &rv);
+    EXPECT_EQ(CKR_OBJECT_HANDLE_INVALID, rv);
+    EXPECT_EQ(CKR_OBJECT_HANDLE_INVALID, f->C_DestroyObject(s, secret));
+    ASSERT_EQ(CKR_OK, login(s, "12345678"));
+    EXPECT_EQ((std::vector<CK_OBJECT_HANDLE>{cert, secret}), find(s, {}));  // creation order
+    // The security officer is not the user.
+    ASSERT_EQ(CKR_OK, f->C_Logout(s));
+    ASSERT_EQ(CKR_OK, login(s, "87654321", CKU_SO));
+    EXPECT_EQ(std::vector<CK_OBJECT_HANDLE>{cert}, find(s, {}));
 }
 
 TEST_F(ObjectsTest, AttributeReads) {
-  CK_SESSION_HANDLE s = open();
-  ASSERT_EQ(CKR_OK, login(s, "12345678"));
-  auto keys = gostPair(s, CKM_GOSTR3410_KEY_PAIR_GEN, CKK_GOSTR3410, kParamA);
-  unsigned char small[1];
-  struct Case {
-    CK_OBJECT_HANDLE object;
-    CK_ATTRIBUTE_TYPE type;
-    void* buffer;
-    CK_ULONG length;
-    CK_RV rv;
-    CK_ULONG lengthAfter;
-  } cases[] = {
-      {cert, CKA_LABEL, nullptr, 0, CKR_OK, 4},                               // length query
-      {cert, CKA_LABEL, small, 1, CKR_BUFFER_TOO_SMALL, CK_UNAVAILABLE_INFORMATION},
-      {cert, CKA_MODULUS, nullptr, 0, CKR_ATTRIBUTE_TYPE_INVALID, CK_UNAVAILABLE_INFORMATION},
-      {keys.second, CKA_VALUE, nullptr, 0, CKR_ATTRIBUTE_SENSITIVE, CK_UNAVAILABLE_INFORMATION},
-      {keys.first, CKA_VALUE, nullptr, 0, CKR_OK, 64},
-      {keys.second, CKA_KEY_TYPE, nullptr, 0, CKR_OK, sizeof(CK_ULONG)},
-      {keys.second, CKA_GOSTR3411_PARAMS, nullptr, 0, CKR_OK, kHash94.size()}, // default digest parameters
-  };
-  for (const auto& c : cases) {
-    CK_ATTRIBUTE a{c.type, c.buffer, c.length};
-    EXPECT_EQ(c.rv, f->C_GetAttributeValue(s, c.object, &a, 1)) << std::hex << c.type;
-    EXPECT_EQ(c.lengthAfter, a.ulValueLen) << std::hex << c.type;
-  }
-  EXPECT_EQ(Bytes{CK_TRUE}, attr(s, keys.second, CKA_SENSITIVE));
-  EXPECT_EQ(Bytes{CK_FALSE}, attr(s, keys.second, CKA_EXTRACTABLE));
+    CK_SESSION_HANDLE s = open();
+    ASSERT_EQ(CKR_OK, login(s, "12345678"));
+    auto keys = gostPair(s, CKM_GOSTR3410_KEY_PAIR_GEN, CKK_GOSTR3410, kParamA);
+    unsigned char small[1];
+    struct Case {
+        CK_OBJECT_HANDLE object;
+        CK_ATTRIBUTE_TYPE type;
+        void* buffer;
+        CK_ULONG length;
+        CK_RV rv;
+        CK_ULONG lengthAfter;
+    } cases[] = {
+        {cert, CKA_LABEL, nullptr, 0, CKR_OK, 4},  // length query
+        {cert, CKA_LABEL, small, 1, CKR_BUFFER_TOO_SMALL, CK_UNAVAILABLE_INFORMATION},
+        {cert, CKA_MODULUS, nullptr, 0, CKR_ATTRIBUTE_TYPE_INVALID, CK_UNAVAILABLE_INFORMATION},
+        {keys.second, CKA_VALUE, nullptr, 0, CKR_ATTRIBUTE_SENSITIVE, CK_UNAVAILABLE_INFORMATION},
+        {keys.first, CKA_VALUE, nullptr, 0, CKR_OK, 64},
+        {keys.second, CKA_KEY_TYPE, nullptr, 0, CKR_OK, sizeof(CK_ULONG)},
+        {keys.second, CKA_GOSTR3411_PARAMS, nullptr, 0, CKR_OK, kHash94.size()},  // default digest parameters
+    };
+    for (const auto& c : cases) {
+        CK_ATTRIBUTE a{c.type, c.buffer, c.length};
+        EXPECT_EQ(c.rv, f->C_GetAttributeValue(s, c.object, &a, 1)) << std::hex << c.type;
+        EXPECT_EQ(c.lengthAfter, a.ulValueLen) << std::hex << c.type;
+    }
+    EXPECT_EQ(Bytes{CK_TRUE}, attr(s, keys.second, CKA_SENSITIVE));
+    EXPECT_EQ(Bytes{CK_FALSE}, attr(s, keys.second, CKA_EXTRACTABLE));
 }
 
 TEST_F(ObjectsTest, SetAttributeRules) {
-  CK_SESSION_HANDLE s = open();
-  ASSERT_EQ(CKR_OK, login(s, "12345678"));
-  auto keys = gostPair(s, CKM_GOSTR3410_KEY_PAIR_GEN, CKK_GOSTR3410, kParamA);
-  CK_OBJECT_CLASS cls = CKO_DATA;
-  char label[] = "renamed";
-  struct Case {
-    CK_OBJECT_HANDLE object;
-    CK_ATTRIBUTE a;
-    CK_RV rv;
-  } cases[] = {
-      {cert, {CKA_LABEL, label, 7}, CKR_OK},
-      {cert, {CKA_CLASS, &cls, sizeof cls}, CKR_ATTRIBUTE_READ_ONLY},
-      {keys.second, {CKA_SENSITIVE, const_cast<CK_BBOOL*>(&kFalse), 1}, CKR_ATTRIBUTE_READ_ONLY},
-      {keys.second, {CKA_EXTRACTABLE, const_cast<CK_BBOOL*>(&kTrue), 1}, CKR_ATTRIBUTE_READ_ONLY},
-      {keys.second, {CKA_LABEL, label, 7}, CKR_OK},
-      {keys.second, {CKA_SIGN, label, 7}, CKR_ATTRIBUTE_VALUE_INVALID}, // booleans are one byte
-  };
-  for (auto& c : cases) EXPECT_EQ(c.rv, f->C_SetAttributeValue(s, c.object, &c.a, 1)) << std::hex << c.a.type;
-  EXPECT_EQ(Bytes(label, label + 7), attr(s, cert, CKA_LABEL));
-  // A read-only session cannot change token objects.
-  CK_SESSION_HANDLE ro = open(0, CKF_SERIAL_SESSION);
-  CK_ATTRIBUTE a{CKA_LABEL, label, 3};
-  EXPECT_EQ(CKR_SESSION_READ_ONLY, f->C_SetAttributeValue(ro, cert, &a, 1));
+    CK_SESSION_HANDLE s = open();
+    ASSERT_EQ(CKR_OK, login(s, "12345678"));
+    auto keys = gostPair(s, CKM_GOSTR3410_KEY_PAIR_GEN, CKK_GOSTR3410, kParamA);
+    CK_OBJECT_CLASS cls = CKO_DATA;
+    char label[] = "renamed";
+    struct Case {
+        CK_OBJECT_HANDLE object;
+        CK_ATTRIBUTE a;
+        CK_RV rv;
+    } cases[] = {
+        {cert, {CKA_LABEL, label, 7}, CKR_OK},
+        {cert, {CKA_CLASS, &cls, sizeof cls}, CKR_ATTRIBUTE_READ_ONLY},
+        {keys.second, {CKA_SENSITIVE, const_cast<CK_BBOOL*>(&kFalse), 1}, CKR_ATTRIBUTE_READ_ONLY},
+        {keys.second, {CKA_EXTRACTABLE, const_cast<CK_BBOOL*>(&kTrue), 1}, CKR_ATTRIBUTE_READ_ONLY},
+        {keys.second, {CKA_LABEL, label, 7}, CKR_OK},
+        {keys.second, {CKA_SIGN, label, 7}, CKR_ATTRIBUTE_VALUE_INVALID},  // booleans are one byte
+    };
+    for (auto& c : cases)
+        EXPECT_EQ(c.rv, f->C_SetAttributeValue(s, c.object, &c.a, 1)) << std::hex << c.a.type;
+    EXPECT_EQ(Bytes(label, label + 7), attr(s, cert, CKA_LABEL));
+    // A read-only session cannot change token objects.
+    CK_SESSION_HANDLE ro = open(0, CKF_SERIAL_SESSION);
+    CK_ATTRIBUTE a{CKA_LABEL, label, 3};
+    EXPECT_EQ(CKR_SESSION_READ_ONLY, f->C_SetAttributeValue(ro, cert, &a, 1));
 }
 
 TEST_F(ObjectsTest, CertificatesAndSessionObjects) {
-  CK_SESSION_HANDLE s = open();
-  CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
-  CK_CERTIFICATE_TYPE type = CKC_X_509;
-  CK_ULONG category = 1;
-  unsigned char der[] = {0x30, 0x03, 0x02, 0x01, 0x05};
-  char label[] = "Kalvern Plugin";
-  unsigned char id[] = {1, 2, 3};
-  auto create = [&](const CK_BBOOL* onToken, CK_RV want) {
-    CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls},
-                        {CKA_TOKEN, const_cast<CK_BBOOL*>(onToken), 1},
-                        {CKA_TRUSTED, const_cast<CK_BBOOL*>(&kFalse), 1},
-                        {CKA_CERTIFICATE_TYPE, &type, sizeof type},
-                        {CKA_CERTIFICATE_CATEGORY, &category, sizeof category},
-                        {CKA_SUBJECT, der, sizeof der},
-                        {CKA_VALUE, der, sizeof der},
-                        {CKA_LABEL, label, sizeof label - 1},
-                        {CKA_ID, id, sizeof id}};
-    CK_OBJECT_HANDLE h = 0;
-    EXPECT_EQ(want, f->C_CreateObject(s, t, 9, &h));
-    return h;
-  };
-  CK_OBJECT_HANDLE onToken = create(&kTrue, CKR_OK);
-  CK_OBJECT_HANDLE again = create(&kTrue, CKR_OK); // duplicates are allowed
-  CK_OBJECT_HANDLE inSession = create(&kFalse, CKR_OK);
-  EXPECT_EQ(1u, soft().liveSessionObjects());
-  CK_ATTRIBUTE byType[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_CERTIFICATE_TYPE, &type, sizeof type}};
-  EXPECT_EQ((std::vector<CK_OBJECT_HANDLE>{cert, onToken, again, inSession}),
-            find(s, std::vector<CK_ATTRIBUTE>(byType, byType + 2)));
-  EXPECT_EQ(Bytes(id, id + 3), attr(s, onToken, CKA_ID));
-  EXPECT_EQ(4u, soft().objects(0).size());
-  EXPECT_EQ(CKR_OK, f->C_DestroyObject(s, again));
-  EXPECT_EQ(3u, soft().objects(0).size());
-  // Session objects die with their session; token objects stay.
-  ASSERT_EQ(CKR_OK, f->C_CloseSession(s));
-  EXPECT_EQ(0u, soft().liveSessionObjects());
-  s = open();
-  EXPECT_EQ(2u, find(s, {}).size());
-  // A certificate without its value is incomplete.
-  CK_ATTRIBUTE partial[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_CERTIFICATE_TYPE, &type, sizeof type}};
-  CK_OBJECT_HANDLE h;
-  EXPECT_EQ(CKR_TEMPLATE_INCOMPLETE, f->C_CreateObject(s, partial, 2, &h));
+    CK_SESSION_HANDLE s = open();
+    CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
+    CK_CERTIFICATE_TYPE type = CKC_X_509;
+    CK_ULONG category = 1;
+    unsigned char der[] = {0x30, 0x03, 0x02, 0x01, 0x05};
+    char label[] = "Kalvern Plugin";
+    unsigned char id[] = {1, 2, 3};
+    auto create = [&](const CK_BBOOL* onToken, CK_RV want) {
+        CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls},
+                            {CKA_TOKEN, const_cast<CK_BBOOL*>(onToken), 1},
+                            {CKA_TRUSTED, const_cast<CK_BBOOL*>(&kFalse), 1},
+                            {CKA_CERTIFICATE_TYPE, &type, sizeof type},
+                            {CKA_CERTIFICATE_CATEGORY, &category, sizeof category},
+                            {CKA_SUBJECT, der, sizeof der},
+                            {CKA_VALUE, der, sizeof der},
+                            {CKA_LABEL, label, sizeof label - 1},
+                            {CKA_ID, id, sizeof id}};
+        CK_OBJECT_HANDLE h = 0;
+        EXPECT_EQ(want, f->C_CreateObject(s, t, 9, &h));
+        return h;
+    };
+    CK_OBJECT_HANDLE onToken = create(&kTrue, CKR_OK);
+    CK_OBJECT_HANDLE again = create(&kTrue, CKR_OK);  // duplicates are allowed
+    CK_OBJECT_HANDLE inSession = create(&kFalse, CKR_OK);
+    EXPECT_EQ(1u, soft().liveSessionObjects());
+    CK_ATTRIBUTE byType[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_CERTIFICATE_TYPE, &type, sizeof type}};
+    EXPECT_EQ((std::vector<CK_OBJECT_HANDLE>{cert, onToken, again, inSession}),
+              find(s, std::vector<CK_ATTRIBUTE>(byType, byType + 2)));
+    EXPECT_EQ(Bytes(id, id + 3), attr(s, onToken, CKA_ID));
+    EXPECT_EQ(4u, soft().objects(0).size());
+    EXPECT_EQ(CKR_OK, f->C_DestroyObject(s, again));
+    EXPECT_EQ(3u, soft().objects(0).size());
+    // Session objects die with their session; token objects stay.
+    ASSERT_EQ(CKR_OK, f->C_CloseSession(s));
+    EXPECT_EQ(0u, soft().liveSessionObjects());
+    s = open();
+    EXPECT_EQ(2u, find(s, {}).size());
+    // A certificate without its value is incomplete.
+    CK_ATTRIBUTE partial[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_CERTIFICATE_TYPE, &type, sizeof type}};
+    CK_OBJECT_HANDLE h;
+    EXPECT_EQ(CKR_TEMPLATE_INCOMPLETE, f->C_CreateObject(s, partial, 2, &h));
 }
 
-} // namespace
+}  // namespace

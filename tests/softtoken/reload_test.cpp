@@ -14,54 +14,54 @@
 namespace {
 
 struct StateFolder {
-  std::string path;
-  StateFolder() {
-    std::string base = std::filesystem::temp_directory_path().string() + "/klsoft-reload-XXXXXX";
-    std::vector<char> t(base.begin(), base.end());
-    t.push_back('\0');
-    path = mkdtemp(t.data());
-    setenv("KLSOFT_STATE", path.c_str(), 1);
-  }
-  ~StateFolder() {
-    unsetenv("KLSOFT_STATE");
-    std::filesystem::remove_all(path);
-  }
+    std::string path;
+    StateFolder() {
+        std::string base = std::filesystem::temp_directory_path().string() + "/klsoft-reload-XXXXXX";
+        std::vector<char> t(base.begin(), base.end());
+        t.push_back('\0');
+        path = mkdtemp(t.data());
+        setenv("KLSOFT_STATE", path.c_str(), 1);
+    }
+    ~StateFolder() {
+        unsetenv("KLSOFT_STATE");
+        std::filesystem::remove_all(path);
+    }
 };
 
 TEST(ReloadTest, SurvivesUnloadingAndLoadingAgain) {
-  StateFolder folder;
-  std::set<CK_SESSION_HANDLE> handles;
-  for (int round = 0; round < 3; ++round) {
-    SCOPED_TRACE(round);
-    void* m = dlopen(KLSOFT_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(nullptr, m) << dlerror();
-    CK_FUNCTION_LIST_PTR f = nullptr;
-    ASSERT_EQ(CKR_OK, reinterpret_cast<CK_C_GetFunctionList>(dlsym(m, "C_GetFunctionList"))(&f));
-    ASSERT_EQ(CKR_OK, f->C_Initialize(nullptr));
-    EXPECT_EQ(CKR_CRYPTOKI_ALREADY_INITIALIZED, f->C_Initialize(nullptr));
-    CK_SESSION_HANDLE s = 0;
-    ASSERT_EQ(CKR_OK, f->C_OpenSession(0, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s));
-    EXPECT_TRUE(handles.insert(s).second) << "session handle reused after reloading";
-    CK_UTF8CHAR pin[] = "12345678";
-    ASSERT_EQ(CKR_OK, f->C_Login(s, CKU_USER, pin, 8));
-    // Cryptography works again after every load.
-    CK_MECHANISM gen{CKM_GOSTR3410_KEY_PAIR_GEN, nullptr, 0}, sign{CKM_GOSTR3410, nullptr, 0};
-    CK_BBOOL yes = CK_TRUE;
-    CK_ATTRIBUTE priv[] = {{CKA_SIGN, &yes, 1}};
-    CK_OBJECT_HANDLE pub = 0, key = 0;
-    ASSERT_EQ(CKR_OK, f->C_GenerateKeyPair(s, &gen, nullptr, 0, priv, 1, &pub, &key));
-    unsigned char hash[32] = {1}, sig[64];
-    CK_ULONG len = sizeof sig;
-    ASSERT_EQ(CKR_OK, f->C_SignInit(s, &sign, key));
-    ASSERT_EQ(CKR_OK, f->C_Sign(s, hash, sizeof hash, sig, &len));
-    CK_MECHANISM digest{CKM_KL_GOSTR3411_12_256, nullptr, 0};
-    ASSERT_EQ(CKR_OK, f->C_DigestInit(s, &digest));
-    len = 32;
-    ASSERT_EQ(CKR_OK, f->C_Digest(s, hash, sizeof hash, sig, &len));
-    ASSERT_EQ(CKR_OK, f->C_Finalize(nullptr));
-    ASSERT_EQ(0, dlclose(m));
-    EXPECT_EQ(nullptr, dlopen(KLSOFT_MODULE_PATH, RTLD_NOW | RTLD_NOLOAD)) << "module still loaded";
-  }
+    StateFolder folder;
+    std::set<CK_SESSION_HANDLE> handles;
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        void* m = dlopen(KLSOFT_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
+        ASSERT_NE(nullptr, m) << dlerror();
+        CK_FUNCTION_LIST_PTR f = nullptr;
+        ASSERT_EQ(CKR_OK, reinterpret_cast<CK_C_GetFunctionList>(dlsym(m, "C_GetFunctionList"))(&f));
+        ASSERT_EQ(CKR_OK, f->C_Initialize(nullptr));
+        EXPECT_EQ(CKR_CRYPTOKI_ALREADY_INITIALIZED, f->C_Initialize(nullptr));
+        CK_SESSION_HANDLE s = 0;
+        ASSERT_EQ(CKR_OK, f->C_OpenSession(0, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s));
+        EXPECT_TRUE(handles.insert(s).second) << "session handle reused after reloading";
+        CK_UTF8CHAR pin[] = "12345678";
+        ASSERT_EQ(CKR_OK, f->C_Login(s, CKU_USER, pin, 8));
+        // Cryptography works again after every load.
+        CK_MECHANISM gen{CKM_GOSTR3410_KEY_PAIR_GEN, nullptr, 0}, sign{CKM_GOSTR3410, nullptr, 0};
+        CK_BBOOL yes = CK_TRUE;
+        CK_ATTRIBUTE priv[] = {{CKA_SIGN, &yes, 1}};
+        CK_OBJECT_HANDLE pub = 0, key = 0;
+        ASSERT_EQ(CKR_OK, f->C_GenerateKeyPair(s, &gen, nullptr, 0, priv, 1, &pub, &key));
+        unsigned char hash[32] = {1}, sig[64];
+        CK_ULONG len = sizeof sig;
+        ASSERT_EQ(CKR_OK, f->C_SignInit(s, &sign, key));
+        ASSERT_EQ(CKR_OK, f->C_Sign(s, hash, sizeof hash, sig, &len));
+        CK_MECHANISM digest{CKM_KL_GOSTR3411_12_256, nullptr, 0};
+        ASSERT_EQ(CKR_OK, f->C_DigestInit(s, &digest));
+        len = 32;
+        ASSERT_EQ(CKR_OK, f->C_Digest(s, hash, sizeof hash, sig, &len));
+        ASSERT_EQ(CKR_OK, f->C_Finalize(nullptr));
+        ASSERT_EQ(0, dlclose(m));
+        EXPECT_EQ(nullptr, dlopen(KLSOFT_MODULE_PATH, RTLD_NOW | RTLD_NOLOAD)) << "module still loaded";
+    }
 }
 
-} // namespace
+}  // namespace

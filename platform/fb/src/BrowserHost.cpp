@@ -10,7 +10,8 @@
 
 namespace FB {
 
-BrowserHost::BrowserHost() : m_browserThread(std::this_thread::get_id()) {}
+BrowserHost::BrowserHost()
+    : m_browserThread(std::this_thread::get_id()) {}
 
 BrowserHost::~BrowserHost() = default;
 
@@ -25,7 +26,9 @@ bool BrowserHost::isShutDown() const {
     return m_shutDown;
 }
 
-bool BrowserHost::isMainThread() const { return std::this_thread::get_id() == m_browserThread; }
+bool BrowserHost::isMainThread() const {
+    return std::this_thread::get_id() == m_browserThread;
+}
 
 bool BrowserHost::ScheduleOnMainThread(const boost::function<void()>& job) {
     if (isShutDown()) return false;

@@ -16,10 +16,13 @@ void addMember(Map& map, std::vector<std::string>& order, const std::string& nam
 }
 }  // namespace
 
-JSAPIAuto::JSAPIAuto(const std::string& description) : m_description(description) {
+JSAPIAuto::JSAPIAuto(const std::string& description)
+    : m_description(description) {
     registerMethod("toString", make_function(boost::function<std::string()>([this] { return ToString(); })));
-    registerProperty("value", [this] { return variant(ToString()); }, SetPropFunctor());
-    registerProperty("valid", [this] { return variant(get_valid()); }, SetPropFunctor());
+    registerProperty(
+        "value", [this] { return variant(ToString()); }, SetPropFunctor());
+    registerProperty(
+        "valid", [this] { return variant(get_valid()); }, SetPropFunctor());
     registerMethod("getAttribute", make_method(this, &JSAPIAuto::getAttribute));
     registerMethod("setAttribute", make_method(this, &JSAPIAuto::setAttribute));
 }
@@ -34,7 +37,8 @@ void JSAPIAuto::registerProperty(const std::string& name, const PropertyFunctors
     addMember(m_properties, m_propertyOrder, name, property);
 }
 
-void JSAPIAuto::registerProperty(const std::string& name, const GetPropFunctor& getter, const SetPropFunctor& setter) {
+void JSAPIAuto::registerProperty(const std::string& name, const GetPropFunctor& getter,
+                                 const SetPropFunctor& setter) {
     registerProperty(name, PropertyFunctors{getter, setter});
 }
 
@@ -49,7 +53,8 @@ variant JSAPIAuto::getAttribute(const std::string& name) {
 
 void JSAPIAuto::setAttribute(const std::string& name, const variant& value) {
     auto it = m_attributes.find(name);
-    if (it != m_attributes.end() && it->second.readOnly) throw script_error("Cannot set read-only property " + name);
+    if (it != m_attributes.end() && it->second.readOnly)
+        throw script_error("Cannot set read-only property " + name);
     registerAttribute(name, value, false);
 }
 
@@ -58,7 +63,9 @@ bool JSAPIAuto::isReadOnlyAttribute(const std::string& name) const {
     return it != m_attributes.end() && it->second.readOnly;
 }
 
-bool JSAPIAuto::HasMethod(const std::string& name) const { return m_methods.count(name) != 0; }
+bool JSAPIAuto::HasMethod(const std::string& name) const {
+    return m_methods.count(name) != 0;
+}
 
 bool JSAPIAuto::HasProperty(const std::string& name) const {
     return m_properties.count(name) != 0 || m_attributes.count(name) != 0;

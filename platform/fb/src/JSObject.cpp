@@ -7,7 +7,8 @@
 
 namespace FB {
 
-JSObject::JSObject(const BrowserHostPtr& host) : m_host(host) {}
+JSObject::JSObject(const BrowserHostPtr& host)
+    : m_host(host) {}
 
 JSObject::~JSObject() = default;
 

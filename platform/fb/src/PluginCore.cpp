@@ -43,7 +43,9 @@ PluginInstance::PluginInstance(const FactoryBasePtr& factory, const std::string&
     }
 }
 
-PluginInstance::~PluginInstance() { destroy(); }
+PluginInstance::~PluginInstance() {
+    destroy();
+}
 
 void PluginInstance::destroy() {
     // No page callback is delivered from now on; then the plug-in finishes its queued work.

@@ -44,7 +44,9 @@ std::mutex g_destroyMutex;
 std::thread::id g_lastDestroyThread;
 }  // namespace
 
-PageObject::PageObject(const HostPtr& host, Kind kind) : JSObject(host), m_kind(kind) {}
+PageObject::PageObject(const HostPtr& host, Kind kind)
+    : JSObject(host)
+    , m_kind(kind) {}
 
 PageObject::~PageObject() {
     std::lock_guard<std::mutex> lock(g_destroyMutex);
@@ -52,7 +54,9 @@ PageObject::~PageObject() {
     g_lastDestroyThread = std::this_thread::get_id();
 }
 
-int PageObject::destroyed() { return g_destroyed; }
+int PageObject::destroyed() {
+    return g_destroyed;
+}
 
 std::thread::id PageObject::lastDestroyThread() {
     std::lock_guard<std::mutex> lock(g_destroyMutex);
@@ -71,7 +75,9 @@ PageObjectPtr PageObject::array(const HostPtr& host, const VariantList& items) {
     return array;
 }
 
-PageObjectPtr PageObject::function(const HostPtr& host) { return boost::make_shared<PageObject>(host, Kind::Function); }
+PageObjectPtr PageObject::function(const HostPtr& host) {
+    return boost::make_shared<PageObject>(host, Kind::Function);
+}
 
 std::vector<Call> PageObject::calls() const {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -111,7 +117,9 @@ variant PageObject::getPropertyOnBrowser(const std::string& name) {
     return variant();
 }
 
-bool PageObject::isArrayOnBrowser() { return m_kind == Kind::Array; }
+bool PageObject::isArrayOnBrowser() {
+    return m_kind == Kind::Array;
+}
 
 std::vector<std::string> PageObject::memberNamesOnBrowser() {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -136,7 +144,8 @@ variant toPage(const HostPtr& host, const variant& value) {
     }
     if (value.kind() == variant::Kind::Map) {
         VariantMap members;
-        for (const auto& member : value.cast<VariantMap>()) members[member.first] = toPage(host, member.second);
+        for (const auto& member : value.cast<VariantMap>())
+            members[member.first] = toPage(host, member.second);
         return variant(PageObject::object(host, members));
     }
     return value;

@@ -14,8 +14,8 @@ void throwTooMany(std::size_t expected) {
 }
 
 void throwConversion(const variant& given, const std::string& wanted, std::size_t position) {
-    throw invalid_arguments("Invalid argument conversion from " + given.typeName() + " to " + wanted + " at index " +
-                            std::to_string(position));
+    throw invalid_arguments("Invalid argument conversion from " + given.typeName() + " to " + wanted +
+                            " at index " + std::to_string(position));
 }
 
 void checkCount(const VariantList& in, const ParamKind* kinds, std::size_t count) {

@@ -26,7 +26,9 @@ const KlnpBrowserFuncs* g_browser = nullptr;
 int g_moduleCount = 0;
 std::thread::id g_browserThread;
 
-bool isBrowserThread() { return std::this_thread::get_id() == g_browserThread; }
+bool isBrowserThread() {
+    return std::this_thread::get_id() == g_browserThread;
+}
 
 // A job handed to the browser's event loop; runs and is destroyed on the browser thread.
 void runJob(void* data) {
@@ -42,7 +44,9 @@ void postJob(const boost::function<void()>& job) {
     g_browser->pluginthreadasynccall(runJob, new boost::function<void()>(job));
 }
 
-void releaseOnBrowser(void* object) { g_browser->releaseobject(static_cast<KlnpObject*>(object)); }
+void releaseOnBrowser(void* object) {
+    g_browser->releaseobject(static_cast<KlnpObject*>(object));
+}
 
 class NpHost : public BrowserHost {
 public:
@@ -65,7 +69,8 @@ void fromVariant(const variant& in, KlnpVariant* out, const BrowserHostPtr& host
 // Boundary arguments for a call, released afterwards.
 class ArgumentArray {
 public:
-    ArgumentArray(const VariantList& args, const BrowserHostPtr& host) : m_values(args.size()) {
+    ArgumentArray(const VariantList& args, const BrowserHostPtr& host)
+        : m_values(args.size()) {
         for (KlnpVariant& v : m_values) v.type = KLNP_VOID;
         try {
             for (std::size_t i = 0; i < args.size(); ++i) fromVariant(args[i], &m_values[i], host);
@@ -89,10 +94,14 @@ private:
 // A page object held by the plug-in. It is released on the browser thread, whichever thread lets it go.
 class NpJSObject : public JSObject {
 public:
-    NpJSObject(const BrowserHostPtr& host, KlnpObject* object) : JSObject(host), m_object(g_browser->retainobject(object)) {}
+    NpJSObject(const BrowserHostPtr& host, KlnpObject* object)
+        : JSObject(host)
+        , m_object(g_browser->retainobject(object)) {}
     ~NpJSObject() override {
-        if (isBrowserThread()) g_browser->releaseobject(m_object);
-        else g_browser->pluginthreadasynccall(releaseOnBrowser, m_object);
+        if (isBrowserThread())
+            g_browser->releaseobject(m_object);
+        else
+            g_browser->pluginthreadasynccall(releaseOnBrowser, m_object);
     }
     KlnpObject* object() const { return m_object; }
 
@@ -121,9 +130,10 @@ protected:
         BrowserHostPtr host = getHost();
         ArgumentArray in(args, host);
         VariantHolder result;
-        bool ok = method.empty()
-                      ? m_object->klass->invokeDefault(m_object, in.data(), in.size(), &result.value)
-                      : m_object->klass->invoke(m_object, method.c_str(), in.data(), in.size(), &result.value);
+        bool ok =
+            method.empty()
+                ? m_object->klass->invokeDefault(m_object, in.data(), in.size(), &result.value)
+                : m_object->klass->invoke(m_object, method.c_str(), in.data(), in.size(), &result.value);
         if (!ok) throw script_error("The page function failed");
         return toVariant(result.value, host);
     }
@@ -137,7 +147,10 @@ extern const KlnpClass apiObjectClass;
 // The page's view of a scripting object. It never owns the object: scripting objects handed out
 // as shared references are kept by their host until freeRetainedObjects.
 struct ApiObject : KlnpObject {
-    ApiObject(const JSAPIWeakPtr& a, const BrowserHostPtr& h) : KlnpObject{&apiObjectClass, 1}, api(a), host(h) {}
+    ApiObject(const JSAPIWeakPtr& a, const BrowserHostPtr& h)
+        : KlnpObject{&apiObjectClass, 1}
+        , api(a)
+        , host(h) {}
     JSAPIWeakPtr api;
     boost::weak_ptr<BrowserHost> host;
 };
@@ -165,18 +178,24 @@ void deallocateApiObject(KlnpObject* object) {
 
 variant toVariant(const KlnpVariant& in, const BrowserHostPtr& host) {
     switch (in.type) {
-    case KLNP_NULL: return variant(FBNull());
-    case KLNP_BOOL: return variant(in.value.b);
-    case KLNP_INT32: return variant(static_cast<int>(in.value.i));
-    case KLNP_DOUBLE: return variant(in.value.d);
-    case KLNP_STRING: return variant(std::string(in.value.s.chars ? in.value.s.chars : "", in.value.s.len));
-    case KLNP_OBJECT:
-        if (!in.value.obj) return variant(FBNull());
-        if (in.value.obj->klass == &apiObjectClass)
-            return variant(static_cast<ApiObject*>(in.value.obj)->api);
-        return variant(JSObjectPtr(boost::make_shared<NpJSObject>(host, in.value.obj)));
-    case KLNP_VOID:
-    default: return variant();
+        case KLNP_NULL:
+            return variant(FBNull());
+        case KLNP_BOOL:
+            return variant(in.value.b);
+        case KLNP_INT32:
+            return variant(static_cast<int>(in.value.i));
+        case KLNP_DOUBLE:
+            return variant(in.value.d);
+        case KLNP_STRING:
+            return variant(std::string(in.value.s.chars ? in.value.s.chars : "", in.value.s.len));
+        case KLNP_OBJECT:
+            if (!in.value.obj) return variant(FBNull());
+            if (in.value.obj->klass == &apiObjectClass)
+                return variant(static_cast<ApiObject*>(in.value.obj)->api);
+            return variant(JSObjectPtr(boost::make_shared<NpJSObject>(host, in.value.obj)));
+        case KLNP_VOID:
+        default:
+            return variant();
     }
 }
 
@@ -214,48 +233,64 @@ void fillPageObject(KlnpObject* object, KlnpVariant* out, const Entries& entries
 void fromVariant(const variant& in, KlnpVariant* out, const BrowserHostPtr& host) {
     out->type = KLNP_VOID;
     switch (in.kind()) {
-    case variant::Kind::Empty: return;
-    case variant::Kind::Null: out->type = KLNP_NULL; return;
-    case variant::Kind::Bool: out->type = KLNP_BOOL; out->value.b = in.cast<bool>(); return;
-    case variant::Kind::Int: out->type = KLNP_INT32; out->value.i = in.cast<int>(); return;
-    case variant::Kind::Double: out->type = KLNP_DOUBLE; out->value.d = in.cast<double>(); return;
-    case variant::Kind::Int64:
-    case variant::Kind::UInt64:
-    case variant::Kind::String: setString(out, in.convert_cast<std::string>()); return;
-    case variant::Kind::List: {
-        VariantList list = in.cast<VariantList>();
-        std::vector<std::pair<std::size_t, variant>> entries;
-        for (std::size_t i = 0; i < list.size(); ++i) entries.emplace_back(i, list[i]);
-        fillPageObject(g_browser->createarray(), out, entries,
-                       [](std::size_t, std::size_t index) { return std::to_string(index); }, host);
-        return;
-    }
-    case variant::Kind::Map:
-        fillPageObject(g_browser->createobject(), out, in.cast<VariantMap>(),
-                       [](const std::string& key, std::size_t) { return key; }, host);
-        return;
-    case variant::Kind::Object: {
-        auto object = boost::dynamic_pointer_cast<NpJSObject>(in.cast<JSObjectPtr>());
-        if (!object) {
-            out->type = KLNP_NULL;  // a page object of another browser has no form here
+        case variant::Kind::Empty:
             return;
-        }
-        out->type = KLNP_OBJECT;
-        out->value.obj = g_browser->retainobject(object->object());
-        return;
-    }
-    case variant::Kind::Api:
-    case variant::Kind::WeakApi: {
-        JSAPIPtr api = in.convert_cast<JSAPIPtr>();
-        if (!api) {
+        case variant::Kind::Null:
             out->type = KLNP_NULL;
             return;
+        case variant::Kind::Bool:
+            out->type = KLNP_BOOL;
+            out->value.b = in.cast<bool>();
+            return;
+        case variant::Kind::Int:
+            out->type = KLNP_INT32;
+            out->value.i = in.cast<int>();
+            return;
+        case variant::Kind::Double:
+            out->type = KLNP_DOUBLE;
+            out->value.d = in.cast<double>();
+            return;
+        case variant::Kind::Int64:
+        case variant::Kind::UInt64:
+        case variant::Kind::String:
+            setString(out, in.convert_cast<std::string>());
+            return;
+        case variant::Kind::List: {
+            VariantList list = in.cast<VariantList>();
+            std::vector<std::pair<std::size_t, variant>> entries;
+            for (std::size_t i = 0; i < list.size(); ++i) entries.emplace_back(i, list[i]);
+            fillPageObject(
+                g_browser->createarray(), out, entries,
+                [](std::size_t, std::size_t index) { return std::to_string(index); }, host);
+            return;
         }
-        if (in.kind() == variant::Kind::Api && host) host->retainJSAPIPtr(api);
-        out->type = KLNP_OBJECT;
-        out->value.obj = apiObjectFor(api, host);
-        return;
-    }
+        case variant::Kind::Map:
+            fillPageObject(
+                g_browser->createobject(), out, in.cast<VariantMap>(),
+                [](const std::string& key, std::size_t) { return key; }, host);
+            return;
+        case variant::Kind::Object: {
+            auto object = boost::dynamic_pointer_cast<NpJSObject>(in.cast<JSObjectPtr>());
+            if (!object) {
+                out->type = KLNP_NULL;  // a page object of another browser has no form here
+                return;
+            }
+            out->type = KLNP_OBJECT;
+            out->value.obj = g_browser->retainobject(object->object());
+            return;
+        }
+        case variant::Kind::Api:
+        case variant::Kind::WeakApi: {
+            JSAPIPtr api = in.convert_cast<JSAPIPtr>();
+            if (!api) {
+                out->type = KLNP_NULL;
+                return;
+            }
+            if (in.kind() == variant::Kind::Api && host) host->retainJSAPIPtr(api);
+            out->type = KLNP_OBJECT;
+            out->value.obj = apiObjectFor(api, host);
+            return;
+        }
     }
 }
 
@@ -329,7 +364,8 @@ const KlnpClass apiObjectClass = {
         *count = 0;
         return guarded(object, [&](JSAPI& api, const BrowserHostPtr&) {
             std::vector<std::string> members = api.getMemberNames();
-            char** list = static_cast<char**>(g_browser->memalloc(static_cast<uint32_t>(members.size() * sizeof(char*)) + 1));
+            char** list = static_cast<char**>(
+                g_browser->memalloc(static_cast<uint32_t>(members.size() * sizeof(char*)) + 1));
             if (!list) throw std::bad_alloc();
             uint32_t filled = 0;
             for (const std::string& member : members) {
@@ -370,7 +406,8 @@ int newInstance(const char* mimeType, KlnpInstance* npp) {
     try {
         auto data = std::make_unique<InstanceData>();
         data->host = boost::make_shared<NpHost>();
-        data->instance = std::make_unique<PluginInstance>(getFactoryInstance(), mimeType, data->host, imagePath());
+        data->instance =
+            std::make_unique<PluginInstance>(getFactoryInstance(), mimeType, data->host, imagePath());
         npp->pdata = data.release();
         return KLNPERR_NO_ERROR;
     } catch (const std::bad_alloc& e) {

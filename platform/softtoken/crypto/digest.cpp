@@ -13,10 +13,10 @@ using namespace detail;
 namespace {
 
 struct DigestRow {
-  DigestKind kind;
-  int nid;
-  bool gost;
-  const EVP_MD* (*builtin)();
+    DigestKind kind;
+    int nid;
+    bool gost;
+    const EVP_MD* (*builtin)();
 };
 
 const DigestRow kDigests[] = {
@@ -30,59 +30,59 @@ const DigestRow kDigests[] = {
 };
 
 const DigestRow& digestRow(DigestKind kind) {
-  for (const DigestRow& row : kDigests)
-    if (row.kind == kind)
-      return row;
-  fail(CKR_MECHANISM_INVALID, "unknown digest");
+    for (const DigestRow& row : kDigests)
+        if (row.kind == kind) return row;
+    fail(CKR_MECHANISM_INVALID, "unknown digest");
 }
 
-} // namespace
+}  // namespace
 
 struct Digest::Impl {
-  MdCtx ctx{EVP_MD_CTX_new()};
-  size_t size = 0;
-  bool finished = false;
+    MdCtx ctx{EVP_MD_CTX_new()};
+    size_t size = 0;
+    bool finished = false;
 };
 
-Digest::Digest(DigestKind kind) : impl_(new Impl) {
-  ErrorQueueGuard guard;
-  const DigestRow& row = digestRow(kind);
-  check(impl_->ctx != nullptr, "EVP_MD_CTX_new");
-  ENGINE* engine = row.gost ? gostEngine() : nullptr;
-  const EVP_MD* md = row.gost ? ENGINE_get_digest(engine, row.nid) : row.builtin();
-  check(md != nullptr, "digest not available");
-  check(EVP_DigestInit_ex(impl_->ctx.get(), md, engine) == 1, "EVP_DigestInit_ex");
-  impl_->size = static_cast<size_t>(EVP_MD_get_size(md));
+Digest::Digest(DigestKind kind)
+    : impl_(new Impl) {
+    ErrorQueueGuard guard;
+    const DigestRow& row = digestRow(kind);
+    check(impl_->ctx != nullptr, "EVP_MD_CTX_new");
+    ENGINE* engine = row.gost ? gostEngine() : nullptr;
+    const EVP_MD* md = row.gost ? ENGINE_get_digest(engine, row.nid) : row.builtin();
+    check(md != nullptr, "digest not available");
+    check(EVP_DigestInit_ex(impl_->ctx.get(), md, engine) == 1, "EVP_DigestInit_ex");
+    impl_->size = static_cast<size_t>(EVP_MD_get_size(md));
 }
 
 Digest::~Digest() = default;
 
 void Digest::update(const unsigned char* data, size_t len) {
-  ErrorQueueGuard guard;
-  if (impl_->finished)
-    fail(CKR_FUNCTION_FAILED, "digest already finished");
-  check(EVP_DigestUpdate(impl_->ctx.get(), data, len) == 1, "EVP_DigestUpdate");
+    ErrorQueueGuard guard;
+    if (impl_->finished) fail(CKR_FUNCTION_FAILED, "digest already finished");
+    check(EVP_DigestUpdate(impl_->ctx.get(), data, len) == 1, "EVP_DigestUpdate");
 }
 
 Bytes Digest::final() {
-  ErrorQueueGuard guard;
-  if (impl_->finished)
-    fail(CKR_FUNCTION_FAILED, "digest already finished");
-  Bytes out(EVP_MAX_MD_SIZE);
-  unsigned int len = 0;
-  check(EVP_DigestFinal_ex(impl_->ctx.get(), out.data(), &len) == 1, "EVP_DigestFinal_ex");
-  impl_->finished = true;
-  out.resize(len);
-  return out;
+    ErrorQueueGuard guard;
+    if (impl_->finished) fail(CKR_FUNCTION_FAILED, "digest already finished");
+    Bytes out(EVP_MAX_MD_SIZE);
+    unsigned int len = 0;
+    check(EVP_DigestFinal_ex(impl_->ctx.get(), out.data(), &len) == 1, "EVP_DigestFinal_ex");
+    impl_->finished = true;
+    out.resize(len);
+    return out;
 }
 
-size_t Digest::size() const { return impl_->size; }
+size_t Digest::size() const {
+    return impl_->size;
+}
 
 Bytes digest(DigestKind kind, const Bytes& data) {
-  Digest d(kind);
-  d.update(data.data(), data.size());
-  return d.final();
+    Digest d(kind);
+    d.update(data.data(), data.size());
+    return d.final();
 }
 
-} // namespace crypto
-} // namespace softtoken
+}  // namespace crypto
+}  // namespace softtoken

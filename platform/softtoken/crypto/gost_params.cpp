@@ -86,42 +86,43 @@ const GostParamSet kParamSets[] = {
     {"B", kOid512B, sizeof kOid512B, 64, &kTc26_512B, NID_id_tc26_gost_3410_2012_512_paramSetB},
 };
 
-} // namespace
+}  // namespace
 
 const GostParamSet* gostParamSets(std::size_t* count) {
-  *count = std::size(kParamSets);
-  return kParamSets;
+    *count = std::size(kParamSets);
+    return kParamSets;
 }
 
 const GostParamSet& gostParamSet(GostKind kind, const Bytes& oidDer) {
-  const std::size_t size = kind == GostKind::G2012_512 ? 64 : 32;
-  for (const GostParamSet& set : kParamSets) {
-    if (set.size == size && oidDer.size() == set.oidLen && std::equal(oidDer.begin(), oidDer.end(), set.oid))
-      return set;
-  }
-  fail(CKR_ATTRIBUTE_VALUE_INVALID, "unknown GOST R 34.10 parameter set for this key kind");
+    const std::size_t size = kind == GostKind::G2012_512 ? 64 : 32;
+    for (const GostParamSet& set : kParamSets) {
+        if (set.size == size && oidDer.size() == set.oidLen &&
+            std::equal(oidDer.begin(), oidDer.end(), set.oid))
+            return set;
+    }
+    fail(CKR_ATTRIBUTE_VALUE_INVALID, "unknown GOST R 34.10 parameter set for this key kind");
 }
 
 Bn bnFromHex(const char* hex) {
-  BIGNUM* bn = nullptr;
-  check(BN_hex2bn(&bn, hex) != 0, "BN_hex2bn");
-  return Bn(bn);
+    BIGNUM* bn = nullptr;
+    check(BN_hex2bn(&bn, hex) != 0, "BN_hex2bn");
+    return Bn(bn);
 }
 
 GostCurve gostCurve(const GostParamSet& params, BN_CTX* ctx) {
-  const GostCurveData& c = *params.curve;
-  Bn p = bnFromHex(c.p), a = bnFromHex(c.a), b = bnFromHex(c.b), x = bnFromHex(c.x), y = bnFromHex(c.y);
-  GostCurve curve{&params, Group(EC_GROUP_new_curve_GFp(p.get(), a.get(), b.get(), ctx)), bnFromHex(c.q)};
-  check(curve.group != nullptr, "EC_GROUP_new_curve_GFp");
-  Point generator(EC_POINT_new(curve.group.get()));
-  check(generator != nullptr, "EC_POINT_new");
-  check(EC_POINT_set_affine_coordinates(curve.group.get(), generator.get(), x.get(), y.get(), ctx) == 1,
-        "base point of the parameter set");
-  check(EC_GROUP_set_generator(curve.group.get(), generator.get(), curve.order.get(), BN_value_one()) == 1,
-        "EC_GROUP_set_generator");
-  return curve;
+    const GostCurveData& c = *params.curve;
+    Bn p = bnFromHex(c.p), a = bnFromHex(c.a), b = bnFromHex(c.b), x = bnFromHex(c.x), y = bnFromHex(c.y);
+    GostCurve curve{&params, Group(EC_GROUP_new_curve_GFp(p.get(), a.get(), b.get(), ctx)), bnFromHex(c.q)};
+    check(curve.group != nullptr, "EC_GROUP_new_curve_GFp");
+    Point generator(EC_POINT_new(curve.group.get()));
+    check(generator != nullptr, "EC_POINT_new");
+    check(EC_POINT_set_affine_coordinates(curve.group.get(), generator.get(), x.get(), y.get(), ctx) == 1,
+          "base point of the parameter set");
+    check(EC_GROUP_set_generator(curve.group.get(), generator.get(), curve.order.get(), BN_value_one()) == 1,
+          "EC_GROUP_set_generator");
+    return curve;
 }
 
-} // namespace detail
-} // namespace crypto
-} // namespace softtoken
+}  // namespace detail
+}  // namespace crypto
+}  // namespace softtoken

@@ -21,10 +21,12 @@ namespace softtoken {
 namespace crypto {
 namespace detail {
 
-template <typename T, void (*Free)(T*)> struct OsslFree {
-  void operator()(T* p) const { Free(p); }
+template <typename T, void (*Free)(T*)>
+struct OsslFree {
+    void operator()(T* p) const { Free(p); }
 };
-template <typename T, void (*Free)(T*)> using Owned = std::unique_ptr<T, OsslFree<T, Free>>;
+template <typename T, void (*Free)(T*)>
+using Owned = std::unique_ptr<T, OsslFree<T, Free>>;
 
 using BnCtx = Owned<BN_CTX, BN_CTX_free>;
 using Bn = Owned<BIGNUM, BN_clear_free>;
@@ -38,17 +40,18 @@ using PkeyCtx = Owned<EVP_PKEY_CTX, EVP_PKEY_CTX_free>;
 // error queue looks as it did before the call, on success and on throw.
 class ErrorQueueGuard {
 public:
-  ErrorQueueGuard() { ERR_set_mark(); }
-  ~ErrorQueueGuard() { ERR_pop_to_mark(); }
-  ErrorQueueGuard(const ErrorQueueGuard&) = delete;
-  ErrorQueueGuard& operator=(const ErrorQueueGuard&) = delete;
+    ErrorQueueGuard() { ERR_set_mark(); }
+    ~ErrorQueueGuard() { ERR_pop_to_mark(); }
+    ErrorQueueGuard(const ErrorQueueGuard&) = delete;
+    ErrorQueueGuard& operator=(const ErrorQueueGuard&) = delete;
 };
 
-[[noreturn]] inline void fail(unsigned long rv, const std::string& what) { throw CryptoError(rv, what); }
+[[noreturn]] inline void fail(unsigned long rv, const std::string& what) {
+    throw CryptoError(rv, what);
+}
 // An OpenSSL call that can only fail for lack of memory or an internal fault.
 inline void check(bool ok, const char* what) {
-  if (!ok)
-    fail(CKR_FUNCTION_FAILED, std::string("OpenSSL failure: ") + what);
+    if (!ok) fail(CKR_FUNCTION_FAILED, std::string("OpenSSL failure: ") + what);
 }
 
 // The gost engine, loaded privately once per process (functional reference
@@ -58,21 +61,21 @@ ENGINE* gostEngine();
 // ---- GOST R 34.10 parameter sets ----
 
 struct GostCurveData {
-  const char* p;
-  const char* a;
-  const char* b;
-  const char* q;
-  const char* x;
-  const char* y;
+    const char* p;
+    const char* a;
+    const char* b;
+    const char* q;
+    const char* x;
+    const char* y;
 };
 
 struct GostParamSet {
-  const char* name;         // the parameter set's short name as the token lists it
-  const unsigned char* oid; // DER with tag and length
-  std::size_t oidLen;
-  std::size_t size;         // bytes of p and q: 32 or 64
-  const GostCurveData* curve;
-  int nid;                  // OpenSSL's NID of the OID
+    const char* name;          // the parameter set's short name as the token lists it
+    const unsigned char* oid;  // DER with tag and length
+    std::size_t oidLen;
+    std::size_t size;  // bytes of p and q: 32 or 64
+    const GostCurveData* curve;
+    int nid;  // OpenSSL's NID of the OID
 };
 
 // Every parameter set the token knows, in table order.
@@ -82,9 +85,9 @@ const GostParamSet& gostParamSet(GostKind kind, const Bytes& oidDer);
 
 // A parameter set's curve as an OpenSSL group (generator and order set, cofactor 1).
 struct GostCurve {
-  const GostParamSet* params;
-  Group group;
-  Bn order;
+    const GostParamSet* params;
+    Group group;
+    Bn order;
 };
 GostCurve gostCurve(const GostParamSet& params, BN_CTX* ctx);
 
@@ -97,6 +100,6 @@ Bn bnFromHex(const char* hex);
 struct Gost28147Sbox;
 const Gost28147Sbox& gost28147Sbox(const Bytes& cipherParamsOid);
 
-} // namespace detail
-} // namespace crypto
-} // namespace softtoken
+}  // namespace detail
+}  // namespace crypto
+}  // namespace softtoken

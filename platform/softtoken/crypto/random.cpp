@@ -12,15 +12,15 @@ namespace crypto {
 using namespace detail;
 
 Bytes randomBytes(size_t count) {
-  ErrorQueueGuard guard;
-  Bytes out(count);
-  for (size_t done = 0; done < count;) {
-    const size_t chunk = std::min<size_t>(count - done, INT_MAX);
-    check(RAND_bytes(out.data() + done, static_cast<int>(chunk)) == 1, "RAND_bytes");
-    done += chunk;
-  }
-  return out;
+    ErrorQueueGuard guard;
+    Bytes out(count);
+    for (size_t done = 0; done < count;) {
+        const size_t chunk = std::min<size_t>(count - done, INT_MAX);
+        check(RAND_bytes(out.data() + done, static_cast<int>(chunk)) == 1, "RAND_bytes");
+        done += chunk;
+    }
+    return out;
 }
 
-} // namespace crypto
-} // namespace softtoken
+}  // namespace crypto
+}  // namespace softtoken

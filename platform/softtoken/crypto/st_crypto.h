@@ -23,11 +23,13 @@ using Bytes = std::vector<unsigned char>;
 // Carries the PKCS#11 return value for the failure (e.g. CKR_MECHANISM_PARAM_INVALID).
 class CryptoError : public std::runtime_error {
 public:
-  CryptoError(unsigned long rv, const std::string& what) : std::runtime_error(what), rv_(rv) {}
-  unsigned long rv() const { return rv_; }
+    CryptoError(unsigned long rv, const std::string& what)
+        : std::runtime_error(what)
+        , rv_(rv) {}
+    unsigned long rv() const { return rv_; }
 
 private:
-  unsigned long rv_;
+    unsigned long rv_;
 };
 
 // GOST R 34.10 key sizes.
@@ -38,8 +40,8 @@ enum class GostKind { G2001, G2012_256, G2012_512 };
 // OID the token does not know or that does not fit the kind.
 // Known: 1.2.643.2.2.35.1/.2/.3, 1.2.643.2.2.36.0/.1 (256-bit), 1.2.643.7.1.2.1.2.1/.2 (512-bit).
 struct GostKeyPair {
-  Bytes privateValue; // d, little-endian, 32 or 64 bytes
-  Bytes publicValue;  // x then y, each little-endian: 64 or 128 bytes (CKA_VALUE of the public key)
+    Bytes privateValue;  // d, little-endian, 32 or 64 bytes
+    Bytes publicValue;   // x then y, each little-endian: 64 or 128 bytes (CKA_VALUE of the public key)
 };
 GostKeyPair gostGenerate(GostKind kind, const Bytes& paramsOid);
 
@@ -91,17 +93,17 @@ Bytes gost28147Wrap(const Bytes& kek, const Bytes& ukm, const Bytes& key, const 
 enum class DigestKind { Gost94, Gost12_256, Gost12_512, Sha1, Sha256, Sha512, Md5 };
 class Digest {
 public:
-  explicit Digest(DigestKind kind);
-  ~Digest();
-  Digest(const Digest&) = delete;
-  Digest& operator=(const Digest&) = delete;
-  void update(const unsigned char* data, size_t len);
-  Bytes final();
-  size_t size() const;
+    explicit Digest(DigestKind kind);
+    ~Digest();
+    Digest(const Digest&) = delete;
+    Digest& operator=(const Digest&) = delete;
+    void update(const unsigned char* data, size_t len);
+    Bytes final();
+    size_t size() const;
 
 private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
 };
 Bytes digest(DigestKind kind, const Bytes& data);
 
@@ -110,18 +112,19 @@ Bytes digest(DigestKind kind, const Bytes& data);
 // too long for the modulus CKR_DATA_LEN_RANGE; a ciphertext whose length is
 // not the modulus length CKR_ENCRYPTED_DATA_LEN_RANGE.
 struct RsaKeyPair {
-  Bytes modulus;         // big-endian
-  Bytes publicExponent;  // big-endian
-  Bytes privateDer;      // PKCS#1 RSAPrivateKey DER, kept inside the token store
+    Bytes modulus;         // big-endian
+    Bytes publicExponent;  // big-endian
+    Bytes privateDer;      // PKCS#1 RSAPrivateKey DER, kept inside the token store
 };
 RsaKeyPair rsaGenerate(unsigned long bits);
 // PKCS#1 v1.5 type 1 padding of the given bytes (a DigestInfo) and the private operation.
 Bytes rsaSignPkcs1(const Bytes& privateDer, const Bytes& data);
 // PKCS#1 v1.5 type 2 decryption; bad padding throws CKR_ENCRYPTED_DATA_INVALID.
 Bytes rsaDecryptPkcs1(const Bytes& privateDer, const Bytes& cipher);
-bool rsaVerifyPkcs1(const Bytes& modulus, const Bytes& publicExponent, const Bytes& data, const Bytes& signature);
+bool rsaVerifyPkcs1(const Bytes& modulus, const Bytes& publicExponent, const Bytes& data,
+                    const Bytes& signature);
 
 Bytes randomBytes(size_t count);
 
-} // namespace crypto
-} // namespace softtoken
+}  // namespace crypto
+}  // namespace softtoken

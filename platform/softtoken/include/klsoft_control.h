@@ -50,7 +50,7 @@
 extern "C" {
 #endif
 
-#define KLSOFT_CONTROL_SYMBOL "klsoft_control"
+#define KLSOFT_CONTROL_SYMBOL      "klsoft_control"
 #define KLSOFT_CONTROL_FREE_SYMBOL "klsoft_control_free"
 
 /*
@@ -58,11 +58,11 @@ extern "C" {
  * output is not NULL) receives a NUL-terminated text, the result or an error
  * message, to be released with klsoft_control_free.
  */
-int klsoft_control(int argc, const char *const *argv, char **output);
-void klsoft_control_free(char *output);
+int klsoft_control(int argc, const char* const* argv, char** output);
+void klsoft_control_free(char* output);
 
-typedef int (*klsoft_control_fn)(int argc, const char *const *argv, char **output);
-typedef void (*klsoft_control_free_fn)(char *output);
+typedef int (*klsoft_control_fn)(int argc, const char* const* argv, char** output);
+typedef void (*klsoft_control_free_fn)(char* output);
 
 #ifdef __cplusplus
 }

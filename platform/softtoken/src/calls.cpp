@@ -5,125 +5,127 @@
 namespace softtoken {
 
 CallInfo& CallInfo::withMechanism(CK_MECHANISM_PTR m) {
-  if (!m) return *this;
-  mechanism = m->mechanism;
-  if (!m->pParameter) return *this;
-  const auto* p = static_cast<const unsigned char*>(m->pParameter);
-  if (m->mechanism == CKM_GOSTR3410_DERIVE && m->ulParameterLen == sizeof(CK_GOSTR3410_DERIVE_PARAMS)) {
-    // The structure holds pointers: record kdf, public value and UKM instead.
-    const auto* d = static_cast<const CK_GOSTR3410_DERIVE_PARAMS*>(m->pParameter);
-    parameter = ulongBytes(d->kdf);
-    if (d->pPublicData) parameter.insert(parameter.end(), d->pPublicData, d->pPublicData + d->ulPublicDataLen);
-    if (d->pUKM) parameter.insert(parameter.end(), d->pUKM, d->pUKM + d->ulUKMLen);
-  } else {
-    parameter.assign(p, p + m->ulParameterLen);
-  }
-  return *this;
+    if (!m) return *this;
+    mechanism = m->mechanism;
+    if (!m->pParameter) return *this;
+    const auto* p = static_cast<const unsigned char*>(m->pParameter);
+    if (m->mechanism == CKM_GOSTR3410_DERIVE && m->ulParameterLen == sizeof(CK_GOSTR3410_DERIVE_PARAMS)) {
+        // The structure holds pointers: record kdf, public value and UKM instead.
+        const auto* d = static_cast<const CK_GOSTR3410_DERIVE_PARAMS*>(m->pParameter);
+        parameter = ulongBytes(d->kdf);
+        if (d->pPublicData)
+            parameter.insert(parameter.end(), d->pPublicData, d->pPublicData + d->ulPublicDataLen);
+        if (d->pUKM) parameter.insert(parameter.end(), d->pUKM, d->pUKM + d->ulUKMLen);
+    } else {
+        parameter.assign(p, p + m->ulParameterLen);
+    }
+    return *this;
 }
 
 CallInfo& CallInfo::withTemplate(CK_ATTRIBUTE_PTR t, CK_ULONG n) {
-  Template& tmpl = templates.emplace_back();
-  for (CK_ULONG i = 0; t && i < n; ++i) {
-    const auto* p = static_cast<const unsigned char*>(t[i].pValue);
-    tmpl.emplace_back(t[i].type, p && t[i].ulValueLen != CK_UNAVAILABLE_INFORMATION ? Bytes(p, p + t[i].ulValueLen)
-                                                                                     : Bytes());
-  }
-  return *this;
+    Template& tmpl = templates.emplace_back();
+    for (CK_ULONG i = 0; t && i < n; ++i) {
+        const auto* p = static_cast<const unsigned char*>(t[i].pValue);
+        tmpl.emplace_back(t[i].type, p && t[i].ulValueLen != CK_UNAVAILABLE_INFORMATION
+                                         ? Bytes(p, p + t[i].ulValueLen)
+                                         : Bytes());
+    }
+    return *this;
 }
 
 CallInfo& CallInfo::withTypes(CK_ATTRIBUTE_PTR t, CK_ULONG n) {
-  Template& tmpl = templates.emplace_back();
-  for (CK_ULONG i = 0; t && i < n; ++i) tmpl.emplace_back(t[i].type, Bytes());
-  return *this;
+    Template& tmpl = templates.emplace_back();
+    for (CK_ULONG i = 0; t && i < n; ++i) tmpl.emplace_back(t[i].type, Bytes());
+    return *this;
 }
 
 namespace {
 
 std::optional<CK_RV> firedFault(Ctx& c, const std::string& function, const CallInfo& info) {
-  auto& faults = c.st.faults;
-  for (auto it = faults.begin(); it != faults.end(); ++it) {
-    if (it->function != function) continue;
-    if (it->slot && it->slot != info.slot) continue;
-    if (it->mechanism && it->mechanism != info.mechanism) continue;
-    CK_RV rv = it->rv;
-    if (it->times > 0 && --it->times == 0) faults.erase(it);
-    c.changed();
-    return rv;
-  }
-  return std::nullopt;
+    auto& faults = c.st.faults;
+    for (auto it = faults.begin(); it != faults.end(); ++it) {
+        if (it->function != function) continue;
+        if (it->slot && it->slot != info.slot) continue;
+        if (it->mechanism && it->mechanism != info.mechanism) continue;
+        CK_RV rv = it->rv;
+        if (it->times > 0 && --it->times == 0) faults.erase(it);
+        c.changed();
+        return rv;
+    }
+    return std::nullopt;
 }
 
 std::string logLine(const std::string& function, const CallInfo& info, CK_RV rv) {
-  std::string line = function + " rv=" + numberText(rv);
-  auto field = [&](const char* name, const std::optional<CK_ULONG>& v) {
-    if (v) line += std::string(" ") + name + "=" + numberText(*v);
-  };
-  field("slot", info.slot);
-  field("session", info.session);
-  field("object", info.object);
-  field("mechanism", info.mechanism);
-  if (!info.parameter.empty()) line += " param=" + toHex(info.parameter);
-  // "template=" for the first template, "template2=" for a second one.
-  for (size_t n = 0; n < info.templates.size(); ++n) {
-    const CallInfo::Template& tmpl = info.templates[n];
-    if (tmpl.empty()) continue;
-    line += n ? " template" + std::to_string(n + 1) + "=" : std::string(" template=");
-    for (size_t i = 0; i < tmpl.size(); ++i)
-      line += (i ? "," : "") + numberText(tmpl[i].first) + ":" + toHex(tmpl[i].second);
-  }
-  return line;
+    std::string line = function + " rv=" + numberText(rv);
+    auto field = [&](const char* name, const std::optional<CK_ULONG>& v) {
+        if (v) line += std::string(" ") + name + "=" + numberText(*v);
+    };
+    field("slot", info.slot);
+    field("session", info.session);
+    field("object", info.object);
+    field("mechanism", info.mechanism);
+    if (!info.parameter.empty()) line += " param=" + toHex(info.parameter);
+    // "template=" for the first template, "template2=" for a second one.
+    for (size_t n = 0; n < info.templates.size(); ++n) {
+        const CallInfo::Template& tmpl = info.templates[n];
+        if (tmpl.empty()) continue;
+        line += n ? " template" + std::to_string(n + 1) + "=" : std::string(" template=");
+        for (size_t i = 0; i < tmpl.size(); ++i)
+            line += (i ? "," : "") + numberText(tmpl[i].first) + ":" + toHex(tmpl[i].second);
+    }
+    return line;
 }
 
-} // namespace
+}  // namespace
 
 CK_RV runCall(const char* function, CallInfo info, const std::function<CK_RV(Ctx&)>& body, Needs needs,
               const std::function<CK_RV()>& withoutState) {
-  std::lock_guard<std::recursive_mutex> guard(processMutex());
-  Process& proc = process();
-  if (needs == Needs::Initialized && !proc.initialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
-  CK_RV rv = CKR_OK;
-  try {
-    StateLock lock;
-    if (lock.folderChanged()) proc.switchFolder(lock.state());
-    Ctx c{proc, lock, lock.state()};
-    if (info.session && !info.slot) {
-      auto it = proc.sessions.find(*info.session);
-      if (it != proc.sessions.end()) info.slot = it->second.slot;
-    }
+    std::lock_guard<std::recursive_mutex> guard(processMutex());
+    Process& proc = process();
+    if (needs == Needs::Initialized && !proc.initialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
+    CK_RV rv = CKR_OK;
     try {
-      if (auto fault = firedFault(c, function, info))
-        rv = *fault;
-      else
-        rv = body(c);
+        StateLock lock;
+        if (lock.folderChanged()) proc.switchFolder(lock.state());
+        Ctx c{proc, lock, lock.state()};
+        if (info.session && !info.slot) {
+            auto it = proc.sessions.find(*info.session);
+            if (it != proc.sessions.end()) info.slot = it->second.slot;
+        }
+        try {
+            if (auto fault = firedFault(c, function, info))
+                rv = *fault;
+            else
+                rv = body(c);
+        } catch (const RvError& e) {
+            rv = e.rv();
+        } catch (const crypto::CryptoError& e) {
+            rv = e.rv();
+        } catch (const std::bad_alloc&) {
+            lock.discard();  // an unforeseen failure: keep nothing of it
+            rv = CKR_HOST_MEMORY;
+        } catch (...) {
+            lock.discard();
+            rv = CKR_GENERAL_ERROR;
+        }
+        // Counters and scripts used by a failing call stay used.
+        lock.commit();
+        if (c.st.callLog) appendCallLog(lock.folder(), logLine(function, info, rv));
     } catch (const RvError& e) {
-      rv = e.rv();
-    } catch (const crypto::CryptoError& e) {
-      rv = e.rv();
+        rv = e.rv();
+        if (withoutState) {
+            try {
+                rv = withoutState();
+            } catch (const RvError& inner) {
+                rv = inner.rv();
+            }
+        }
     } catch (const std::bad_alloc&) {
-      lock.discard(); // an unforeseen failure: keep nothing of it
-      rv = CKR_HOST_MEMORY;
+        rv = CKR_HOST_MEMORY;
     } catch (...) {
-      lock.discard();
-      rv = CKR_GENERAL_ERROR;
+        rv = CKR_GENERAL_ERROR;
     }
-    // Counters and scripts used by a failing call stay used.
-    lock.commit();
-    if (c.st.callLog) appendCallLog(lock.folder(), logLine(function, info, rv));
-  } catch (const RvError& e) {
-    rv = e.rv();
-    if (withoutState) {
-      try {
-        rv = withoutState();
-      } catch (const RvError& inner) {
-        rv = inner.rv();
-      }
-    }
-  } catch (const std::bad_alloc&) {
-    rv = CKR_HOST_MEMORY;
-  } catch (...) {
-    rv = CKR_GENERAL_ERROR;
-  }
-  return rv;
+    return rv;
 }
 
-} // namespace softtoken
+}  // namespace softtoken

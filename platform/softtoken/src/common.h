@@ -16,20 +16,26 @@ using Bytes = std::vector<unsigned char>;
 // Thrown anywhere below the front end; the front end returns rv().
 class RvError : public std::runtime_error {
 public:
-  explicit RvError(CK_RV rv, const std::string& what = "") : std::runtime_error(what), rv_(rv) {}
-  CK_RV rv() const { return rv_; }
+    explicit RvError(CK_RV rv, const std::string& what = "")
+        : std::runtime_error(what)
+        , rv_(rv) {}
+    CK_RV rv() const { return rv_; }
 
 private:
-  CK_RV rv_;
+    CK_RV rv_;
 };
 
-[[noreturn]] inline void fail(CK_RV rv) { throw RvError(rv); }
+[[noreturn]] inline void fail(CK_RV rv) {
+    throw RvError(rv);
+}
 inline void require(bool condition, CK_RV rv) {
-  if (!condition) fail(rv);
+    if (!condition) fail(rv);
 }
 
 std::string toHex(const unsigned char* data, size_t len);
-inline std::string toHex(const Bytes& b) { return toHex(b.data(), b.size()); }
+inline std::string toHex(const Bytes& b) {
+    return toHex(b.data(), b.size());
+}
 // Throws std::invalid_argument on odd length or a non-hex digit.
 Bytes fromHex(const std::string& hex);
 // Decimal or 0x-hexadecimal; throws std::invalid_argument.
@@ -40,10 +46,14 @@ std::string numberText(unsigned long value);
 void padField(unsigned char* field, size_t size, const std::string& text);
 
 inline Bytes ulongBytes(CK_ULONG v) {
-  const auto* p = reinterpret_cast<const unsigned char*>(&v);
-  return Bytes(p, p + sizeof v);
+    const auto* p = reinterpret_cast<const unsigned char*>(&v);
+    return Bytes(p, p + sizeof v);
 }
-inline Bytes boolBytes(bool v) { return Bytes{static_cast<unsigned char>(v ? CK_TRUE : CK_FALSE)}; }
-inline Bytes textBytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
+inline Bytes boolBytes(bool v) {
+    return Bytes{static_cast<unsigned char>(v ? CK_TRUE : CK_FALSE)};
+}
+inline Bytes textBytes(const std::string& s) {
+    return Bytes(s.begin(), s.end());
+}
 
-} // namespace softtoken
+}  // namespace softtoken

@@ -12,14 +12,14 @@ extern const Bytes kOidHash94;      // 1.2.643.2.2.30.1 (CryptoPro parameters)
 extern const Bytes kOidHash12_256;  // 1.2.643.7.1.1.2.2
 extern const Bytes kOidHash12_512;  // 1.2.643.7.1.1.2.3
 // Cipher parameter sets (CKA_GOST28147_PARAMS).
-extern const Bytes kOidCipherCryptoProA; // 1.2.643.2.2.31.1
-extern const Bytes kOidCipherTc26Z;      // 1.2.643.7.1.2.5.1.1
+extern const Bytes kOidCipherCryptoProA;  // 1.2.643.2.2.31.1
+extern const Bytes kOidCipherTc26Z;       // 1.2.643.7.1.2.5.1.1
 
 // Signature-key parameter sets (CKA_GOSTR3410_PARAMS).
 struct GostParamSet {
-  const char* name; // "A", "B", "C", "XA", "XB"; 512-bit "A", "B"
-  unsigned bits;    // 256 or 512
-  Bytes oid;
+    const char* name;  // "A", "B", "C", "XA", "XB"; 512-bit "A", "B"
+    unsigned bits;     // 256 or 512
+    Bytes oid;
 };
 const std::vector<GostParamSet>& gostParamSets();
 const GostParamSet* findParamSet(const Bytes& oid);
@@ -31,4 +31,4 @@ crypto::GostKind gostKindOf(CK_KEY_TYPE type, const Bytes& hashOid);
 // Algorithm identifier OIDs of key kinds, for exported keys.
 Bytes keyAlgorithmOid(crypto::GostKind kind);
 
-} // namespace softtoken
+}  // namespace softtoken

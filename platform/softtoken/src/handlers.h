@@ -37,30 +37,33 @@ std::string pinText(CK_UTF8CHAR_PTR pin, CK_ULONG len);
 
 // keys.cpp: key-pair generation.
 CK_RV generateKeyPair(Ctx& c, CK_SESSION_HANDLE h, CK_MECHANISM_PTR mech, CK_ATTRIBUTE_PTR pubTmpl,
-                      CK_ULONG pubCount, CK_ATTRIBUTE_PTR privTmpl, CK_ULONG privCount, CK_OBJECT_HANDLE_PTR pub,
-                      CK_OBJECT_HANDLE_PTR priv);
+                      CK_ULONG pubCount, CK_ATTRIBUTE_PTR privTmpl, CK_ULONG privCount,
+                      CK_OBJECT_HANDLE_PTR pub, CK_OBJECT_HANDLE_PTR priv);
 
 // sign.cpp: signing (with or without the user's confirmation).
-CK_RV signInit(Ctx& c, CK_SESSION_HANDLE h, CK_MECHANISM_PTR mech, CK_OBJECT_HANDLE key, bool withoutConfirmation);
+CK_RV signInit(Ctx& c, CK_SESSION_HANDLE h, CK_MECHANISM_PTR mech, CK_OBJECT_HANDLE key,
+               bool withoutConfirmation);
 CK_RV sign(Ctx& c, CK_SESSION_HANDLE h, CK_BYTE_PTR data, CK_ULONG len, CK_BYTE_PTR sig, CK_ULONG_PTR sigLen,
            bool withoutConfirmation);
 
 // digest.cpp.
 CK_RV digestInit(Ctx& c, CK_SESSION_HANDLE h, CK_MECHANISM_PTR mech);
-CK_RV digest(Ctx& c, CK_SESSION_HANDLE h, CK_BYTE_PTR data, CK_ULONG len, CK_BYTE_PTR out, CK_ULONG_PTR outLen);
+CK_RV digest(Ctx& c, CK_SESSION_HANDLE h, CK_BYTE_PTR data, CK_ULONG len, CK_BYTE_PTR out,
+             CK_ULONG_PTR outLen);
 CK_RV digestUpdate(Ctx& c, CK_SESSION_HANDLE h, CK_BYTE_PTR data, CK_ULONG len);
 CK_RV digestFinal(Ctx& c, CK_SESSION_HANDLE h, CK_BYTE_PTR out, CK_ULONG_PTR outLen);
 
 // derive.cpp: VKO and key unwrapping.
-CK_RV deriveKey(Ctx& c, CK_SESSION_HANDLE h, CK_MECHANISM_PTR mech, CK_OBJECT_HANDLE base, CK_ATTRIBUTE_PTR tmpl,
-                CK_ULONG count, CK_OBJECT_HANDLE_PTR out);
+CK_RV deriveKey(Ctx& c, CK_SESSION_HANDLE h, CK_MECHANISM_PTR mech, CK_OBJECT_HANDLE base,
+                CK_ATTRIBUTE_PTR tmpl, CK_ULONG count, CK_OBJECT_HANDLE_PTR out);
 CK_RV unwrapKey(Ctx& c, CK_SESSION_HANDLE h, CK_MECHANISM_PTR mech, CK_OBJECT_HANDLE unwrapping,
                 CK_BYTE_PTR wrapped, CK_ULONG wrappedLen, CK_ATTRIBUTE_PTR tmpl, CK_ULONG count,
                 CK_OBJECT_HANDLE_PTR out);
 
 // rsa.cpp: RSA decryption.
 CK_RV decryptInit(Ctx& c, CK_SESSION_HANDLE h, CK_MECHANISM_PTR mech, CK_OBJECT_HANDLE key);
-CK_RV decrypt(Ctx& c, CK_SESSION_HANDLE h, CK_BYTE_PTR in, CK_ULONG inLen, CK_BYTE_PTR out, CK_ULONG_PTR outLen);
+CK_RV decrypt(Ctx& c, CK_SESSION_HANDLE h, CK_BYTE_PTR in, CK_ULONG inLen, CK_BYTE_PTR out,
+              CK_ULONG_PTR outLen);
 
 // random.cpp.
 CK_RV generateRandom(Ctx& c, CK_SESSION_HANDLE h, CK_BYTE_PTR out, CK_ULONG len);
@@ -76,4 +79,4 @@ CK_RV readJournal(Ctx& c, CK_SLOT_ID slot, CK_BYTE_PTR buf, CK_ULONG_PTR len);
 // Copies a result out with the standard length query and CKR_BUFFER_TOO_SMALL.
 CK_RV copyOut(const Bytes& value, CK_BYTE_PTR out, CK_ULONG_PTR outLen);
 
-} // namespace softtoken
+}  // namespace softtoken

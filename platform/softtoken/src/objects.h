@@ -18,9 +18,9 @@ Bytes bytesAttr(const AttributeMap& a, CK_ATTRIBUTE_TYPE type);
 AttributeMap templateMap(CK_ATTRIBUTE_PTR tmpl, CK_ULONG count);
 
 struct ObjectRef {
-  AttributeMap* attrs;
-  CK_OBJECT_HANDLE handle;
-  bool onToken;
+    AttributeMap* attrs;
+    CK_OBJECT_HANDLE handle;
+    bool onToken;
 };
 
 // An object the session may see (private objects only with the user logged in).
@@ -29,12 +29,15 @@ ObjectRef lookupObject(Ctx& c, const Session& s, CK_OBJECT_HANDLE handle);
 // filling the defaults and checking the session's rights.
 CK_OBJECT_HANDLE addObject(Ctx& c, CK_SESSION_HANDLE h, AttributeMap attrs);
 
-CK_RV createObject(Ctx& c, CK_SESSION_HANDLE h, CK_ATTRIBUTE_PTR tmpl, CK_ULONG count, CK_OBJECT_HANDLE_PTR out);
+CK_RV createObject(Ctx& c, CK_SESSION_HANDLE h, CK_ATTRIBUTE_PTR tmpl, CK_ULONG count,
+                   CK_OBJECT_HANDLE_PTR out);
 CK_RV destroyObject(Ctx& c, CK_SESSION_HANDLE h, CK_OBJECT_HANDLE obj);
-CK_RV getAttributeValue(Ctx& c, CK_SESSION_HANDLE h, CK_OBJECT_HANDLE obj, CK_ATTRIBUTE_PTR tmpl, CK_ULONG count);
-CK_RV setAttributeValue(Ctx& c, CK_SESSION_HANDLE h, CK_OBJECT_HANDLE obj, CK_ATTRIBUTE_PTR tmpl, CK_ULONG count);
+CK_RV getAttributeValue(Ctx& c, CK_SESSION_HANDLE h, CK_OBJECT_HANDLE obj, CK_ATTRIBUTE_PTR tmpl,
+                        CK_ULONG count);
+CK_RV setAttributeValue(Ctx& c, CK_SESSION_HANDLE h, CK_OBJECT_HANDLE obj, CK_ATTRIBUTE_PTR tmpl,
+                        CK_ULONG count);
 CK_RV findObjectsInit(Ctx& c, CK_SESSION_HANDLE h, CK_ATTRIBUTE_PTR tmpl, CK_ULONG count);
 CK_RV findObjects(Ctx& c, CK_SESSION_HANDLE h, CK_OBJECT_HANDLE_PTR out, CK_ULONG max, CK_ULONG_PTR found);
 CK_RV findObjectsFinal(Ctx& c, CK_SESSION_HANDLE h);
 
-} // namespace softtoken
+}  // namespace softtoken

@@ -16,88 +16,88 @@ namespace softtoken {
 using AttributeMap = std::map<CK_ATTRIBUTE_TYPE, Bytes>;
 
 struct StoredObject {
-  CK_OBJECT_HANDLE handle = 0;
-  AttributeMap attrs;
+    CK_OBJECT_HANDLE handle = 0;
+    AttributeMap attrs;
 };
 
 struct MechanismEntry {
-  CK_MECHANISM_TYPE type;
-  CK_ULONG minKeySize;
-  CK_ULONG maxKeySize;
-  CK_FLAGS flags;
+    CK_MECHANISM_TYPE type;
+    CK_ULONG minKeySize;
+    CK_ULONG maxKeySize;
+    CK_FLAGS flags;
 };
 
 struct KeypadEntry {
-  bool cancel = false;
-  std::string oldPin;
-  std::string newPin;
+    bool cancel = false;
+    std::string oldPin;
+    std::string newPin;
 };
 
 struct Token {
-  std::string label;
-  std::string manufacturer;
-  std::string model;
-  std::string serial;
-  CK_ULONG hwMajor = 1;
-  CK_ULONG fwMajor = 1;
-  CK_ULONG extraFlags = 0; // OR-ed into CK_TOKEN_INFO flags
-  CK_ULONG type = 1;       // word 8 of the extended record
-  CK_ULONG microcode = 0;
-  CK_ULONG extFlags = 0;   // word 40, without the "PIN not default" bits
-  CK_ULONG keypad = 0;
-  std::string userPin;
-  std::string soPin;
-  CK_ULONG userLimit = 10;
-  CK_ULONG userLeft = 10;
-  CK_ULONG soLimit = 10;
-  CK_ULONG soLeft = 10;
-  CK_ULONG minPin = 4;
-  CK_ULONG maxPin = 32;
-  CK_ULONG confirmDefault = 1; // answer to a confirmation nobody scripted
-  CK_ULONG userPinSet = 1;
-  CK_ULONG loginEpoch = 0;     // changes end every process's login
-  std::vector<MechanismEntry> mechanisms;
-  Bytes journal;
-  std::deque<KeypadEntry> keypadScript;
-  std::deque<bool> confirmScript;
-  std::vector<StoredObject> objects;
+    std::string label;
+    std::string manufacturer;
+    std::string model;
+    std::string serial;
+    CK_ULONG hwMajor = 1;
+    CK_ULONG fwMajor = 1;
+    CK_ULONG extraFlags = 0;  // OR-ed into CK_TOKEN_INFO flags
+    CK_ULONG type = 1;        // word 8 of the extended record
+    CK_ULONG microcode = 0;
+    CK_ULONG extFlags = 0;  // word 40, without the "PIN not default" bits
+    CK_ULONG keypad = 0;
+    std::string userPin;
+    std::string soPin;
+    CK_ULONG userLimit = 10;
+    CK_ULONG userLeft = 10;
+    CK_ULONG soLimit = 10;
+    CK_ULONG soLeft = 10;
+    CK_ULONG minPin = 4;
+    CK_ULONG maxPin = 32;
+    CK_ULONG confirmDefault = 1;  // answer to a confirmation nobody scripted
+    CK_ULONG userPinSet = 1;
+    CK_ULONG loginEpoch = 0;  // changes end every process's login
+    std::vector<MechanismEntry> mechanisms;
+    Bytes journal;
+    std::deque<KeypadEntry> keypadScript;
+    std::deque<bool> confirmScript;
+    std::vector<StoredObject> objects;
 };
 
 enum class Presence { Empty = 0, Present = 1, Unrecognised = 2 };
 
 struct Slot {
-  std::string reader;
-  bool removable = true;
-  Presence presence = Presence::Empty;
-  CK_ULONG insertion = 0; // changes whenever the token goes or comes
-  Token token;
+    std::string reader;
+    bool removable = true;
+    Presence presence = Presence::Empty;
+    CK_ULONG insertion = 0;  // changes whenever the token goes or comes
+    Token token;
 };
 
 struct FaultRule {
-  std::string function;
-  CK_RV rv = 0;
-  std::optional<CK_SLOT_ID> slot;
-  std::optional<CK_MECHANISM_TYPE> mechanism;
-  unsigned long times = 0; // 0 = every matching call
+    std::string function;
+    CK_RV rv = 0;
+    std::optional<CK_SLOT_ID> slot;
+    std::optional<CK_MECHANISM_TYPE> mechanism;
+    unsigned long times = 0;  // 0 = every matching call
 };
 
 struct SlotEvent {
-  CK_ULONG seq;
-  CK_SLOT_ID slot;
+    CK_ULONG seq;
+    CK_SLOT_ID slot;
 };
 
 struct State {
-  CK_ULONG nextHandle = 1;
-  CK_ULONG nextSerial = 1;
-  CK_ULONG nextEventSeq = 1;
-  std::vector<Slot> slots;
-  std::vector<SlotEvent> events;
-  bool randomOverride = false;
-  Bytes randomPattern;
-  std::vector<FaultRule> faults;
-  bool callLog = false;
+    CK_ULONG nextHandle = 1;
+    CK_ULONG nextSerial = 1;
+    CK_ULONG nextEventSeq = 1;
+    std::vector<Slot> slots;
+    std::vector<SlotEvent> events;
+    bool randomOverride = false;
+    Bytes randomPattern;
+    std::vector<FaultRule> faults;
+    bool callLog = false;
 
-  void queueEvent(CK_SLOT_ID slot);
+    void queueEvent(CK_SLOT_ID slot);
 };
 
 // Default PINs and texts of a fresh token.
@@ -113,9 +113,9 @@ std::vector<MechanismEntry> defaultMechanisms();
 
 // Named token fields: the control commands and the state file share this table.
 struct TokenField {
-  const char* name;
-  std::string Token::*text;
-  CK_ULONG Token::*number;
+    const char* name;
+    std::string Token::*text;
+    CK_ULONG Token::*number;
 };
 const std::vector<TokenField>& tokenFields();
 const TokenField* findTokenField(const std::string& name);
@@ -132,26 +132,26 @@ std::string stateFolder();
 // lock and (re)reads the file when another process changed it; commit() writes.
 class StateLock {
 public:
-  StateLock();
-  ~StateLock();
-  StateLock(const StateLock&) = delete;
-  StateLock& operator=(const StateLock&) = delete;
-  State& state() { return *state_; }
-  const std::string& folder() const { return folder_; }
-  void markDirty() { dirty_ = true; }
-  // Writes the state back when marked dirty.
-  void commit();
-  // Forgets this process's copy, changed or not; the next lock reads the file.
-  void discard();
-  // True when this lock switched to a different folder than the last one.
-  bool folderChanged() const { return folderChanged_; }
+    StateLock();
+    ~StateLock();
+    StateLock(const StateLock&) = delete;
+    StateLock& operator=(const StateLock&) = delete;
+    State& state() { return *state_; }
+    const std::string& folder() const { return folder_; }
+    void markDirty() { dirty_ = true; }
+    // Writes the state back when marked dirty.
+    void commit();
+    // Forgets this process's copy, changed or not; the next lock reads the file.
+    void discard();
+    // True when this lock switched to a different folder than the last one.
+    bool folderChanged() const { return folderChanged_; }
 
 private:
-  std::string folder_;
-  int fd_ = -1;
-  State* state_ = nullptr;
-  bool dirty_ = false;
-  bool folderChanged_ = false;
+    std::string folder_;
+    int fd_ = -1;
+    State* state_ = nullptr;
+    bool dirty_ = false;
+    bool folderChanged_ = false;
 };
 
 // Appends a line to the shared call log; reads it back.
@@ -159,4 +159,4 @@ void appendCallLog(const std::string& folder, const std::string& line);
 std::string readCallLog(const std::string& folder);
 void clearCallLog(const std::string& folder);
 
-} // namespace softtoken
+}  // namespace softtoken

@@ -2,9 +2,14 @@
 #include "toy_plugin.h"
 
 namespace FB {
-std::string getPluginName(const std::string&) { return "Toy"; }
-std::string getPluginDescription(const std::string& mimetype) {
-    return describeMimeType("application/x-toy::Toy plug-in;application/x-toy-extra:toy,tx:Extra toy", mimetype);
+std::string getPluginName(const std::string&) {
+    return "Toy";
 }
-bool pluginGuiEnabled() { return false; }
+std::string getPluginDescription(const std::string& mimetype) {
+    return describeMimeType("application/x-toy::Toy plug-in;application/x-toy-extra:toy,tx:Extra toy",
+                            mimetype);
+}
+bool pluginGuiEnabled() {
+    return false;
+}
 }  // namespace FB

@@ -11,7 +11,9 @@ int Counters::globalInitialize = 0;
 int Counters::globalDeinitialize = 0;
 int Counters::pluginsAlive = 0;
 
-ToyPlugin::ToyPlugin(bool refusePath) : m_refusePath(refusePath), m_worker([this] { work(); }) {
+ToyPlugin::ToyPlugin(bool refusePath)
+    : m_refusePath(refusePath)
+    , m_worker([this] { work(); }) {
     ++Counters::pluginsAlive;
 }
 
@@ -73,10 +75,14 @@ ToyCodes::ToyCodes() {
 }
 
 ToyApi::ToyApi(const boost::shared_ptr<ToyPlugin>& plugin, const FB::BrowserHostPtr& host)
-    : m_plugin(plugin), m_host(host), m_codes(boost::make_shared<ToyCodes>()) {
-    registerProperty("version", FB::make_property(this, &ToyApi::version, FB::detail::properties::dummySetter()));
+    : m_plugin(plugin)
+    , m_host(host)
+    , m_codes(boost::make_shared<ToyCodes>()) {
+    registerProperty("version",
+                     FB::make_property(this, &ToyApi::version, FB::detail::properties::dummySetter()));
     registerProperty("codes", FB::make_property(this, &ToyApi::codes, FB::detail::properties::dummySetter()));
-    registerProperty("big", [] { return FB::variant(4000000000ul); }, FB::SetPropFunctor());
+    registerProperty(
+        "big", [] { return FB::variant(4000000000ul); }, FB::SetPropFunctor());
     registerAttribute("LIMIT", 7, true);
     registerAttribute("MASK", 32ul, true);
     registerMethod("echo", FB::make_method(this, &ToyApi::echo));
@@ -94,9 +100,12 @@ ToyApi::ToyApi(const boost::shared_ptr<ToyPlugin>& plugin, const FB::BrowserHost
     registerMethod("makeChild", FB::make_method(this, &ToyApi::makeChild));
 }
 
-FB::variant ToyApi::echo(const FB::variant& value) { return value; }
+FB::variant ToyApi::echo(const FB::variant& value) {
+    return value;
+}
 
-std::string ToyApi::concat(const std::string& text, unsigned long count, const boost::optional<std::string>& suffix) {
+std::string ToyApi::concat(const std::string& text, unsigned long count,
+                           const boost::optional<std::string>& suffix) {
     return text + std::to_string(count) + suffix.value_or("");
 }
 
@@ -106,13 +115,21 @@ FB::VariantList ToyApi::keys(const FB::VariantMap& options) {
     return names;
 }
 
-double ToyApi::sum(const std::vector<double>& values) { return std::accumulate(values.begin(), values.end(), 0.0); }
+double ToyApi::sum(const std::vector<double>& values) {
+    return std::accumulate(values.begin(), values.end(), 0.0);
+}
 
-bool ToyApi::toBool(const FB::variant& value) { return value.convert_cast<bool>(); }
+bool ToyApi::toBool(const FB::variant& value) {
+    return value.convert_cast<bool>();
+}
 
-unsigned long ToyApi::toULong(const FB::variant& value) { return value.convert_cast<unsigned long>(); }
+unsigned long ToyApi::toULong(const FB::variant& value) {
+    return value.convert_cast<unsigned long>();
+}
 
-std::string ToyApi::fail(const std::string& text) { throw FB::script_error(text); }
+std::string ToyApi::fail(const std::string& text) {
+    throw FB::script_error(text);
+}
 
 boost::shared_ptr<ToyPlugin> ToyApi::lockPlugin() {
     boost::shared_ptr<ToyPlugin> plugin = m_plugin.lock();
@@ -130,8 +147,7 @@ void ToyApi::queue(F work, const FB::JSObjectPtr& resultCallback, const FB::JSOb
         } catch (const std::exception& e) {
             try {
                 if (errorCallback) errorCallback->InvokeAsync("", FB::VariantList{1, e.what()});
-            } catch (...) {
-            }
+            } catch (...) {}
         }
     });
 }
@@ -182,7 +198,9 @@ FB::VariantMap ToyApi::counters() {
                           {"path", lockPlugin()->getFSPath()}};
 }
 
-FB::JSAPIPtr ToyApi::makeChild() { return boost::make_shared<ToyCodes>(); }
+FB::JSAPIPtr ToyApi::makeChild() {
+    return boost::make_shared<ToyCodes>();
+}
 
 FB::PluginCorePtr ToyFactory::createPlugin(const std::string& mimetype) {
     if (mimetype == "application/x-toy-badalloc") throw std::bad_alloc();
@@ -190,9 +208,13 @@ FB::PluginCorePtr ToyFactory::createPlugin(const std::string& mimetype) {
     return boost::make_shared<ToyPlugin>(mimetype == "application/x-toy-nopath");
 }
 
-void ToyFactory::globalPluginInitialize() { ++Counters::globalInitialize; }
+void ToyFactory::globalPluginInitialize() {
+    ++Counters::globalInitialize;
+}
 
-void ToyFactory::globalPluginDeinitialize() { ++Counters::globalDeinitialize; }
+void ToyFactory::globalPluginDeinitialize() {
+    ++Counters::globalDeinitialize;
+}
 
 }  // namespace Toy
 

@@ -58,7 +58,8 @@ public:
 
     std::string version() const { return "1.2.3"; }
     FB::variant echo(const FB::variant& value);
-    std::string concat(const std::string& text, unsigned long count, const boost::optional<std::string>& suffix);
+    std::string concat(const std::string& text, unsigned long count,
+                       const boost::optional<std::string>& suffix);
     FB::VariantList keys(const FB::VariantMap& options);
     double sum(const std::vector<double>& values);
     bool toBool(const FB::variant& value);

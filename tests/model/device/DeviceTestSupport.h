@@ -21,7 +21,9 @@
 
 class TestRegistry : public CryptoBase {
 public:
-    TestRegistry(const Libp11Wrapper* lib, PinCacheBase* cache) : m_lib(lib), m_cache(cache) {}
+    TestRegistry(const Libp11Wrapper* lib, PinCacheBase* cache)
+        : m_lib(lib)
+        , m_cache(cache) {}
     const Libp11Wrapper* libp11() const override { return m_lib; }
     PinCacheBase* pinCache() override { return m_cache; }
     std::vector<unsigned long> enumerateDevices() override { return {}; }
@@ -52,8 +54,7 @@ struct SlotRecord {
     PKCS11_token_st token{};
     PKCS11_slot_st slot{};
 
-    PKCS11_slot_st* get()
-    {
+    PKCS11_slot_st* get() {
         token.model = &model[0];
         token.serialnr = &serial[0];
         token.label = &label[0];
@@ -65,8 +66,7 @@ struct SlotRecord {
 
 // A token-library failure: queues the library's error of a reason (a PKCS#11
 // result, e.g. 0xA0 for an incorrect PIN) and answers -1.
-inline auto failsWith(int reason)
-{
+inline auto failsWith(int reason) {
     return [reason](auto&&...) {
         ERR_raise(get_libp11_lib_error_code(), reason);
         return -1;

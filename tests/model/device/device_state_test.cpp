@@ -8,9 +8,9 @@
 
 using ::testing::_;
 using ::testing::AnyNumber;
+using ::testing::NiceMock;
 using ::testing::Return;
 using ::testing::StrEq;
-using ::testing::NiceMock;
 
 namespace {
 
@@ -18,14 +18,12 @@ class DeviceTest : public ::testing::Test {
 protected:
     void SetUp() override { ERR_clear_error(); }
 
-    std::unique_ptr<Pkcs11Device> make(boost::optional<std::string> pin = boost::none)
-    {
+    std::unique_ptr<Pkcs11Device> make(boost::optional<std::string> pin = boost::none) {
         return std::make_unique<Pkcs11Device>(&registry, record.get(), pin);
     }
 
     // A device logged in with PIN "1111" (not cached).
-    std::unique_ptr<Pkcs11Device> loggedIn()
-    {
+    std::unique_ptr<Pkcs11Device> loggedIn() {
         auto device = make();
         device->login("1111");
         return device;
@@ -37,8 +35,7 @@ protected:
     SlotRecord record;
 };
 
-TEST_F(DeviceTest, IdentityComesFromTheSlotAndTokenRecords)
-{
+TEST_F(DeviceTest, IdentityComesFromTheSlotAndTokenRecords) {
     const struct {
         const char* model;
         Pkcs11DeviceBase::DeviceType type;
@@ -69,8 +66,7 @@ TEST_F(DeviceTest, IdentityComesFromTheSlotAndTokenRecords)
     EXPECT_EQ(device->type(), Pkcs11DeviceBase::TOKEN_TYPE_UNKNOWN);
 }
 
-TEST_F(DeviceTest, TokenWithoutSerialNumberGetsNoDevice)
-{
+TEST_F(DeviceTest, TokenWithoutSerialNumberGetsNoDevice) {
     record.serial = "";
     try {
         make();
@@ -82,8 +78,7 @@ TEST_F(DeviceTest, TokenWithoutSerialNumberGetsNoDevice)
     }
 }
 
-TEST_F(DeviceTest, CachedPinLogsInAndKeepsTheLogin)
-{
+TEST_F(DeviceTest, CachedPinLogsInAndKeepsTheLogin) {
     EXPECT_CALL(cache, load("0000000000000001")).WillOnce(Return(std::string("2222")));
     EXPECT_CALL(lib, login(&record.slot, 0, StrEq("2222"))).WillOnce(Return(0));
     EXPECT_CALL(lib, logout(_)).Times(0);
@@ -95,11 +90,10 @@ TEST_F(DeviceTest, CachedPinLogsInAndKeepsTheLogin)
     device->updateState(false);
     device->login("3333");
     EXPECT_EQ(device->getPin(), "2222");
-    device.reset(); // no logout while cached
+    device.reset();  // no logout while cached
 }
 
-TEST_F(DeviceTest, CachedPinRefusedAsIncorrectIsForgotten)
-{
+TEST_F(DeviceTest, CachedPinRefusedAsIncorrectIsForgotten) {
     EXPECT_CALL(cache, load(_)).WillOnce(Return(std::string("2222")));
     EXPECT_CALL(lib, login(_, 0, StrEq("2222"))).WillOnce(failsWith(kPinIncorrect));
     EXPECT_CALL(cache, remove("0000000000000001")).WillOnce(Return(true));
@@ -110,24 +104,21 @@ TEST_F(DeviceTest, CachedPinRefusedAsIncorrectIsForgotten)
     EXPECT_EQ(ERR_peek_error(), 0u);
 }
 
-TEST_F(DeviceTest, CachedPinRefusedForAnotherReasonFailsTheConstruction)
-{
+TEST_F(DeviceTest, CachedPinRefusedForAnotherReasonFailsTheConstruction) {
     EXPECT_CALL(cache, load(_)).WillOnce(Return(std::string("2222")));
     EXPECT_CALL(lib, login(_, _, _)).WillOnce(failsWith(kPinLocked));
     EXPECT_CALL(cache, remove(_)).Times(0);
     EXPECT_EQ(errorCodeOf([&] { make(); }), KL_PC_PIN_LOCKED);
 }
 
-TEST_F(DeviceTest, CarriedOverPinIsRememberedWithoutLogin)
-{
+TEST_F(DeviceTest, CarriedOverPinIsRememberedWithoutLogin) {
     EXPECT_CALL(lib, login(_, _, _)).Times(0);
     auto device = make(std::string("4444"));
     EXPECT_EQ(device->getPin(), "4444");
     EXPECT_FALSE(device->isLoggedIn());
 }
 
-TEST_F(DeviceTest, LoginAndLogoutFollowTheToken)
-{
+TEST_F(DeviceTest, LoginAndLogoutFollowTheToken) {
     auto device = make();
     EXPECT_CALL(lib, login(_, _, _)).Times(AnyNumber());
     EXPECT_CALL(lib, login(_, 0, StrEq("9999"))).WillOnce(failsWith(kPinIncorrect));
@@ -139,30 +130,27 @@ TEST_F(DeviceTest, LoginAndLogoutFollowTheToken)
     EXPECT_EQ(device->getPin(), "1111");
     EXPECT_CALL(lib, logout(_)).WillOnce(failsWith(kDeviceError)).WillOnce(Return(0));
     EXPECT_EQ(errorCodeOf([&] { device->logout(); }), KL_PC_DEVICE_ERROR);
-    EXPECT_TRUE(device->isLoggedIn()); // a failed logout keeps the login
+    EXPECT_TRUE(device->isLoggedIn());  // a failed logout keeps the login
     device->logout();
     EXPECT_FALSE(device->isLoggedIn());
 }
 
-TEST_F(DeviceTest, DestructorLogsOutAndDropsAFailure)
-{
+TEST_F(DeviceTest, DestructorLogsOutAndDropsAFailure) {
     auto device = loggedIn();
     EXPECT_CALL(lib, logout(&record.slot)).WillOnce(failsWith(kDeviceError));
     device.reset();
     EXPECT_EQ(ERR_peek_error(), 0u);
 }
 
-TEST_F(DeviceTest, LostSessionDropsTheLogin)
-{
+TEST_F(DeviceTest, LostSessionDropsTheLogin) {
     auto device = loggedIn();
     EXPECT_CALL(lib, check_session(&record.slot)).WillOnce(failsWith(0xB3));
     EXPECT_EQ(errorCodeOf([&] { device->isLoggedIn(); }), KL_PC_SESSION_INVALID);
-    EXPECT_FALSE(device->isLoggedIn()); // without another session check
+    EXPECT_FALSE(device->isLoggedIn());  // without another session check
     EXPECT_EQ(ERR_peek_error(), 0u);
 }
 
-TEST_F(DeviceTest, UpdateStateFollowsTheWish)
-{
+TEST_F(DeviceTest, UpdateStateFollowsTheWish) {
     const struct {
         bool loggedIn;
         std::string pin;
@@ -170,16 +158,13 @@ TEST_F(DeviceTest, UpdateStateFollowsTheWish)
         int logins;
         int logouts;
     } cases[] = {
-        {false, "", true, 0, 0},     // nothing to log in with
-        {false, "1111", true, 1, 0}, // remembered PIN
-        {false, "1111", false, 0, 0},
-        {true, "1111", true, 0, 0},
-        {true, "1111", false, 0, 1},
+        {false, "", true, 0, 0},      // nothing to log in with
+        {false, "1111", true, 1, 0},  // remembered PIN
+        {false, "1111", false, 0, 0}, {true, "1111", true, 0, 0}, {true, "1111", false, 0, 1},
     };
     for (const auto& c : cases) {
         auto device = make();
-        if (c.loggedIn)
-            device->login(c.pin);
+        if (c.loggedIn) device->login(c.pin);
         device->setPin(c.pin);
         ::testing::Mock::VerifyAndClearExpectations(&lib);
         EXPECT_CALL(lib, login(_, 0, StrEq(c.pin))).Times(c.logins);
@@ -190,8 +175,7 @@ TEST_F(DeviceTest, UpdateStateFollowsTheWish)
     }
 }
 
-TEST_F(DeviceTest, UpdateStateReportsAPinChangedElsewhere)
-{
+TEST_F(DeviceTest, UpdateStateReportsAPinChangedElsewhere) {
     auto device = make(std::string("1111"));
     EXPECT_CALL(lib, login(_, _, _)).WillOnce(failsWith(kPinIncorrect)).WillOnce(failsWith(kPinLocked));
     EXPECT_EQ(errorCodeOf([&] { device->updateState(true); }), KL_PC_PIN_CHANGED);
@@ -199,8 +183,7 @@ TEST_F(DeviceTest, UpdateStateReportsAPinChangedElsewhere)
     EXPECT_EQ(errorCodeOf([&] { device->updateState(true); }), KL_PC_PIN_LOCKED);
 }
 
-TEST_F(DeviceTest, ChangePinRemembersAndCachesTheNewPin)
-{
+TEST_F(DeviceTest, ChangePinRemembersAndCachesTheNewPin) {
     EXPECT_CALL(cache, load(_)).WillOnce(Return(std::string("1111")));
     auto device = make();
     ASSERT_TRUE(device->pins().isPinCached);
@@ -212,8 +195,7 @@ TEST_F(DeviceTest, ChangePinRemembersAndCachesTheNewPin)
     EXPECT_TRUE(device->isLoggedIn());
 }
 
-TEST_F(DeviceTest, ChangePinWithAWrongOldPinLeavesTheDeviceLoggedOut)
-{
+TEST_F(DeviceTest, ChangePinWithAWrongOldPinLeavesTheDeviceLoggedOut) {
     auto device = loggedIn();
     EXPECT_CALL(lib, login(_, _, _)).Times(AnyNumber());
     EXPECT_CALL(lib, login(_, 0, StrEq("0000"))).WillOnce(failsWith(kPinIncorrect));
@@ -228,8 +210,7 @@ TEST_F(DeviceTest, ChangePinWithAWrongOldPinLeavesTheDeviceLoggedOut)
     EXPECT_EQ(device->getPin(), "1111");
 }
 
-TEST_F(DeviceTest, KeypadPinChangeOnlyOnTheKeypadModel)
-{
+TEST_F(DeviceTest, KeypadPinChangeOnlyOnTheKeypadModel) {
     auto device = make();
     EXPECT_CALL(lib, change_pin2(_)).Times(0);
     EXPECT_EQ(errorCodeOf([&] { device->changePin(); }), KL_PC_UNSUPPORTED_BY_TOKEN);
@@ -242,8 +223,7 @@ TEST_F(DeviceTest, KeypadPinChangeOnlyOnTheKeypadModel)
     EXPECT_FALSE(keypad->pins().isPinCached);
 }
 
-TEST_F(DeviceTest, SecurityOfficerOperationsAlwaysLogOut)
-{
+TEST_F(DeviceTest, SecurityOfficerOperationsAlwaysLogOut) {
     auto device = make();
     const auto initPin = [&] { device->initPin("8765", "1234"); };
     const auto unblock = [&] { device->unblockUserPin("8765"); };
@@ -293,10 +273,11 @@ TEST_F(DeviceTest, SecurityOfficerOperationsAlwaysLogOut)
     }
 }
 
-TEST_F(DeviceTest, SaveAndRemovePinSetTheCachedFlag)
-{
+TEST_F(DeviceTest, SaveAndRemovePinSetTheCachedFlag) {
     auto device = loggedIn();
-    EXPECT_CALL(cache, save(_, _)).WillOnce([](auto&&...) { BOOST_THROW_EXCEPTION(CannotSavePinInCacheException()); });
+    EXPECT_CALL(cache, save(_, _)).WillOnce([](auto&&...) {
+        BOOST_THROW_EXCEPTION(CannotSavePinInCacheException());
+    });
     EXPECT_EQ(errorCodeOf([&] { device->savePin(); }), KL_PC_CANNOT_SAVE_PIN_IN_CACHE);
     EXPECT_FALSE(device->pins().isPinCached);
 
@@ -313,8 +294,7 @@ TEST_F(DeviceTest, SaveAndRemovePinSetTheCachedFlag)
     EXPECT_EQ(device->getPin(), "1111");
 }
 
-TEST_F(DeviceTest, FormatsFollowTypeAndReader)
-{
+TEST_F(DeviceTest, FormatsFollowTypeAndReader) {
     const struct {
         const char* model;
         const char* reader;
@@ -334,31 +314,54 @@ TEST_F(DeviceTest, FormatsFollowTypeAndReader)
     }
 }
 
-TEST_F(DeviceTest, DeviceInformationFromTheTokenInformation)
-{
+TEST_F(DeviceTest, DeviceInformationFromTheTokenInformation) {
     const struct {
-        PKCS11_token_info_st info; // type, flags, retries, hw major, microcode
+        PKCS11_token_info_st info;  // type, flags, retries, hw major, microcode
         const char* model;
         unsigned long speed;
         Pkcs11DeviceBase::Features features;
         Pkcs11DeviceBase::Pins pins;
     } cases[] = {
-        {{1, 0x3, 10, 1, 0}, "Kalvern Lum", 3,
-         {false, false, false, false, false, false, false, false, 0}, {false, true, true, true, true, 10}},
-        {{4, 0x4 | 0x8, 3, 54, 30}, "Kalvern Dravel 2", 1,
-         {false, true, true, false, false, false, true, true, 0}, {false, false, false, false, false, 3}},
-        {{4, 0x80, 0, 2, 24}, "Kalvern Lum", 2,
-         {false, false, false, false, true, false, false, false, 0}, {false, true, true, false, false, 0}},
-        {{2, 0x80 | 0x100 | 0x400, 5, 2, 23}, "Kalvern Tix", 4,
-         {true, false, false, true, true, false, false, false, 0}, {false, true, true, false, false, 5}},
-        {{2, 0x80, 5, 2, 25}, "Kalvern Tix", 5,
-         {false, false, false, false, true, false, false, true, 0}, {false, true, true, false, false, 5}},
-        {{105, 0, 1, 2, 0}, "Kalvern Lum", 3,
-         {false, false, false, false, false, false, false, false, 0}, {false, true, true, false, false, 1}},
-        {{9, 0, 1, 2, 0}, "Kalvern Lum", 3,
-         {false, false, false, false, false, false, false, false, 0}, {false, true, true, false, false, 1}},
-        {{7, 0, 1, 2, 0}, "Kalvern Lum", 0,
-         {false, false, false, false, false, false, false, false, 0}, {false, true, true, false, false, 1}},
+        {{1, 0x3, 10, 1, 0},
+         "Kalvern Lum",
+         3,
+         {false, false, false, false, false, false, false, false, 0},
+         {false, true, true, true, true, 10}},
+        {{4, 0x4 | 0x8, 3, 54, 30},
+         "Kalvern Dravel 2",
+         1,
+         {false, true, true, false, false, false, true, true, 0},
+         {false, false, false, false, false, 3}},
+        {{4, 0x80, 0, 2, 24},
+         "Kalvern Lum",
+         2,
+         {false, false, false, false, true, false, false, false, 0},
+         {false, true, true, false, false, 0}},
+        {{2, 0x80 | 0x100 | 0x400, 5, 2, 23},
+         "Kalvern Tix",
+         4,
+         {true, false, false, true, true, false, false, false, 0},
+         {false, true, true, false, false, 5}},
+        {{2, 0x80, 5, 2, 25},
+         "Kalvern Tix",
+         5,
+         {false, false, false, false, true, false, false, true, 0},
+         {false, true, true, false, false, 5}},
+        {{105, 0, 1, 2, 0},
+         "Kalvern Lum",
+         3,
+         {false, false, false, false, false, false, false, false, 0},
+         {false, true, true, false, false, 1}},
+        {{9, 0, 1, 2, 0},
+         "Kalvern Lum",
+         3,
+         {false, false, false, false, false, false, false, false, 0},
+         {false, true, true, false, false, 1}},
+        {{7, 0, 1, 2, 0},
+         "Kalvern Lum",
+         0,
+         {false, false, false, false, false, false, false, false, 0},
+         {false, true, true, false, false, 1}},
     };
     for (const auto& c : cases) {
         record.model = c.model;
@@ -369,17 +372,18 @@ TEST_F(DeviceTest, DeviceInformationFromTheTokenInformation)
         });
         const auto f = device->features();
         const auto p = device->pins();
-        const std::string at = "token type " + std::to_string(c.info.type) + " flags " + std::to_string(c.info.flags);
+        const std::string at =
+            "token type " + std::to_string(c.info.type) + " flags " + std::to_string(c.info.flags);
         EXPECT_EQ(device->speed(), c.speed) << at;
-        EXPECT_EQ(std::vector<bool>({f.journal, f.pin2, f.visualization, f.sm, f.flashDrive, f.rtc, f.confirmation,
-                                     f.externalAuth}),
-                  std::vector<bool>({c.features.journal, c.features.pin2, c.features.visualization, c.features.sm,
-                                     c.features.flashDrive, c.features.rtc, c.features.confirmation,
-                                     c.features.externalAuth}))
+        EXPECT_EQ(std::vector<bool>({f.journal, f.pin2, f.visualization, f.sm, f.flashDrive, f.rtc,
+                                     f.confirmation, f.externalAuth}),
+                  std::vector<bool>({c.features.journal, c.features.pin2, c.features.visualization,
+                                     c.features.sm, c.features.flashDrive, c.features.rtc,
+                                     c.features.confirmation, c.features.externalAuth}))
             << at;
         EXPECT_EQ(f.bio, 0u);
-        EXPECT_EQ(std::vector<bool>({p.isPinCached, p.isPinDefault, p.isAdminPinDefault, p.canUserChangeUserPin,
-                                     p.canAdminChangeUserPin}),
+        EXPECT_EQ(std::vector<bool>({p.isPinCached, p.isPinDefault, p.isAdminPinDefault,
+                                     p.canUserChangeUserPin, p.canAdminChangeUserPin}),
                   std::vector<bool>({c.pins.isPinCached, c.pins.isPinDefault, c.pins.isAdminPinDefault,
                                      c.pins.canUserChangeUserPin, c.pins.canAdminChangeUserPin}))
             << at;
@@ -387,8 +391,7 @@ TEST_F(DeviceTest, DeviceInformationFromTheTokenInformation)
     }
 }
 
-TEST_F(DeviceTest, DeviceInformationFailuresAreRaised)
-{
+TEST_F(DeviceTest, DeviceInformationFailuresAreRaised) {
     auto device = make();
     ON_CALL(lib, get_token_info(_, _)).WillByDefault(failsWith(kDeviceError));
     ON_CALL(lib, get_token_supported_mechanisms(_, _)).WillByDefault(failsWith(kDeviceError));
@@ -398,13 +401,13 @@ TEST_F(DeviceTest, DeviceInformationFailuresAreRaised)
     EXPECT_EQ(errorCodeOf([&] { device->mechanisms(); }), KL_PC_DEVICE_ERROR);
 }
 
-TEST_F(DeviceTest, MechanismsAddWhatOpensslDoesInSoftware)
-{
+TEST_F(DeviceTest, MechanismsAddWhatOpensslDoesInSoftware) {
     auto device = make();
     EXPECT_CALL(lib, get_token_supported_mechanisms(&record.slot, _))
         .WillOnce([](auto, PKCS11_token_supported_mechanisms_st* m) {
             // The library only adds bits: the record must start cleared.
-            EXPECT_EQ(m->ciphers | m->ciphers_hw | m->hashes | m->hashes_hw | m->key_algs | m->key_algs_hw, 0u);
+            EXPECT_EQ(m->ciphers | m->ciphers_hw | m->hashes | m->hashes_hw | m->key_algs | m->key_algs_hw,
+                      0u);
             *m = {0x20, 0x20, 0x7, 0x6, 0x1 | 0x8 | 0x400, 0x1};
             return 0;
         });
@@ -417,13 +420,14 @@ TEST_F(DeviceTest, MechanismsAddWhatOpensslDoesInSoftware)
     EXPECT_EQ(m.keyAlgorithmsInHardware, 0x1u);
 }
 
-TEST(DeviceTables, MechanismOrdersListedToPages)
-{
+TEST(DeviceTables, MechanismOrdersListedToPages) {
     using B = Pkcs11DeviceBase;
-    EXPECT_EQ(std::vector<int>(B::hashArray.begin(), B::hashArray.end()), std::vector<int>({1, 2, 4, 8, 16, 32, 64}));
-    EXPECT_EQ(std::vector<int>(B::cipherArray.begin(), B::cipherArray.end()), std::vector<int>({1, 2, 4, 8, 16, 32}));
+    EXPECT_EQ(std::vector<int>(B::hashArray.begin(), B::hashArray.end()),
+              std::vector<int>({1, 2, 4, 8, 16, 32, 64}));
+    EXPECT_EQ(std::vector<int>(B::cipherArray.begin(), B::cipherArray.end()),
+              std::vector<int>({1, 2, 4, 8, 16, 32}));
     EXPECT_EQ(std::vector<int>(B::publicKeyArray.begin(), B::publicKeyArray.end()),
               std::vector<int>({1, 2, 4, 0x100, 0x200, 0x400, 0x800, 0x1000, 0x2000, 0x4000}));
 }
 
-} // namespace
+}  // namespace

@@ -26,8 +26,7 @@ constexpr const char* kSoPin = "87654321";
 
 // PEM of a certificate for a public key, signed by a software key, with a
 // common name that tells the certificates of one test apart.
-std::string certificatePem(EVP_PKEY* subjectKey, const std::string& commonName)
-{
+std::string certificatePem(EVP_PKEY* subjectKey, const std::string& commonName) {
     objtest::CertSpec fields;
     fields.subject = {{"CN", commonName}};
     const objtest::X509Ptr cert = objtest::makeCertificate(fields);
@@ -38,8 +37,7 @@ std::string certificatePem(EVP_PKEY* subjectKey, const std::string& commonName)
 
 class DeviceOnTokenTest : public softtoken::testing::SoftTokenTest {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         ERR_clear_error();
         ASSERT_EQ(symlink(modulePath().c_str(), moduleDir.file("libklpkcs11lum.dylib").c_str()), 0);
         lockName = "klmodel-device-test-" + std::to_string(::getpid());
@@ -50,8 +48,7 @@ protected:
         slot = ids[0];
     }
 
-    void TearDown() override
-    {
+    void TearDown() override {
         crypto.reset();
         cache.reset();
         ::sem_unlink(("/" + lockName).c_str());
@@ -59,8 +56,7 @@ protected:
 
     Pkcs11DeviceBase* device(bool loginWanted = false) { return crypto->device(slot, loginWanted); }
 
-    Pkcs11DeviceBase* loggedIn()
-    {
+    Pkcs11DeviceBase* loggedIn() {
         Pkcs11DeviceBase* d = device();
         d->login(kUserPin);
         return d;
@@ -69,16 +65,14 @@ protected:
     std::string generate(Pkcs11DeviceBase* d, const std::string& marker,
                          Pkcs11DeviceBase::PublicKeyAlgorithm algorithm =
                              Pkcs11DeviceBase::PUBLIC_KEY_ALGORITHM_GOST3410_2012_256,
-                         int bits = 512)
-    {
+                         int bits = 512) {
         return d->generateKeyPair(boost::none, marker, {}, algorithm, bits, {});
     }
 
     // A certificate made from text, for the public key of a token key or for
     // the issuer's own software key.
-    std::unique_ptr<Certificate> certificateFor(Pkcs11DeviceBase* d, const std::string& keyId, unsigned long category,
-                                                const std::string& name)
-    {
+    std::unique_ptr<Certificate> certificateFor(Pkcs11DeviceBase* d, const std::string& keyId,
+                                                unsigned long category, const std::string& name) {
         EVP_PKEY* subjectKey = keyId.empty() ? objtest::softwareKey() : d->key(keyId)->getEvpPkey();
         return std::make_unique<Certificate>(certificatePem(subjectKey, name), category);
     }
@@ -91,8 +85,7 @@ protected:
     unsigned long slot = 0;
 };
 
-TEST_F(DeviceOnTokenTest, IdentityAndDeviceInformation)
-{
+TEST_F(DeviceOnTokenTest, IdentityAndDeviceInformation) {
     Pkcs11DeviceBase* d = device();
     EXPECT_EQ(d->type(), Pkcs11DeviceBase::TOKEN_TYPE_KALVERN_LUM);
     EXPECT_EQ(d->model(), "Kalvern Lum");
@@ -100,7 +93,7 @@ TEST_F(DeviceOnTokenTest, IdentityAndDeviceInformation)
     EXPECT_EQ(d->reader(), "Kalvern Lum Reader 0");
     EXPECT_EQ(d->serialNumber(), soft().token(slot).at("serial"));
     EXPECT_EQ(d->formats(), 0x1u);
-    EXPECT_EQ(d->speed(), 3u); // token type 1
+    EXPECT_EQ(d->speed(), 3u);  // token type 1
     const auto pins = d->pins();
     EXPECT_TRUE(pins.isPinDefault);
     EXPECT_TRUE(pins.isAdminPinDefault);
@@ -123,8 +116,7 @@ TEST_F(DeviceOnTokenTest, IdentityAndDeviceInformation)
     EXPECT_EQ(d->pins().retriesLeft, 4u);
 }
 
-TEST_F(DeviceOnTokenTest, CachedPinKeepsTheTokenLoggedIn)
-{
+TEST_F(DeviceOnTokenTest, CachedPinKeepsTheTokenLoggedIn) {
     Pkcs11DeviceBase* d = loggedIn();
     d->savePin();
     EXPECT_EQ(cache->load(d->serialNumber()).value_or(""), kUserPin);
@@ -145,8 +137,7 @@ TEST_F(DeviceOnTokenTest, CachedPinKeepsTheTokenLoggedIn)
     EXPECT_FALSE(d->isLoggedIn());
 }
 
-TEST_F(DeviceOnTokenTest, CachedPinChangedElsewhereIsDropped)
-{
+TEST_F(DeviceOnTokenTest, CachedPinChangedElsewhereIsDropped) {
     Pkcs11DeviceBase* d = loggedIn();
     d->savePin();
     const std::string serial = d->serialNumber();
@@ -160,10 +151,9 @@ TEST_F(DeviceOnTokenTest, CachedPinChangedElsewhereIsDropped)
     EXPECT_FALSE(cache->load(serial));
 }
 
-TEST_F(DeviceOnTokenTest, RememberedPinFollowsTheWish)
-{
+TEST_F(DeviceOnTokenTest, RememberedPinFollowsTheWish) {
     loggedIn();
-    crypto->enumerateDevices(); // the new object holds the PIN, logged out
+    crypto->enumerateDevices();  // the new object holds the PIN, logged out
     EXPECT_FALSE(device(false)->isLoggedIn());
     EXPECT_TRUE(device(true)->isLoggedIn());
     EXPECT_FALSE(device(false)->isLoggedIn());
@@ -180,8 +170,7 @@ TEST_F(DeviceOnTokenTest, RememberedPinFollowsTheWish)
     EXPECT_FALSE(d->isLoggedIn());
 }
 
-TEST_F(DeviceOnTokenTest, PinManagement)
-{
+TEST_F(DeviceOnTokenTest, PinManagement) {
     Pkcs11DeviceBase* d = loggedIn();
     d->changePin(kUserPin, "55556666");
     EXPECT_EQ(soft().token(slot).at("userpin"), "55556666");
@@ -205,8 +194,7 @@ TEST_F(DeviceOnTokenTest, PinManagement)
     EXPECT_TRUE(d->isLoggedIn());
 }
 
-TEST_F(DeviceOnTokenTest, KeypadPinChange)
-{
+TEST_F(DeviceOnTokenTest, KeypadPinChange) {
     EXPECT_EQ(errorCodeOf([&] { device()->changePin(); }), KL_PC_UNSUPPORTED_BY_TOKEN);
 
     const CK_SLOT_ID keypadSlot = soft().addReader("Keypad reader");
@@ -218,17 +206,17 @@ TEST_F(DeviceOnTokenTest, KeypadPinChange)
     soft().queueKeypad(keypadSlot, kUserPin, "24682468");
     keypad->changePin();
     EXPECT_EQ(soft().token(keypadSlot).at("userpin"), "24682468");
-    EXPECT_NE(errorCodeOf([&] { keypad->changePin(); }), 0); // nothing typed on the keypad
+    EXPECT_NE(errorCodeOf([&] { keypad->changePin(); }), 0);  // nothing typed on the keypad
 }
 
-TEST_F(DeviceOnTokenTest, KeyPairsByMarker)
-{
+TEST_F(DeviceOnTokenTest, KeyPairsByMarker) {
     using B = Pkcs11DeviceBase;
     Pkcs11DeviceBase* d = loggedIn();
     const std::string a = generate(d, "first", B::PUBLIC_KEY_ALGORITHM_GOST3410_2001);
     const std::string b = generate(d, "first", B::PUBLIC_KEY_ALGORITHM_GOST3410_2012_512, 1024);
-    const std::string c = d->generateKeyPair(std::string("B"), "second", {0x01, 0x02},
-                                             B::PUBLIC_KEY_ALGORITHM_GOST3410_2012_256, 512, {{"needPin", true}});
+    const std::string c =
+        d->generateKeyPair(std::string("B"), "second", {0x01, 0x02},
+                           B::PUBLIC_KEY_ALGORITHM_GOST3410_2012_256, 512, {{"needPin", true}});
     const std::string r = generate(d, "", B::PUBLIC_KEY_ALGORITHM_RSA, 1024);
     EXPECT_EQ(a.size(), 59u);
     EXPECT_EQ(c, "01:02");
@@ -238,7 +226,8 @@ TEST_F(DeviceOnTokenTest, KeyPairsByMarker)
     EXPECT_EQ(d->enumerateKeys("first"), first);
     EXPECT_EQ(d->enumerateKeys("second"), std::vector<std::string>{c});
     EXPECT_EQ(d->enumerateKeys("").size(), 4u);
-    EXPECT_EQ(errorCodeOf([&] { generate(d, "x", B::PUBLIC_KEY_ALGORITHM_GOST3410_2001, 1024); }), KL_PC_BAD_PARAMS);
+    EXPECT_EQ(errorCodeOf([&] { generate(d, "x", B::PUBLIC_KEY_ALGORITHM_GOST3410_2001, 1024); }),
+              KL_PC_BAD_PARAMS);
     EXPECT_EQ(errorCodeOf([&] {
                   d->generateKeyPair(boost::none, "", {0x01, 0x02}, B::PUBLIC_KEY_ALGORITHM_RSA, 1024, {});
               }),
@@ -251,8 +240,7 @@ TEST_F(DeviceOnTokenTest, KeyPairsByMarker)
     EXPECT_EQ(errorCodeOf([&] { d->deleteKeyPair(a); }), KL_PC_KEY_NOT_FOUND);
 }
 
-TEST_F(DeviceOnTokenTest, CertificateImportFindsTheKeyPair)
-{
+TEST_F(DeviceOnTokenTest, CertificateImportFindsTheKeyPair) {
     Pkcs11DeviceBase* d = loggedIn();
     const std::string keyId = generate(d, "certs");
     const struct {
@@ -273,7 +261,8 @@ TEST_F(DeviceOnTokenTest, CertificateImportFindsTheKeyPair)
         std::string handle;
         EXPECT_EQ(errorCodeOf([&] { handle = d->importCertificate(*cert); }), c.error) << c.name;
         if (c.error) {
-            EXPECT_EQ(errorCodeOf([&] { d->certificate(cert->handle()); }), KL_PC_CERTIFICATE_NOT_FOUND) << c.name;
+            EXPECT_EQ(errorCodeOf([&] { d->certificate(cert->handle()); }), KL_PC_CERTIFICATE_NOT_FOUND)
+                << c.name;
             continue;
         }
         EXPECT_EQ(handle, cert->handle());
@@ -287,7 +276,7 @@ TEST_F(DeviceOnTokenTest, CertificateImportFindsTheKeyPair)
             EXPECT_EQ(storedId, keyId);
             EXPECT_EQ(d->key(stored)->getId(), keyId);
         } else {
-            EXPECT_EQ(storedId.size(), 59u) << c.name; // a fresh random id
+            EXPECT_EQ(storedId.size(), 59u) << c.name;  // a fresh random id
             EXPECT_NE(storedId, keyId);
         }
         EXPECT_EQ(errorCodeOf([&] { d->importCertificate(*cert); }), KL_PC_CERTIFICATE_EXISTS) << c.name;
@@ -301,8 +290,7 @@ TEST_F(DeviceOnTokenTest, CertificateImportFindsTheKeyPair)
     }
 }
 
-TEST_F(DeviceOnTokenTest, CertificateLookupAndDeletion)
-{
+TEST_F(DeviceOnTokenTest, CertificateLookupAndDeletion) {
     Pkcs11DeviceBase* d = loggedIn();
     auto cert = certificateFor(d, "", 2, "authority");
     const std::string handle = d->importCertificate(*cert);
@@ -312,7 +300,7 @@ TEST_F(DeviceOnTokenTest, CertificateLookupAndDeletion)
     d->deleteCertificate(handle);
     EXPECT_TRUE(d->enumerateCertificates(2).empty());
     for (const auto& call : std::vector<std::function<void()>>{[&] { d->certificate(handle); },
-                                                                [&] { d->deleteCertificate(handle); }}) {
+                                                               [&] { d->deleteCertificate(handle); }}) {
         try {
             call();
             ADD_FAILURE() << "found";
@@ -327,15 +315,15 @@ TEST_F(DeviceOnTokenTest, CertificateLookupAndDeletion)
               KL_PC_KEY_NOT_FOUND);
 }
 
-TEST_F(DeviceOnTokenTest, TokenServices)
-{
+TEST_F(DeviceOnTokenTest, TokenServices) {
     using B = Pkcs11DeviceBase;
     Pkcs11DeviceBase* d = loggedIn();
     EXPECT_EQ(d->getRandom(16).size(), 16u);
 
     const std::string data = "message digest";
     for (const auto& [type, size] : {std::pair<B::HashType, size_t>{B::HASH_TYPE_GOST3411_94, 32},
-                                     {B::HASH_TYPE_GOST3411_12_256, 32}, {B::HASH_TYPE_GOST3411_12_512, 64}}) {
+                                     {B::HASH_TYPE_GOST3411_12_256, 32},
+                                     {B::HASH_TYPE_GOST3411_12_512, 64}}) {
         const auto hardware = d->digest(data.data(), data.size(), type, true);
         EXPECT_EQ(hardware.size(), size) << type;
         EXPECT_EQ(d->digest(data.data(), data.size(), type, false), hardware) << type;
@@ -347,8 +335,7 @@ TEST_F(DeviceOnTokenTest, TokenServices)
     EXPECT_EQ(d->journal(), (std::vector<uint8_t>{1, 2, 3, 4, 5}));
 }
 
-TEST_F(DeviceOnTokenTest, FormatWithFactoryPins)
-{
+TEST_F(DeviceOnTokenTest, FormatWithFactoryPins) {
     Pkcs11DeviceBase* d = loggedIn();
     generate(d, "gone");
     // The SO PIN authorises the formatting; empty PINs stand for the factory ones.
@@ -358,7 +345,7 @@ TEST_F(DeviceOnTokenTest, FormatWithFactoryPins)
     const auto token = soft().token(slot);
     EXPECT_EQ(token.at("userpin"), "90418263");
     EXPECT_EQ(token.at("label"), "Fresh");
-    EXPECT_EQ(d->getPin(), kUserPin); // the device's own state is left alone
+    EXPECT_EQ(d->getPin(), kUserPin);  // the device's own state is left alone
 
     d->format(soft().token(slot).at("sopin"), "33334444", "");
     EXPECT_EQ(soft().token(slot).at("userpin"), "33334444");
@@ -366,4 +353,4 @@ TEST_F(DeviceOnTokenTest, FormatWithFactoryPins)
     EXPECT_TRUE(d->enumerateKeys("gone").empty());
 }
 
-} // namespace
+}  // namespace

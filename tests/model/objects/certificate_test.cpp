@@ -15,22 +15,19 @@ using boost::posix_time::time_from_string;
 
 namespace {
 
-std::string sha1Hex(const std::vector<unsigned char>& bytes)
-{
+std::string sha1Hex(const std::vector<unsigned char>& bytes) {
     unsigned char digest[SHA_DIGEST_LENGTH];
     SHA1(bytes.data(), bytes.size(), digest);
     return toHex(digest, digest + sizeof digest);
 }
 
-std::string replaceAll(std::string text, const std::string& from, const std::string& to)
-{
+std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
     for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
         text.replace(at, from.size(), to);
     return text;
 }
 
-TEST(CertificateText, EveryAcceptedFormGivesTheSameCertificate)
-{
+TEST(CertificateText, EveryAcceptedFormGivesTheSameCertificate) {
     const X509Ptr cert = makeCertificate({});
     CertSpec otherSpec;
     otherSpec.serialHex = "77";
@@ -55,8 +52,7 @@ TEST(CertificateText, EveryAcceptedFormGivesTheSameCertificate)
     }
 }
 
-TEST(CertificateText, RejectedTextsRaiseTheirCodes)
-{
+TEST(CertificateText, RejectedTextsRaiseTheirCodes) {
     const X509Ptr cert = makeCertificate({});
     const std::vector<unsigned char> bytes = der(cert.get());
     const std::string binary(bytes.begin(), bytes.end());
@@ -70,7 +66,8 @@ TEST(CertificateText, RejectedTextsRaiseTheirCodes)
     };
     const int asn1Code = Asn1ErrorException().errorCode();
     const std::vector<Case> cases = {
-        {"category above 3, checked before the text", "not a certificate", 4, WrongCertificateCategoryException().errorCode()},
+        {"category above 3, checked before the text", "not a certificate", 4,
+         WrongCertificateCategoryException().errorCode()},
         {"not Base64", "this is not Base64!", 0, Base64DecodeException().errorCode()},
         {"binary DER", binary, 0, Base64DecodeException().errorCode()},
         {"empty text", "", 0, asn1Code},
@@ -84,15 +81,13 @@ TEST(CertificateText, RejectedTextsRaiseTheirCodes)
     EXPECT_THROW(Certificate("", 0), OpensslException);
 }
 
-TEST(CertificateText, CategoriesAreKeptAsGiven)
-{
+TEST(CertificateText, CategoriesAreKeptAsGiven) {
     const std::string armoured = pem(makeCertificate({}).get());
     for (unsigned long category = 0; category <= 3; ++category)
         EXPECT_EQ(Certificate(armoured, category).category(), category);
 }
 
-TEST(CertificateHandle, ParsesBackToTheDigestAndRefusesOtherLengths)
-{
+TEST(CertificateHandle, ParsesBackToTheDigestAndRefusesOtherLengths) {
     const Certificate cert(pem(makeCertificate({}).get()), 0);
     const std::string handle = cert.handle();
     ASSERT_EQ(handle.size(), 59u);
@@ -100,22 +95,21 @@ TEST(CertificateHandle, ParsesBackToTheDigestAndRefusesOtherLengths)
     EXPECT_EQ(toHex(digest.begin(), digest.end()), handle);
 
     std::string upper = handle;
-    for (char& c : upper)
-        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     EXPECT_EQ(Certificate::parseHandle(upper), digest);
 
     const int badParams = BadParamsException().errorCode();
-    for (const std::string& text : {handle.substr(3), handle + ":00", std::string(), handle.substr(0, 57) + "zz"}) {
+    for (const std::string& text :
+         {handle.substr(3), handle + ":00", std::string(), handle.substr(0, 57) + "zz"}) {
         SCOPED_TRACE(text);
         EXPECT_EQ(errorCodeOf([&] { Certificate::parseHandle(text); }), badParams);
     }
 }
 
-TEST(CertificateRecord, CopiesTheRecordAndKeepsTheCategoryPassedIn)
-{
+TEST(CertificateRecord, CopiesTheRecordAndKeepsTheCategoryPassedIn) {
     const X509Ptr cert = makeCertificate({});
     std::vector<unsigned char> id = {1, 2, 3};
-    std::vector<unsigned char> digest(20, 0xAB); // the record's own digest is taken, not recomputed
+    std::vector<unsigned char> digest(20, 0xAB);  // the record's own digest is taken, not recomputed
     PKCS11_CERT record = {};
     record.x509 = cert.get();
     record.id = id.data();
@@ -141,8 +135,7 @@ TEST(CertificateRecord, CopiesTheRecordAndKeepsTheCategoryPassedIn)
     EXPECT_EQ(Certificate(&record, 0).handle(), sha1Hex(der(cert.get())));
 }
 
-TEST(CertificateReads, IdCopiesAndPublicKey)
-{
+TEST(CertificateReads, IdCopiesAndPublicKey) {
     Certificate cert(pem(makeCertificate({}).get()), 0);
     cert.setId({9, 8});
     EXPECT_EQ(cert.getId(), (std::vector<uint8_t>{9, 8}));
@@ -157,8 +150,7 @@ TEST(CertificateReads, IdCopiesAndPublicKey)
     EVP_PKEY_free(key);
 }
 
-TEST(CertificateReads, SerialNumberForms)
-{
+TEST(CertificateReads, SerialNumberForms) {
     struct Case {
         const char* serial;
         bool hex;
@@ -166,12 +158,8 @@ TEST(CertificateReads, SerialNumberForms)
         const char* expected;
     };
     const Case cases[] = {
-        {"0", true, ":", "0"},
-        {"01A2", true, ":", "01:A2"},
-        {"1A2FF", true, ":", "01:A2:FF"},
-        {"01A2FF", true, "", "01A2FF"},
-        {"01A2", true, " - ", "01 - A2"},
-        {"01A2", false, ":", "418"},
+        {"0", true, ":", "0"},          {"01A2", true, ":", "01:A2"},     {"1A2FF", true, ":", "01:A2:FF"},
+        {"01A2FF", true, "", "01A2FF"}, {"01A2", true, " - ", "01 - A2"}, {"01A2", false, ":", "418"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.serial);
@@ -182,8 +170,7 @@ TEST(CertificateReads, SerialNumberForms)
     }
 }
 
-TEST(CertificateReads, NamesInOrderWithLongNames)
-{
+TEST(CertificateReads, NamesInOrderWithLongNames) {
     CertSpec fields;
     fields.subject = {{"C", "RU"}, {"O", "Org"}, {"CN", "Иван"}, {"1.2.3.4.5.6", "odd"}};
     const Certificate cert(pem(makeCertificate(fields).get()), 0);
@@ -193,8 +180,7 @@ TEST(CertificateReads, NamesInOrderWithLongNames)
     EXPECT_EQ(cert.issuer(), expected);
 }
 
-TEST(CertificateReads, ValidityTimesInUtc)
-{
+TEST(CertificateReads, ValidityTimesInUtc) {
     struct Case {
         int type;
         const char* text;
@@ -222,12 +208,11 @@ TEST(CertificateReads, ValidityTimesInUtc)
     }
 }
 
-TEST(CertificateReads, MalformedValidityTimesFail)
-{
+TEST(CertificateReads, MalformedValidityTimesFail) {
     struct Case {
         int type;
         const char* text;
-        bool dateRange; // the date library's own error
+        bool dateRange;  // the date library's own error
     };
     const Case cases[] = {
         {V_ASN1_UTCTIME, "201301000000Z", false},
@@ -259,8 +244,7 @@ TEST(CertificateReads, MalformedValidityTimesFail)
     }
 }
 
-TEST(CertificateReads, ExtensionsPresentAndAbsent)
-{
+TEST(CertificateReads, ExtensionsPresentAndAbsent) {
     CertSpec fields;
     fields.extensions = {
         {NID_key_usage, "critical,digitalSignature,keyEncipherment"},
@@ -279,8 +263,7 @@ TEST(CertificateReads, ExtensionsPresentAndAbsent)
     EXPECT_EQ(bare.subjectSignTool(), "");
 }
 
-TEST(CertificateReads, DuplicatedExtensionsGiveEmptyListsAndUndecodableOnesFail)
-{
+TEST(CertificateReads, DuplicatedExtensionsGiveEmptyListsAndUndecodableOnesFail) {
     const std::vector<unsigned char> sequenceOfOid = {0x30, 0x05, 0x06, 0x03, 0x2A, 0x03, 0x04};
     const std::vector<unsigned char> integer = {0x02, 0x01, 0x05};
 
@@ -304,8 +287,7 @@ TEST(CertificateReads, DuplicatedExtensionsGiveEmptyListsAndUndecodableOnesFail)
     }
 }
 
-TEST(CertificateReads, PrintedForm)
-{
+TEST(CertificateReads, PrintedForm) {
     CertSpec fields;
     fields.subject = {{"CN", "Printed Name"}, {"O", "Org"}};
     const std::string text = Certificate(pem(makeCertificate(fields).get()), 0).text();
@@ -313,4 +295,4 @@ TEST(CertificateReads, PrintedForm)
     EXPECT_NE(text.find("CN=Printed Name,O=Org"), std::string::npos) << text;
 }
 
-} // namespace
+}  // namespace

@@ -20,14 +20,17 @@
 
 namespace objtest {
 
-struct X509Free { void operator()(X509* x) const { X509_free(x); } };
-struct PkeyFree { void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); } };
+struct X509Free {
+    void operator()(X509* x) const { X509_free(x); }
+};
+struct PkeyFree {
+    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
 using X509Ptr = std::unique_ptr<X509, X509Free>;
 using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
 
 // A software P-256 key, made once per process.
-inline EVP_PKEY* softwareKey()
-{
+inline EVP_PKEY* softwareKey() {
     static PkeyPtr key([] {
         EVP_PKEY* made = nullptr;
         EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_EC, nullptr);
@@ -41,8 +44,7 @@ inline EVP_PKEY* softwareKey()
 }
 
 // A time of a given ASN.1 type holding exactly the given text, checked or not.
-inline ASN1_TIME* rawTime(int type, const std::string& text)
-{
+inline ASN1_TIME* rawTime(int type, const std::string& text) {
     ASN1_TIME* time = ASN1_STRING_type_new(type);
     ASN1_STRING_set(time, text.data(), static_cast<int>(text.size()));
     return time;
@@ -59,11 +61,10 @@ struct CertSpec {
     std::string notAfter = "20500101000000Z";
     std::vector<std::pair<int, std::string>> extensions;
     std::vector<std::pair<std::string, std::vector<unsigned char>>> rawExtensions;
-    std::vector<std::string> policies; // certificate policies by name or dotted identifier
+    std::vector<std::string> policies;  // certificate policies by name or dotted identifier
 };
 
-inline X509Ptr makeCertificate(const CertSpec& fields)
-{
+inline X509Ptr makeCertificate(const CertSpec& fields) {
     X509Ptr cert(X509_new());
     X509_set_version(cert.get(), 2);
     BIGNUM* serial = nullptr;
@@ -119,8 +120,7 @@ inline X509Ptr makeCertificate(const CertSpec& fields)
     return cert;
 }
 
-inline std::vector<unsigned char> der(X509* cert)
-{
+inline std::vector<unsigned char> der(X509* cert) {
     unsigned char* out = nullptr;
     const int length = i2d_X509(cert, &out);
     std::vector<unsigned char> bytes(out, out + (length > 0 ? length : 0));
@@ -128,8 +128,7 @@ inline std::vector<unsigned char> der(X509* cert)
     return bytes;
 }
 
-inline std::string pem(X509* cert)
-{
+inline std::string pem(X509* cert) {
     BIO* bio = BIO_new(BIO_s_mem());
     PEM_write_bio_X509(bio, cert);
     char* data = nullptr;
@@ -140,21 +139,18 @@ inline std::string pem(X509* cert)
 }
 
 // The Base64 body of a PEM text on one line.
-inline std::string base64Body(const std::string& pemText)
-{
+inline std::string base64Body(const std::string& pemText) {
     std::string body;
     size_t start = pemText.find('\n') + 1;
     const size_t end = pemText.find("-----END");
     for (size_t k = start; k < end; ++k)
-        if (pemText[k] != '\n')
-            body += pemText[k];
+        if (pemText[k] != '\n') body += pemText[k];
     return body;
 }
 
 // Runs the call and answers the code of the Exception it raised (0: none).
 template <typename Call>
-int errorCodeOf(Call call)
-{
+int errorCodeOf(Call call) {
     try {
         call();
     } catch (const Exception& e) {
@@ -163,4 +159,4 @@ int errorCodeOf(Call call)
     return 0;
 }
 
-} // namespace objtest
+}  // namespace objtest

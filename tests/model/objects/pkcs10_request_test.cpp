@@ -18,8 +18,7 @@ public:
     std::string getLabel() override { return ""; }
     std::string getId() const override { return ""; }
     void setLabel(const std::string&) override {}
-    EVP_PKEY* getEvpPkey() override
-    {
+    EVP_PKEY* getEvpPkey() override {
         ++uses;
         return softwareKey();
     }
@@ -28,11 +27,12 @@ public:
     int uses = 0;
 };
 
-struct ReqFree { void operator()(X509_REQ* r) const { X509_REQ_free(r); } };
+struct ReqFree {
+    void operator()(X509_REQ* r) const { X509_REQ_free(r); }
+};
 using ReqPtr = std::unique_ptr<X509_REQ, ReqFree>;
 
-ReqPtr signedRequest(Pkcs10Request& builder)
-{
+ReqPtr signedRequest(Pkcs10Request& builder) {
     builder.sign(boost::make_shared<SoftwareKey>(), NID_sha256);
     const std::string text = builder.encode(Pkcs10RequestBase::ENCODING_PEM);
     BIO* bio = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
@@ -42,8 +42,7 @@ ReqPtr signedRequest(Pkcs10Request& builder)
     return request;
 }
 
-ReqPtr requestWith(const std::function<void(Pkcs10Request&)>& fill)
-{
+ReqPtr requestWith(const std::function<void(Pkcs10Request&)>& fill) {
     Pkcs10Request builder(nullptr);
     builder.addSubjectEntry("CN", "Subject");
     fill(builder);
@@ -51,8 +50,7 @@ ReqPtr requestWith(const std::function<void(Pkcs10Request&)>& fill)
 }
 
 // The extensions of the request's extension-request attribute.
-std::vector<X509_EXTENSION*> extensionsOf(X509_REQ* request, STACK_OF(X509_EXTENSION)** holder)
-{
+std::vector<X509_EXTENSION*> extensionsOf(X509_REQ* request, STACK_OF(X509_EXTENSION) * *holder) {
     *holder = X509_REQ_get_extensions(request);
     std::vector<X509_EXTENSION*> list;
     for (int k = 0; k < sk_X509_EXTENSION_num(*holder); ++k)
@@ -60,24 +58,21 @@ std::vector<X509_EXTENSION*> extensionsOf(X509_REQ* request, STACK_OF(X509_EXTEN
     return list;
 }
 
-std::string repeat(const std::string& unit, size_t count)
-{
+std::string repeat(const std::string& unit, size_t count) {
     std::string text;
-    for (size_t k = 0; k < count; ++k)
-        text += unit;
+    for (size_t k = 0; k < count; ++k) text += unit;
     return text;
 }
 
 enum class Outcome { Accepted, BadParams, Asn1Error, Openssl };
 
-TEST(Pkcs10Subject, EntryLimitsAndCharacterRules)
-{
+TEST(Pkcs10Subject, EntryLimitsAndCharacterRules) {
     struct Case {
         const char* name;
         std::string type;
         std::string value;
         Outcome outcome;
-        int stringType; // of the stored entry when accepted
+        int stringType;  // of the stored entry when accepted
     };
     const std::vector<Case> cases = {
         {"commonName of 255", "CN", repeat("a", 255), Outcome::Accepted, V_ASN1_UTF8STRING},
@@ -119,13 +114,13 @@ TEST(Pkcs10Subject, EntryLimitsAndCharacterRules)
         ASSERT_EQ(X509_NAME_entry_count(subject), 1);
         const ASN1_STRING* data = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, 0));
         EXPECT_EQ(ASN1_STRING_type(data), c.stringType);
-        EXPECT_EQ(std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(data)), ASN1_STRING_length(data)),
-                  c.value);
+        EXPECT_EQ(
+            std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(data)), ASN1_STRING_length(data)),
+            c.value);
     }
 }
 
-TEST(Pkcs10Subject, EntriesKeepTheirOrderAndARefusedEntryChangesNothing)
-{
+TEST(Pkcs10Subject, EntriesKeepTheirOrderAndARefusedEntryChangesNothing) {
     Pkcs10Request builder(nullptr);
     builder.addSubjectEntry("C", "RU");
     EXPECT_THROW(builder.addSubjectEntry("INN", "12a"), Asn1ErrorException);
@@ -138,8 +133,7 @@ TEST(Pkcs10Subject, EntriesKeepTheirOrderAndARefusedEntryChangesNothing)
     EXPECT_EQ(X509_REQ_verify(request.get(), softwareKey()), 1);
 }
 
-TEST(Pkcs10Extensions, KeyUsagesAndPolicies)
-{
+TEST(Pkcs10Extensions, KeyUsagesAndPolicies) {
     STACK_OF(X509_EXTENSION)* holder = nullptr;
     const ReqPtr request = requestWith([](Pkcs10Request& builder) {
         builder.addKeyUsage({"digitalSignature", "keyEncipherment"}, true);
@@ -168,14 +162,14 @@ TEST(Pkcs10Extensions, KeyUsagesAndPolicies)
     auto* policies = static_cast<CERTIFICATEPOLICIES*>(X509V3_EXT_d2i(extensions[2]));
     ASSERT_EQ(sk_POLICYINFO_num(policies), 3);
     EXPECT_EQ(OBJ_obj2nid(sk_POLICYINFO_value(policies, 1)->policyid), NID_any_policy);
-    EXPECT_EQ(OBJ_cmp(sk_POLICYINFO_value(policies, 0)->policyid, sk_POLICYINFO_value(policies, 2)->policyid), 0);
+    EXPECT_EQ(OBJ_cmp(sk_POLICYINFO_value(policies, 0)->policyid, sk_POLICYINFO_value(policies, 2)->policyid),
+              0);
     EXPECT_EQ(sk_POLICYINFO_value(policies, 0)->qualifiers, nullptr);
     sk_POLICYINFO_pop_free(policies, POLICYINFO_free);
     sk_X509_EXTENSION_pop_free(holder, X509_EXTENSION_free);
 }
 
-TEST(Pkcs10Extensions, RefusedListsAndNames)
-{
+TEST(Pkcs10Extensions, RefusedListsAndNames) {
     using Add = std::function<void(Pkcs10Request&)>;
     const std::vector<std::pair<const char*, Add>> badParams = {
         {"empty key usage", [](Pkcs10Request& b) { b.addKeyUsage({}, false); }},
@@ -183,15 +177,30 @@ TEST(Pkcs10Extensions, RefusedListsAndNames)
         {"empty policies", [](Pkcs10Request& b) { b.addCertificatePolicies({}, false); }},
     };
     const std::vector<std::pair<const char*, Add>> opensslErrors = {
-        {"unknown key usage", [](Pkcs10Request& b) { b.addKeyUsage({"digitalSignature", "noSuchUsage"}, false); }},
+        {"unknown key usage",
+         [](Pkcs10Request& b) {
+             b.addKeyUsage({"digitalSignature", "noSuchUsage"}, false);
+         }},
         {"unknown purpose", [](Pkcs10Request& b) { b.addExtKeyUsage({"noSuchPurpose"}, false); }},
-        {"policy that is no identifier", [](Pkcs10Request& b) { b.addCertificatePolicies({"not an oid"}, false); }},
-        {"custom extension by name", [](Pkcs10Request& b) { b.addCustomExtension("keyUsage", false, {0x03, 0x01, 0x00}); }},
-        {"attribute value that is no identifier", [](Pkcs10Request& b) { b.addCustomAttribute("1.2.3.4.77", {{0x02, 0x01, 0x05}}); }},
-        {"attribute value with bytes after the identifier", [](Pkcs10Request& b) { b.addCustomAttribute("1.2.3.4.77", {{0x06, 0x02, 0x2A, 0x03, 0x00}}); }},
-        {"attribute named by a text that is no identifier", [](Pkcs10Request& b) { b.addCustomAttribute("noSuchAttribute", {}); }},
+        {"policy that is no identifier",
+         [](Pkcs10Request& b) { b.addCertificatePolicies({"not an oid"}, false); }},
+        {"custom extension by name",
+         [](Pkcs10Request& b) {
+             b.addCustomExtension("keyUsage", false, {0x03, 0x01, 0x00});
+         }},
+        {"attribute value that is no identifier",
+         [](Pkcs10Request& b) {
+             b.addCustomAttribute("1.2.3.4.77", {{0x02, 0x01, 0x05}});
+         }},
+        {"attribute value with bytes after the identifier",
+         [](Pkcs10Request& b) {
+             b.addCustomAttribute("1.2.3.4.77", {{0x06, 0x02, 0x2A, 0x03, 0x00}});
+         }},
+        {"attribute named by a text that is no identifier",
+         [](Pkcs10Request& b) { b.addCustomAttribute("noSuchAttribute", {}); }},
         {"unknown digest", [](Pkcs10Request& b) { b.sign(boost::make_shared<SoftwareKey>(), 0x7FFF); }},
-        {"object that is no digest", [](Pkcs10Request& b) { b.sign(boost::make_shared<SoftwareKey>(), NID_commonName); }},
+        {"object that is no digest",
+         [](Pkcs10Request& b) { b.sign(boost::make_shared<SoftwareKey>(), NID_commonName); }},
     };
     for (const auto& c : badParams) {
         SCOPED_TRACE(c.first);
@@ -206,8 +215,7 @@ TEST(Pkcs10Extensions, RefusedListsAndNames)
     }
 }
 
-TEST(Pkcs10Extensions, CustomExtensionKeepsItsBytes)
-{
+TEST(Pkcs10Extensions, CustomExtensionKeepsItsBytes) {
     const std::vector<uint8_t> value = {0x04, 0x02, 0xCA, 0xFE};
     STACK_OF(X509_EXTENSION)* holder = nullptr;
     const ReqPtr request = requestWith([&](Pkcs10Request& builder) {
@@ -217,15 +225,15 @@ TEST(Pkcs10Extensions, CustomExtensionKeepsItsBytes)
     const auto extensions = extensionsOf(request.get(), &holder);
     ASSERT_EQ(extensions.size(), 2u);
     const ASN1_OCTET_STRING* data = X509_EXTENSION_get_data(extensions[0]);
-    EXPECT_EQ(std::vector<uint8_t>(ASN1_STRING_get0_data(data), ASN1_STRING_get0_data(data) + ASN1_STRING_length(data)),
+    EXPECT_EQ(std::vector<uint8_t>(ASN1_STRING_get0_data(data),
+                                   ASN1_STRING_get0_data(data) + ASN1_STRING_length(data)),
               value);
     EXPECT_EQ(X509_EXTENSION_get_critical(extensions[0]), 1);
     EXPECT_EQ(ASN1_STRING_length(X509_EXTENSION_get_data(extensions[1])), 0);
     sk_X509_EXTENSION_pop_free(holder, X509_EXTENSION_free);
 }
 
-TEST(Pkcs10Attributes, OneExtensionRequestBesideTheCustomAttributes)
-{
+TEST(Pkcs10Attributes, OneExtensionRequestBesideTheCustomAttributes) {
     const std::string fresh = "1.2.3.4.5.6.7.8.90";
     ASSERT_EQ(OBJ_txt2nid(fresh.c_str()), NID_undef);
     const std::vector<uint8_t> kc1 = {0x06, 0x06, 0x2A, 0x85, 0x03, 0x64, 0x71, 0x01};
@@ -248,7 +256,8 @@ TEST(Pkcs10Attributes, OneExtensionRequestBesideTheCustomAttributes)
         EXPECT_EQ(X509_REQ_get_attr_by_NID(request.get(), attribute.first, index), -1);
         EXPECT_EQ(X509_ATTRIBUTE_count(X509_REQ_get_attr(request.get(), index)), attribute.second);
     }
-    X509_ATTRIBUTE* custom = X509_REQ_get_attr(request.get(), X509_REQ_get_attr_by_NID(request.get(), freshNid, -1));
+    X509_ATTRIBUTE* custom =
+        X509_REQ_get_attr(request.get(), X509_REQ_get_attr_by_NID(request.get(), freshNid, -1));
     std::set<std::string> identifiers;
     for (int k = 0; k < X509_ATTRIBUTE_count(custom); ++k) {
         ASN1_TYPE* value = X509_ATTRIBUTE_get0_type(custom, k);
@@ -260,8 +269,7 @@ TEST(Pkcs10Attributes, OneExtensionRequestBesideTheCustomAttributes)
     EXPECT_EQ(identifiers, (std::set<std::string>{"1.2.643.100.113.1", "2.5.29.32.0"}));
 }
 
-TEST(Pkcs10Signing, RefusalsBeforeTheKeyIsUsed)
-{
+TEST(Pkcs10Signing, RefusalsBeforeTheKeyIsUsed) {
     auto key = boost::make_shared<SoftwareKey>();
     Pkcs10Request empty(nullptr);
     EXPECT_THROW(empty.sign(key, NID_sha256), BadParamsException);
@@ -277,8 +285,7 @@ TEST(Pkcs10Signing, RefusalsBeforeTheKeyIsUsed)
     EXPECT_THROW(builder.encode(static_cast<Pkcs10RequestBase::Encoding>(1)), BadParamsException);
 }
 
-TEST(Pkcs10Signing, PemFormAndSignature)
-{
+TEST(Pkcs10Signing, PemFormAndSignature) {
     Pkcs10Request builder(nullptr);
     builder.addSubjectEntry("CN", "PEM");
     builder.sign(boost::make_shared<SoftwareKey>(), NID_sha256);
@@ -293,8 +300,8 @@ TEST(Pkcs10Signing, PemFormAndSignature)
     BIO_free(bio);
     ASSERT_NE(request, nullptr);
     EXPECT_EQ(X509_REQ_get_version(request.get()), 0);
-    EXPECT_EQ(X509_REQ_get_attr_count(request.get()), 0); // no extensions, no attribute
+    EXPECT_EQ(X509_REQ_get_attr_count(request.get()), 0);  // no extensions, no attribute
     EXPECT_EQ(X509_REQ_verify(request.get(), softwareKey()), 1);
 }
 
-} // namespace
+}  // namespace

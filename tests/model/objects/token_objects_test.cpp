@@ -24,8 +24,7 @@ constexpr const char* kUserPin = "12345678";
 
 class TokenObjectsTest : public softtoken::testing::SoftTokenTest {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         ASSERT_EQ(symlink(modulePath().c_str(), moduleDir_.file("libklpkcs11lum.dylib").c_str()), 0);
         crypto_.reset(new Crypto(Libp11Wrapper::instance(), &cache_, moduleDir_.path()));
         const std::vector<unsigned long> ids = crypto_->enumerateDevices();
@@ -39,18 +38,19 @@ protected:
 
     void TearDown() override { crypto_.reset(); }
 
-    std::string generate(const std::map<std::string, bool>& options = {})
-    {
+    std::string generate(const std::map<std::string, bool>& options = {}) {
         return device_->generateKeyPair(std::string("A"), "objects", {},
-                                        Pkcs11DeviceBase::PUBLIC_KEY_ALGORITHM_GOST3410_2012_256, 512, options);
+                                        Pkcs11DeviceBase::PUBLIC_KEY_ALGORITHM_GOST3410_2012_256, 512,
+                                        options);
     }
 
     // The token's objects of a class with the given id.
-    std::vector<softtoken::testing::ObjectDump> objectsWithId(CK_OBJECT_CLASS objectClass, const std::string& id)
-    {
+    std::vector<softtoken::testing::ObjectDump> objectsWithId(CK_OBJECT_CLASS objectClass,
+                                                              const std::string& id) {
         const auto idBytes = fromHex<softtoken::testing::Bytes>(id);
         softtoken::testing::Bytes classBytes(sizeof objectClass);
-        std::copy_n(reinterpret_cast<const unsigned char*>(&objectClass), sizeof objectClass, classBytes.begin());
+        std::copy_n(reinterpret_cast<const unsigned char*>(&objectClass), sizeof objectClass,
+                    classBytes.begin());
         std::vector<softtoken::testing::ObjectDump> found;
         for (auto& object : soft().objects(slot_))
             if (object.attributes[CKA_ID] == idBytes && object.attributes[CKA_CLASS] == classBytes)
@@ -65,13 +65,11 @@ protected:
     Pkcs11DeviceBase* device_ = nullptr;
 };
 
-TEST(PrivateKeyRecord, NoRecordIsRefused)
-{
+TEST(PrivateKeyRecord, NoRecordIsRefused) {
     EXPECT_THROW(PrivateKey(nullptr, nullptr), BadParamsException);
 }
 
-TEST_F(TokenObjectsTest, KeyIdLabelAndOpenSslObject)
-{
+TEST_F(TokenObjectsTest, KeyIdLabelAndOpenSslObject) {
     const std::string id = generate();
     const auto key = device_->key(id);
     EXPECT_EQ(key->getId(), id);
@@ -93,14 +91,12 @@ TEST_F(TokenObjectsTest, KeyIdLabelAndOpenSslObject)
     EXPECT_NE(key->pkcs11Key(), nullptr);
 }
 
-TEST_F(TokenObjectsTest, ConfirmationFlagFollowsKeyGeneration)
-{
+TEST_F(TokenObjectsTest, ConfirmationFlagFollowsKeyGeneration) {
     EXPECT_FALSE(device_->key(generate())->needVisualization());
     EXPECT_TRUE(device_->key(generate({{"needConfirm", true}}))->needVisualization());
 }
 
-TEST_F(TokenObjectsTest, TokenRefusalsRaiseTheTokensCode)
-{
+TEST_F(TokenObjectsTest, TokenRefusalsRaiseTheTokensCode) {
     const auto key = device_->key(generate());
     struct Case {
         const char* function;
@@ -109,7 +105,8 @@ TEST_F(TokenObjectsTest, TokenRefusalsRaiseTheTokensCode)
         int code;
     };
     const std::vector<Case> cases = {
-        {"C_SetAttributeValue", CKR_ATTRIBUTE_READ_ONLY, [&] { key->setLabel("refused"); }, KL_PC_ATTRIBUTE_READ_ONLY},
+        {"C_SetAttributeValue", CKR_ATTRIBUTE_READ_ONLY, [&] { key->setLabel("refused"); },
+         KL_PC_ATTRIBUTE_READ_ONLY},
         {"C_GetAttributeValue", CKR_DEVICE_ERROR, [&] { key->needVisualization(); }, KL_PC_DEVICE_ERROR},
     };
     for (const Case& c : cases) {
@@ -126,8 +123,7 @@ TEST_F(TokenObjectsTest, TokenRefusalsRaiseTheTokensCode)
     EXPECT_EQ(key->getLabel(), "");
 }
 
-TEST_F(TokenObjectsTest, RequestSignedWithATokenKey)
-{
+TEST_F(TokenObjectsTest, RequestSignedWithATokenKey) {
     const auto key = device_->key(generate());
     std::unique_ptr<Pkcs10RequestBase> builder(crypto_->pkcs10());
     builder->addSubjectEntry("CN", "Token holder");
@@ -139,8 +135,8 @@ TEST_F(TokenObjectsTest, RequestSignedWithATokenKey)
     const std::string text = builder->encode(Pkcs10RequestBase::ENCODING_PEM);
 
     BIO* bio = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
-    std::unique_ptr<X509_REQ, void (*)(X509_REQ*)> request(PEM_read_bio_X509_REQ(bio, nullptr, nullptr, nullptr),
-                                                          X509_REQ_free);
+    std::unique_ptr<X509_REQ, void (*)(X509_REQ*)> request(
+        PEM_read_bio_X509_REQ(bio, nullptr, nullptr, nullptr), X509_REQ_free);
     BIO_free(bio);
     ASSERT_NE(request, nullptr) << text;
     EXPECT_EQ(X509_REQ_get_signature_nid(request.get()), NID_id_tc26_signwithdigest_gost3410_2012_256);
@@ -151,7 +147,8 @@ TEST_F(TokenObjectsTest, RequestSignedWithATokenKey)
     X509_NAME* subject = X509_REQ_get_subject_name(request.get());
     const int inn = X509_NAME_get_index_by_NID(subject, OBJ_sn2nid("INN"), -1);
     ASSERT_GE(inn, 0);
-    EXPECT_EQ(ASN1_STRING_type(X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, inn))), V_ASN1_NUMERICSTRING);
+    EXPECT_EQ(ASN1_STRING_type(X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, inn))),
+              V_ASN1_NUMERICSTRING);
 
     STACK_OF(X509_EXTENSION)* extensions = X509_REQ_get_extensions(request.get());
     ASSERT_EQ(sk_X509_EXTENSION_num(extensions), 2);
@@ -159,18 +156,19 @@ TEST_F(TokenObjectsTest, RequestSignedWithATokenKey)
     EXPECT_EQ(OBJ_obj2nid(X509_EXTENSION_get_object(tool)), OBJ_sn2nid("subjectSignTool"));
     auto* toolName = static_cast<ASN1_UTF8STRING*>(X509V3_EXT_d2i(tool));
     ASSERT_NE(toolName, nullptr);
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(toolName)), ASN1_STRING_length(toolName)),
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(toolName)),
+                          ASN1_STRING_length(toolName)),
               "Signing tool 2.0");
     ASN1_STRING_free(toolName);
-    auto* policies = static_cast<CERTIFICATEPOLICIES*>(X509V3_EXT_d2i(sk_X509_EXTENSION_value(extensions, 1)));
+    auto* policies =
+        static_cast<CERTIFICATEPOLICIES*>(X509V3_EXT_d2i(sk_X509_EXTENSION_value(extensions, 1)));
     ASSERT_EQ(sk_POLICYINFO_num(policies), 2);
     EXPECT_STREQ(OBJ_nid2sn(OBJ_obj2nid(sk_POLICYINFO_value(policies, 0)->policyid)), "KC1");
     sk_POLICYINFO_pop_free(policies, POLICYINFO_free);
     sk_X509_EXTENSION_pop_free(extensions, X509_EXTENSION_free);
 }
 
-TEST_F(TokenObjectsTest, RequestsOfEveryKeyKindVerifyOutside)
-{
+TEST_F(TokenObjectsTest, RequestsOfEveryKeyKindVerifyOutside) {
     struct Case {
         const char* name;
         Pkcs11DeviceBase::PublicKeyAlgorithm algorithm;
@@ -181,10 +179,10 @@ TEST_F(TokenObjectsTest, RequestsOfEveryKeyKindVerifyOutside)
     const Case cases[] = {
         {"GOST R 34.10-2001", Pkcs11DeviceBase::PUBLIC_KEY_ALGORITHM_GOST3410_2001, std::string("A"), 512,
          NID_id_GostR3411_94},
-        {"GOST R 34.10-2012 256", Pkcs11DeviceBase::PUBLIC_KEY_ALGORITHM_GOST3410_2012_256, std::string("XA"), 512,
-         NID_id_GostR3411_2012_256},
-        {"GOST R 34.10-2012 512", Pkcs11DeviceBase::PUBLIC_KEY_ALGORITHM_GOST3410_2012_512, std::string("B"), 1024,
-         NID_id_GostR3411_2012_512},
+        {"GOST R 34.10-2012 256", Pkcs11DeviceBase::PUBLIC_KEY_ALGORITHM_GOST3410_2012_256, std::string("XA"),
+         512, NID_id_GostR3411_2012_256},
+        {"GOST R 34.10-2012 512", Pkcs11DeviceBase::PUBLIC_KEY_ALGORITHM_GOST3410_2012_512, std::string("B"),
+         1024, NID_id_GostR3411_2012_512},
         {"RSA", Pkcs11DeviceBase::PUBLIC_KEY_ALGORITHM_RSA, boost::none, 1024, NID_sha256},
     };
     // Requests are signed with the digest made in software and, as the core
@@ -203,14 +201,14 @@ TEST_F(TokenObjectsTest, RequestsOfEveryKeyKindVerifyOutside)
             softtoken::testing::writeFile(file, softtoken::testing::Bytes(text.begin(), text.end()));
             // The tool exits with 0 on a failed check too; only its verdict tells.
             std::string output;
-            softtoken::testing::runCommand("openssl req -engine gost -verify -noout -in " + file + " 2>&1", &output);
+            softtoken::testing::runCommand("openssl req -engine gost -verify -noout -in " + file + " 2>&1",
+                                           &output);
             EXPECT_NE(output.find("self-signature verify OK"), std::string::npos) << output;
         }
     }
 }
 
-TEST_F(TokenObjectsTest, CertificateReadsOfTheRegisteredObjects)
-{
+TEST_F(TokenObjectsTest, CertificateReadsOfTheRegisteredObjects) {
     const int toolNid = OBJ_sn2nid("subjectSignTool");
     ASSERT_NE(toolNid, NID_undef);
     CertSpec fields;
@@ -238,8 +236,7 @@ TEST_F(TokenObjectsTest, CertificateReadsOfTheRegisteredObjects)
     }
 }
 
-TEST_F(TokenObjectsTest, CertificateReadBackFromTheToken)
-{
+TEST_F(TokenObjectsTest, CertificateReadBackFromTheToken) {
     const std::string id = generate();
     const auto key = device_->key(id);
     CertSpec fields;
@@ -261,4 +258,4 @@ TEST_F(TokenObjectsTest, CertificateReadBackFromTheToken)
     EXPECT_EQ(device_->key(stored)->getId(), id);
 }
 
-} // namespace
+}  // namespace

@@ -21,8 +21,7 @@ public:
     };
 
     // Answers the seam's slot calls from this picture.
-    void wire(MockLibp11& libp11)
-    {
+    void wire(MockLibp11& libp11) {
         using ::testing::_;
         using ::testing::Invoke;
         using ::testing::Return;
@@ -46,10 +45,11 @@ public:
         ON_CALL(libp11, swap_slots(_, _)).WillByDefault(Invoke([](PKCS11_slot_st* a, PKCS11_slot_st* b) {
             std::swap(*a, *b);
         }));
-        ON_CALL(libp11, release_slot(_, _)).WillByDefault(Invoke([this](PKCS11_ctx_st*, PKCS11_slot_st* slot) {
-            releasedSlots.push_back(*static_cast<unsigned long*>(slot->_private));
-            *slot = PKCS11_slot_st();
-        }));
+        ON_CALL(libp11, release_slot(_, _))
+            .WillByDefault(Invoke([this](PKCS11_ctx_st*, PKCS11_slot_st* slot) {
+                releasedSlots.push_back(*static_cast<unsigned long*>(slot->_private));
+                *slot = PKCS11_slot_st();
+            }));
         ON_CALL(libp11, release_all_slots(_, _, _))
             .WillByDefault(Invoke([this](PKCS11_ctx_st*, PKCS11_slot_st* slots, unsigned int count) {
                 releasedArrays.push_back(count);
@@ -58,16 +58,14 @@ public:
     }
 
     PKCS11_ctx_st context{};
-    std::vector<Slot> present;    // what a full listing gives
-    std::vector<Slot> changed;    // what the next change listing gives
+    std::vector<Slot> present;  // what a full listing gives
+    std::vector<Slot> changed;  // what the next change listing gives
     std::vector<unsigned long> releasedSlots;
-    std::vector<unsigned int> releasedArrays; // the count of each freed array
+    std::vector<unsigned int> releasedArrays;  // the count of each freed array
 
 private:
-    PKCS11_slot_st* makeArray(const std::vector<Slot>& slots)
-    {
-        if (slots.empty())
-            return nullptr;
+    PKCS11_slot_st* makeArray(const std::vector<Slot>& slots) {
+        if (slots.empty()) return nullptr;
         auto* array = new PKCS11_slot_st[slots.size()]();
         for (size_t i = 0; i < slots.size(); ++i) {
             ids.push_back(slots[i].id);
@@ -84,8 +82,7 @@ private:
         return array;
     }
 
-    char* text(const std::string& value)
-    {
+    char* text(const std::string& value) {
         texts.push_back(value);
         return &texts.back()[0];
     }

@@ -37,19 +37,17 @@ protected:
 
     std::string serialOf(unsigned long id) { return crypto->device(id, false)->serialNumber(); }
 
-    int deviceErrorOf(unsigned long id)
-    {
+    int deviceErrorOf(unsigned long id) {
         return objtest::errorCodeOf([&] { crypto->device(id, false); });
     }
 
     NiceMock<MockLibp11> libp11;
     EmptyPinCache cache;
     FakeModule module;
-    std::unique_ptr<Crypto> crypto; // last: goes before the seam it uses
+    std::unique_ptr<Crypto> crypto;  // last: goes before the seam it uses
 };
 
-std::string dotted(int number)
-{
+std::string dotted(int number) {
     char text[128] = {};
     OBJ_obj2txt(text, sizeof text, OBJ_nid2obj(number), 1);
     return text;
@@ -57,8 +55,7 @@ std::string dotted(int number)
 
 // An engine setting read back through the engine's own query command.
 template <typename Value>
-Value engineSetting(const char* command)
-{
+Value engineSetting(const char* command) {
     ENGINE* engine = ENGINE_by_id("klgost");
     Value value{};
     ENGINE_ctrl_cmd(engine, command, 0, &value, nullptr, 0);
@@ -66,12 +63,12 @@ Value engineSetting(const char* command)
     return value;
 }
 
-TEST_F(RegistryTest, LoadsTheModuleFromItsFolderAndUnloadsItAtTheEnd)
-{
+TEST_F(RegistryTest, LoadsTheModuleFromItsFolderAndUnloadsItAtTheEnd) {
     {
         InSequence order;
         EXPECT_CALL(libp11, CTX_new());
-        EXPECT_CALL(libp11, CTX_load(&module.context, StrEq("/modules/libklpkcs11lum.dylib"))).WillOnce(Return(0));
+        EXPECT_CALL(libp11, CTX_load(&module.context, StrEq("/modules/libklpkcs11lum.dylib")))
+            .WillOnce(Return(0));
         EXPECT_CALL(libp11, CTX_unload(&module.context));
         EXPECT_CALL(libp11, CTX_free(&module.context));
     }
@@ -79,8 +76,7 @@ TEST_F(RegistryTest, LoadsTheModuleFromItsFolderAndUnloadsItAtTheEnd)
     crypto.reset();
 }
 
-TEST_F(RegistryTest, FailedSetUpIsUndoneAndANewRegistryThenSucceeds)
-{
+TEST_F(RegistryTest, FailedSetUpIsUndoneAndANewRegistryThenSucceeds) {
     struct Case {
         const char* name;
         bool contextFails;
@@ -104,8 +100,7 @@ TEST_F(RegistryTest, FailedSetUpIsUndoneAndANewRegistryThenSucceeds)
     }
 }
 
-TEST_F(RegistryTest, RegistersItsObjectsWithOpenssl)
-{
+TEST_F(RegistryTest, RegistersItsObjectsWithOpenssl) {
     make();
     for (const Crypto::ObjectName& row : Crypto::objectNames) {
         SCOPED_TRACE(row.shortName);
@@ -126,13 +121,13 @@ TEST_F(RegistryTest, RegistersItsObjectsWithOpenssl)
     X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, nullptr, OBJ_txt2nid("subjectSignTool"), "Tool");
     ASSERT_NE(extension, nullptr);
     const ASN1_OCTET_STRING* value = X509_EXTENSION_get_data(extension);
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(value)), ASN1_STRING_length(value)),
-              std::string("\x0c\x04Tool"));
+    EXPECT_EQ(
+        std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(value)), ASN1_STRING_length(value)),
+        std::string("\x0c\x04Tool"));
     X509_EXTENSION_free(extension);
 }
 
-TEST_F(RegistryTest, SigningToolTextConverters)
-{
+TEST_F(RegistryTest, SigningToolTextConverters) {
     ASN1_UTF8STRING* empty = ASN1_UTF8STRING_new();
     EXPECT_EQ(Crypto::i2s_ASN1_UTF8STRING(nullptr, nullptr), nullptr);
     EXPECT_EQ(Crypto::i2s_ASN1_UTF8STRING(nullptr, empty), nullptr);
@@ -153,8 +148,7 @@ TEST_F(RegistryTest, SigningToolTextConverters)
     EXPECT_EQ(ERR_GET_REASON(error), X509V3_R_INVALID_NULL_ARGUMENT);
 }
 
-TEST_F(RegistryTest, EnumerationMakesADeviceForEachSlotWithAToken)
-{
+TEST_F(RegistryTest, EnumerationMakesADeviceForEachSlotWithAToken) {
     module.present = {{0, "A1"}, {1, ""}, {2, "B2"}};
     make();
     EXPECT_THAT(crypto->enumerateDevices(), ElementsAre(0, 2));
@@ -172,8 +166,7 @@ TEST_F(RegistryTest, EnumerationMakesADeviceForEachSlotWithAToken)
     EXPECT_THAT(module.releasedArrays, ElementsAre(3, 1));
 }
 
-TEST_F(RegistryTest, OnlyAFullEnumerationCarriesPinsOverBySerialNumber)
-{
+TEST_F(RegistryTest, OnlyAFullEnumerationCarriesPinsOverBySerialNumber) {
     module.present = {{0, "A1"}, {1, "B2"}};
     make();
     crypto->enumerateDevices();
@@ -189,8 +182,7 @@ TEST_F(RegistryTest, OnlyAFullEnumerationCarriesPinsOverBySerialNumber)
     EXPECT_EQ(crypto->device(1, false)->getPin(), "");
 }
 
-TEST_F(RegistryTest, LookupBringsTheLoginInLineWithTheWish)
-{
+TEST_F(RegistryTest, LookupBringsTheLoginInLineWithTheWish) {
     module.present = {{0, "A1"}};
     make();
     crypto->enumerateDevices();
@@ -201,8 +193,7 @@ TEST_F(RegistryTest, LookupBringsTheLoginInLineWithTheWish)
     EXPECT_FALSE(crypto->device(0, false)->isLoggedIn());
 }
 
-TEST_F(RegistryTest, FirstUpdateIsAFullEnumeration)
-{
+TEST_F(RegistryTest, FirstUpdateIsAFullEnumeration) {
     module.present = {{0, "A1"}, {1, ""}, {2, "B2"}};
     module.changed = {{1, "C3"}};
     make();
@@ -212,8 +203,7 @@ TEST_F(RegistryTest, FirstUpdateIsAFullEnumeration)
     EXPECT_THAT(result.at("disconnected"), IsEmpty());
 }
 
-TEST_F(RegistryTest, UpdateReplacesTheChangedSlotsOnly)
-{
+TEST_F(RegistryTest, UpdateReplacesTheChangedSlotsOnly) {
     module.present = {{0, "A1"}, {1, "B2"}, {2, ""}};
     make();
     crypto->enumerateDevices();
@@ -244,8 +234,7 @@ TEST_F(RegistryTest, UpdateReplacesTheChangedSlotsOnly)
     EXPECT_EQ(serialOf(1), "D4");
 }
 
-TEST_F(RegistryTest, ASlotOutsideTheTableMakesAFullEnumeration)
-{
+TEST_F(RegistryTest, ASlotOutsideTheTableMakesAFullEnumeration) {
     module.present = {{0, "A1"}, {1, "B2"}};
     make();
     crypto->enumerateDevices();
@@ -266,16 +255,13 @@ TEST_F(RegistryTest, ASlotOutsideTheTableMakesAFullEnumeration)
 // A PIN cache that cannot be read for one token.
 class FailingPinCache : public EmptyPinCache {
 public:
-    boost::optional<std::string> load(const std::string& key) override
-    {
-        if (key == "BAD")
-            BOOST_THROW_EXCEPTION(InternalErrorException());
+    boost::optional<std::string> load(const std::string& key) override {
+        if (key == "BAD") BOOST_THROW_EXCEPTION(InternalErrorException());
         return EmptyPinCache::load(key);
     }
 };
 
-TEST_F(RegistryTest, ADeviceThatCannotBeMadeFailsTheListing)
-{
+TEST_F(RegistryTest, ADeviceThatCannotBeMadeFailsTheListing) {
     FailingPinCache failing;
     crypto.reset(new Crypto(&libp11, &failing, "/modules"));
 
@@ -299,8 +285,7 @@ TEST_F(RegistryTest, ADeviceThatCannotBeMadeFailsTheListing)
     crypto.reset();
 }
 
-TEST_F(RegistryTest, FailedListingsRaiseTheTokenLibrarysError)
-{
+TEST_F(RegistryTest, FailedListingsRaiseTheTokenLibrarysError) {
     module.present = {{0, "A1"}};
     make();
     crypto->enumerateDevices();
@@ -316,8 +301,7 @@ TEST_F(RegistryTest, FailedListingsRaiseTheTokenLibrarysError)
     EXPECT_THAT(crypto->updateDevices().at("connected"), ElementsAre(0));
 }
 
-TEST_F(RegistryTest, EngineSettingsFollowTheDeviceAndHashChoice)
-{
+TEST_F(RegistryTest, EngineSettingsFollowTheDeviceAndHashChoice) {
     module.present = {{0, "A1"}};
     make();
     crypto->enumerateDevices();
@@ -345,16 +329,14 @@ TEST_F(RegistryTest, EngineSettingsFollowTheDeviceAndHashChoice)
     EXPECT_EQ(engineSetting<kl_ge_session_data*>("GET_SESSION"), nullptr);
 }
 
-TEST_F(RegistryTest, MakesRequestBuildersForTheCaller)
-{
+TEST_F(RegistryTest, MakesRequestBuildersForTheCaller) {
     make();
     std::unique_ptr<Pkcs10RequestBase> request(crypto->pkcs10());
     EXPECT_NE(request, nullptr);
 }
 
-TEST(Libp11WrapperTest, OneInstanceUntilReleased)
-{
-    Libp11Wrapper::release(); // without an instance: nothing to do
+TEST(Libp11WrapperTest, OneInstanceUntilReleased) {
+    Libp11Wrapper::release();  // without an instance: nothing to do
     Libp11Wrapper* first = Libp11Wrapper::instance();
     ASSERT_NE(first, nullptr);
     EXPECT_EQ(Libp11Wrapper::instance(), first);
@@ -365,4 +347,4 @@ TEST(Libp11WrapperTest, OneInstanceUntilReleased)
     Libp11Wrapper::release();
 }
 
-} // namespace
+}  // namespace

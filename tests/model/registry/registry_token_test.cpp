@@ -16,17 +16,16 @@
 #include "Exception.h"
 #include "../objects/object_test_support.h"
 
-using ::testing::ElementsAre;
-using ::testing::IsEmpty;
 using softtoken::testing::SoftTokenTest;
 using softtoken::testing::TempFolder;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
 
 namespace {
 
 class RegistryTokenTest : public SoftTokenTest {
 protected:
-    RegistryTokenTest()
-    {
+    RegistryTokenTest() {
         const std::string link = modules.file(Crypto::moduleName);
         if (symlink(modulePath().c_str(), link.c_str()) != 0)
             throw std::runtime_error("cannot link the module into " + modules.path());
@@ -34,8 +33,7 @@ protected:
 
     void make() { crypto.reset(new Crypto(Libp11Wrapper::instance(), &cache, modules.path())); }
 
-    int deviceErrorOf(unsigned long id)
-    {
+    int deviceErrorOf(unsigned long id) {
         return objtest::errorCodeOf([&] { crypto->device(id, false); });
     }
 
@@ -44,8 +42,7 @@ protected:
     std::unique_ptr<Crypto> crypto;
 };
 
-TEST_F(RegistryTokenTest, FindsTheTokenOfEachReader)
-{
+TEST_F(RegistryTokenTest, FindsTheTokenOfEachReader) {
     soft().addReader("Second Reader");
     soft().insertToken(1, {{"serial", "00000000000000B2"}, {"model", "Kalvern Tix"}});
     soft().addReader("Empty Reader");
@@ -59,8 +56,7 @@ TEST_F(RegistryTokenTest, FindsTheTokenOfEachReader)
     EXPECT_EQ(deviceErrorOf(2), 3);
 }
 
-TEST_F(RegistryTokenTest, UpdatesFollowInsertionsAndRemovals)
-{
+TEST_F(RegistryTokenTest, UpdatesFollowInsertionsAndRemovals) {
     soft().addReader("Second Reader");
     make();
     auto result = crypto->updateDevices();
@@ -92,8 +88,7 @@ TEST_F(RegistryTokenTest, UpdatesFollowInsertionsAndRemovals)
     EXPECT_EQ(crypto->device(2, false)->serialNumber(), "00000000000000D4");
 }
 
-TEST_F(RegistryTokenTest, APinHeldInMemoryLogsTheNewDeviceInOnRequest)
-{
+TEST_F(RegistryTokenTest, APinHeldInMemoryLogsTheNewDeviceInOnRequest) {
     make();
     crypto->enumerateDevices();
     crypto->device(0, false)->login("12345678");
@@ -109,26 +104,22 @@ TEST_F(RegistryTokenTest, APinHeldInMemoryLogsTheNewDeviceInOnRequest)
 }
 
 // GOST R 34.11-2012 (256) of a message, as colon-free hex, through OpenSSL.
-std::string gostDigest(const std::string& message)
-{
+std::string gostDigest(const std::string& message) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
-    if (!EVP_Digest(message.data(), message.size(), digest, &length, EVP_get_digestbynid(NID_id_GostR3411_2012_256),
-                    nullptr))
+    if (!EVP_Digest(message.data(), message.size(), digest, &length,
+                    EVP_get_digestbynid(NID_id_GostR3411_2012_256), nullptr))
         return "failed";
     return softtoken::testing::toHex(softtoken::testing::Bytes(digest, digest + length));
 }
 
-size_t tokenDigestCalls(softtoken::testing::SoftToken& token)
-{
+size_t tokenDigestCalls(softtoken::testing::SoftToken& token) {
     size_t calls = 0;
-    for (const auto& call : token.callLog())
-        calls += call.function.rfind("C_Digest", 0) == 0;
+    for (const auto& call : token.callLog()) calls += call.function.rfind("C_Digest", 0) == 0;
     return calls;
 }
 
-TEST_F(RegistryTokenTest, EngineDigestsRunOnTheChosenDeviceWhenAsked)
-{
+TEST_F(RegistryTokenTest, EngineDigestsRunOnTheChosenDeviceWhenAsked) {
     const std::string message = "012345678901234567890123456789012345678901234567890123456789012";
     const std::string expected = "9d151eefd8590b89daa6ba6cb74af9275dd051026bb149a452fd84e5e57b5500";
     make();
@@ -155,8 +146,7 @@ TEST_F(RegistryTokenTest, EngineDigestsRunOnTheChosenDeviceWhenAsked)
     EXPECT_EQ(gostDigest(message), expected);
 }
 
-TEST_F(RegistryTokenTest, AFolderWithoutTheModuleFailsAndLeavesTheProcessUsable)
-{
+TEST_F(RegistryTokenTest, AFolderWithoutTheModuleFailsAndLeavesTheProcessUsable) {
     TempFolder empty("registry-empty");
     EXPECT_THROW(Crypto(Libp11Wrapper::instance(), &cache, empty.path()), OpensslException);
     make();
@@ -165,4 +155,4 @@ TEST_F(RegistryTokenTest, AFolderWithoutTheModuleFailsAndLeavesTheProcessUsable)
     EXPECT_THAT(crypto->enumerateDevices(), ElementsAre(0));
 }
 
-} // namespace
+}  // namespace

@@ -21,7 +21,8 @@ public:
     void registerMethod(const std::string& name, const CallMethodFunctor& method);
     // The getter runs on every read; an empty setter makes assignments fail.
     void registerProperty(const std::string& name, const PropertyFunctors& property);
-    void registerProperty(const std::string& name, const GetPropFunctor& getter, const SetPropFunctor& setter);
+    void registerProperty(const std::string& name, const GetPropFunctor& getter,
+                          const SetPropFunctor& setter);
     void registerAttribute(const std::string& name, const variant& value, bool readOnly = false);
 
     // Dynamic attributes (on by default): a page assignment to an attribute replaces it, read-only

@@ -22,7 +22,8 @@ public:
     // Runs the jobs queued so far and those they queue; returns how many ran.
     std::size_t runPending();
     // Runs jobs as they arrive until pred() holds or the timeout passes; returns pred().
-    bool runUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    bool runUntil(const std::function<bool()>& pred,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
 private:
     std::mutex m_jobsMutex;

@@ -10,9 +10,9 @@ void debug(const std::string& source, const std::string& message);
 }  // namespace Log
 }  // namespace FB
 
-#define FBLOG_DEBUG(source, message)                            \
-    do {                                                        \
-        std::ostringstream fblog_text_;                         \
-        fblog_text_ << message;                                 \
-        ::FB::Log::debug((source), fblog_text_.str());          \
+#define FBLOG_DEBUG(source, message)                                                                         \
+    do {                                                                                                     \
+        std::ostringstream fblog_text_;                                                                      \
+        fblog_text_ << message;                                                                              \
+        ::FB::Log::debug((source), fblog_text_.str());                                                       \
     } while (0)

@@ -28,26 +28,38 @@ namespace methods {
 
 // How a parameter type takes its argument.
 enum class ParamKind {
-    Required,   // must be passed and must convert
-    Optional,   // boost::optional<T>: absent when missing, null or undefined
-    AnyValue,   // FB::variant: anything; missing gives the empty value
-    OptionMap   // FB::VariantMap: must be passed; null and undefined give an empty map
+    Required,  // must be passed and must convert
+    Optional,  // boost::optional<T>: absent when missing, null or undefined
+    AnyValue,  // FB::variant: anything; missing gives the empty value
+    OptionMap  // FB::VariantMap: must be passed; null and undefined give an empty map
 };
 
 template <class T>
-struct param_kind { static constexpr ParamKind value = ParamKind::Required; };
+struct param_kind {
+    static constexpr ParamKind value = ParamKind::Required;
+};
 template <class T>
-struct param_kind<boost::optional<T>> { static constexpr ParamKind value = ParamKind::Optional; };
+struct param_kind<boost::optional<T>> {
+    static constexpr ParamKind value = ParamKind::Optional;
+};
 template <>
-struct param_kind<variant> { static constexpr ParamKind value = ParamKind::AnyValue; };
+struct param_kind<variant> {
+    static constexpr ParamKind value = ParamKind::AnyValue;
+};
 template <>
-struct param_kind<VariantMap> { static constexpr ParamKind value = ParamKind::OptionMap; };
+struct param_kind<VariantMap> {
+    static constexpr ParamKind value = ParamKind::OptionMap;
+};
 
 // The type named in conversion texts: an optional parameter names the type it holds.
 template <class T>
-struct wanted_type { static std::string name() { return typeName<T>(); } };
+struct wanted_type {
+    static std::string name() { return typeName<T>(); }
+};
 template <class T>
-struct wanted_type<boost::optional<T>> { static std::string name() { return typeName<T>(); } };
+struct wanted_type<boost::optional<T>> {
+    static std::string name() { return typeName<T>(); }
+};
 
 [[noreturn]] void throwNotOptional(std::size_t position);
 [[noreturn]] void throwTooMany(std::size_t expected);
@@ -60,8 +72,10 @@ template <class T>
 T convertArgument(const VariantList& in, std::size_t index) {
     constexpr ParamKind kind = param_kind<T>::value;
     if (index >= in.size()) {
-        if constexpr (kind == ParamKind::AnyValue || kind == ParamKind::Optional) return T();
-        else throwNotOptional(index + 1);  // checkCount has reported this already
+        if constexpr (kind == ParamKind::AnyValue || kind == ParamKind::Optional)
+            return T();
+        else
+            throwNotOptional(index + 1);  // checkCount has reported this already
     }
     const variant& arg = in[index];
     if constexpr (kind == ParamKind::AnyValue) {
@@ -82,7 +96,8 @@ T convertArgument(const VariantList& in, std::size_t index) {
 template <class R, class... Args>
 class method_wrapper {
 public:
-    explicit method_wrapper(boost::function<R(Args...)> f) : m_f(std::move(f)) {}
+    explicit method_wrapper(boost::function<R(Args...)> f)
+        : m_f(std::move(f)) {}
 
     variant operator()(const VariantList& in) const {
         static const ParamKind kinds[sizeof...(Args) + 1] = {param_kind<std::decay_t<Args>>::value...};
@@ -149,7 +164,8 @@ PropertyFunctors make_property(C* obj, R (C::*getter)(), const SetPropFunctor& s
     return PropertyFunctors{[obj, getter]() { return variant((obj->*getter)()); }, setter};
 }
 template <class C, class R>
-PropertyFunctors make_property(const C* obj, R (C::*getter)() const, const SetPropFunctor& setter = SetPropFunctor()) {
+PropertyFunctors make_property(const C* obj, R (C::*getter)() const,
+                               const SetPropFunctor& setter = SetPropFunctor()) {
     return PropertyFunctors{[obj, getter]() { return variant((obj->*getter)()); }, setter};
 }
 

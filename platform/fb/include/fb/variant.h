@@ -38,32 +38,65 @@ struct FBVoid {};
 
 // Name of a C++ type in the argument conversion texts.
 template <class T>
-inline std::string typeName() { return boost::core::demangle(typeid(T).name()); }
-template <> inline std::string typeName<std::string>() { return "std::string"; }
-template <> std::string typeName<variant>();
-template <> std::string typeName<VariantList>();
-template <> std::string typeName<VariantMap>();
-template <> std::string typeName<JSObjectPtr>();
-template <> std::string typeName<JSAPIPtr>();
-template <> std::string typeName<std::vector<std::string>>();
+inline std::string typeName() {
+    return boost::core::demangle(typeid(T).name());
+}
+template <>
+inline std::string typeName<std::string>() {
+    return "std::string";
+}
+template <>
+std::string typeName<variant>();
+template <>
+std::string typeName<VariantList>();
+template <>
+std::string typeName<VariantMap>();
+template <>
+std::string typeName<JSObjectPtr>();
+template <>
+std::string typeName<JSAPIPtr>();
+template <>
+std::string typeName<std::vector<std::string>>();
 
 class variant {
 public:
     // Kinds in the order of the alternatives below.
-    enum class Kind { Empty, Null, Bool, Int, Int64, UInt64, Double, String, List, Map, Object, Api, WeakApi };
+    enum class Kind {
+        Empty,
+        Null,
+        Bool,
+        Int,
+        Int64,
+        UInt64,
+        Double,
+        String,
+        List,
+        Map,
+        Object,
+        Api,
+        WeakApi
+    };
 
     variant() = default;
     variant(FBVoid) {}
-    variant(FBNull) : m_value(FBNull()) {}
-    variant(bool value) : m_value(value) {}
+    variant(FBNull)
+        : m_value(FBNull()) {}
+    variant(bool value)
+        : m_value(value) {}
     variant(const char* text) {
-        if (text) m_value = std::string(text);
-        else m_value = FBNull();
+        if (text)
+            m_value = std::string(text);
+        else
+            m_value = FBNull();
     }
-    variant(const std::string& text) : m_value(text) {}
-    variant(std::string&& text) : m_value(std::move(text)) {}
-    variant(const VariantList& list) : m_value(std::make_shared<const VariantList>(list)) {}
-    variant(const VariantMap& map) : m_value(std::make_shared<const VariantMap>(map)) {}
+    variant(const std::string& text)
+        : m_value(text) {}
+    variant(std::string&& text)
+        : m_value(std::move(text)) {}
+    variant(const VariantList& list)
+        : m_value(std::make_shared<const VariantList>(list)) {}
+    variant(const VariantMap& map)
+        : m_value(std::make_shared<const VariantMap>(map)) {}
     variant(const JSObjectPtr& object);
     variant(const JSAPIPtr& api);
     variant(const JSAPIWeakPtr& api);
@@ -71,7 +104,9 @@ public:
     // Integers and enumerations: signed int and narrower (enumerations included) become numbers;
     // unsigned and 64-bit integers are kept whole and reach the page as decimal digits.
     template <class T, std::enable_if_t<std::is_arithmetic<T>::value || std::is_enum<T>::value, int> = 0>
-    variant(T value) { assignNumber(value); }
+    variant(T value) {
+        assignNumber(value);
+    }
 
     // Containers, nested to any depth: vectors become lists, string-keyed maps become maps.
     template <class T>
@@ -88,12 +123,18 @@ public:
         m_value = std::make_shared<const VariantMap>(std::move(map));
     }
     // Scripting objects of derived classes, shared or weak.
-    template <class T, std::enable_if_t<std::is_base_of<JSAPI, T>::value && !std::is_same<JSAPI, T>::value, int> = 0>
-    variant(const boost::shared_ptr<T>& api) : variant(JSAPIPtr(api)) {}
-    template <class T, std::enable_if_t<std::is_base_of<JSAPI, T>::value && !std::is_same<JSAPI, T>::value, int> = 0>
-    variant(const boost::weak_ptr<T>& api) : variant(JSAPIWeakPtr(api)) {}
-    template <class T, std::enable_if_t<std::is_base_of<JSObject, T>::value && !std::is_same<JSObject, T>::value, int> = 0>
-    variant(const boost::shared_ptr<T>& object) : variant(JSObjectPtr(object)) {}
+    template <class T,
+              std::enable_if_t<std::is_base_of<JSAPI, T>::value && !std::is_same<JSAPI, T>::value, int> = 0>
+    variant(const boost::shared_ptr<T>& api)
+        : variant(JSAPIPtr(api)) {}
+    template <class T,
+              std::enable_if_t<std::is_base_of<JSAPI, T>::value && !std::is_same<JSAPI, T>::value, int> = 0>
+    variant(const boost::weak_ptr<T>& api)
+        : variant(JSAPIWeakPtr(api)) {}
+    template <class T, std::enable_if_t<
+                           std::is_base_of<JSObject, T>::value && !std::is_same<JSObject, T>::value, int> = 0>
+    variant(const boost::shared_ptr<T>& object)
+        : variant(JSObjectPtr(object)) {}
     // An absent optional is the empty value.
     template <class T>
     variant(const boost::optional<T>& value) {
@@ -117,7 +158,9 @@ public:
     T cast() const;
     // The value converted to T by the script conversion rules; bad_variant_cast when it has no such form.
     template <class T>
-    T convert_cast() const { return Converter<T>::convert(*this); }
+    T convert_cast() const {
+        return Converter<T>::convert(*this);
+    }
 
     bool operator==(const variant& other) const;
     bool operator!=(const variant& other) const { return !(*this == other); }
@@ -182,8 +225,8 @@ template <class T>
 struct variant::Converter<T, std::enable_if_t<std::is_integral<T>::value && !std::is_same<T, bool>::value>> {
     static T convert(const variant& v) {
         if constexpr (std::is_signed<T>::value)
-            return static_cast<T>(detail::toSigned(v, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(),
-                                                   FB::typeName<T>()));
+            return static_cast<T>(detail::toSigned(v, std::numeric_limits<T>::min(),
+                                                   std::numeric_limits<T>::max(), FB::typeName<T>()));
         else
             return static_cast<T>(detail::toUnsigned(v, std::numeric_limits<T>::max(), FB::typeName<T>()));
     }
@@ -242,7 +285,9 @@ struct variant::Converter<boost::optional<T>> {
 
 struct detail_access {
     template <class T>
-    static const T* get(const variant& v) { return std::get_if<T>(&v.m_value); }
+    static const T* get(const variant& v) {
+        return std::get_if<T>(&v.m_value);
+    }
 };
 
 template <class T>
@@ -275,8 +320,10 @@ T variant::cast() const {
             return std::visit(
                 [](const auto& held) -> T {
                     using H = std::decay_t<decltype(held)>;
-                    if constexpr (std::is_arithmetic<H>::value) return static_cast<T>(held);
-                    else return T();
+                    if constexpr (std::is_arithmetic<H>::value)
+                        return static_cast<T>(held);
+                    else
+                        return T();
                 },
                 m_value);
     } else {

@@ -20,8 +20,13 @@ extern "C" {
 #endif
 
 /* Instance error codes. */
-enum { KLNPERR_NO_ERROR = 0, KLNPERR_GENERIC_ERROR = 1, KLNPERR_INVALID_INSTANCE = 2,
-       KLNPERR_OUT_OF_MEMORY = 5, KLNPERR_INVALID_PARAM = 9 };
+enum {
+    KLNPERR_NO_ERROR = 0,
+    KLNPERR_GENERIC_ERROR = 1,
+    KLNPERR_INVALID_INSTANCE = 2,
+    KLNPERR_OUT_OF_MEMORY = 5,
+    KLNPERR_INVALID_PARAM = 9
+};
 
 typedef struct KlnpInstance {
     void* pdata; /* the plug-in's */
@@ -31,7 +36,13 @@ typedef struct KlnpInstance {
 typedef struct KlnpObject KlnpObject;
 
 typedef enum KlnpVariantType {
-    KLNP_VOID, KLNP_NULL, KLNP_BOOL, KLNP_INT32, KLNP_DOUBLE, KLNP_STRING, KLNP_OBJECT
+    KLNP_VOID,
+    KLNP_NULL,
+    KLNP_BOOL,
+    KLNP_INT32,
+    KLNP_DOUBLE,
+    KLNP_STRING,
+    KLNP_OBJECT
 } KlnpVariantType;
 
 typedef struct KlnpString {
@@ -51,14 +62,20 @@ typedef struct KlnpVariant {
 } KlnpVariant;
 
 /* Kinds of page objects, as the browser reports them. */
-typedef enum KlnpObjectKind { KLNP_KIND_OTHER, KLNP_KIND_OBJECT, KLNP_KIND_ARRAY, KLNP_KIND_FUNCTION } KlnpObjectKind;
+typedef enum KlnpObjectKind {
+    KLNP_KIND_OTHER,
+    KLNP_KIND_OBJECT,
+    KLNP_KIND_ARRAY,
+    KLNP_KIND_FUNCTION
+} KlnpObjectKind;
 
 /* Class of an object. Functions that fail return false; a failing call may first report its
  * message with KlnpBrowserFuncs.setexception. Results are owned by the caller. */
 typedef struct KlnpClass {
     void (*deallocate)(KlnpObject* obj);
     bool (*hasMethod)(KlnpObject* obj, const char* name);
-    bool (*invoke)(KlnpObject* obj, const char* name, const KlnpVariant* args, uint32_t argCount, KlnpVariant* result);
+    bool (*invoke)(KlnpObject* obj, const char* name, const KlnpVariant* args, uint32_t argCount,
+                   KlnpVariant* result);
     bool (*invokeDefault)(KlnpObject* obj, const KlnpVariant* args, uint32_t argCount, KlnpVariant* result);
     bool (*hasProperty)(KlnpObject* obj, const char* name);
     bool (*getProperty)(KlnpObject* obj, const char* name, KlnpVariant* result);
