@@ -1,0 +1,61 @@
+#include "core_fixture.h"
+
+#include <semaphore.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include <openssl/err.h>
+#include <openssl/obj_mac.h>
+
+namespace coretest {
+
+const std::vector<KeyKind> keyKinds = {
+    {"GOST R 34.10-2001", Pkcs11DeviceBase::PUBLIC_KEY_ALGORITHM_GOST3410_2001, 512, NID_id_GostR3410_2001},
+    {"GOST R 34.10-2012 256", Pkcs11DeviceBase::PUBLIC_KEY_ALGORITHM_GOST3410_2012_256, 512,
+     NID_id_GostR3410_2012_256},
+    {"GOST R 34.10-2012 512", Pkcs11DeviceBase::PUBLIC_KEY_ALGORITHM_GOST3410_2012_512, 1024,
+     NID_id_GostR3410_2012_512},
+    {"RSA", Pkcs11DeviceBase::PUBLIC_KEY_ALGORITHM_RSA, 1024, NID_rsaEncryption},
+};
+
+void CoreTest::SetUp() {
+    ERR_clear_error();
+    ASSERT_EQ(symlink(modulePath().c_str(), moduleDir.file(Crypto::moduleName).c_str()), 0);
+    // A semaphore of this test alone, so that parallel test programs do not meet.
+    static std::atomic<int> counter{0};
+    lockName = "klcore-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+    cache = std::make_unique<PinCache>(cacheDir.path(), lockName);
+    crypto = std::make_unique<Crypto>(Libp11Wrapper::instance(), cache.get(), moduleDir.path());
+    const std::vector<unsigned long> ids = crypto->enumerateDevices();
+    ASSERT_EQ(ids.size(), 1u);
+    slot = ids[0];
+    device_ = crypto->device(slot, false);
+    first_ = std::make_unique<TesmondCore>(crypto.get());
+    second_ = std::make_unique<TesmondCore>(crypto.get());
+}
+
+void CoreTest::TearDown() {
+    first_.reset();
+    second_.reset();
+    crypto.reset();
+    cache.reset();
+    ::sem_unlink(("/" + lockName).c_str());
+}
+
+bool CoreTest::loggedIn() const {
+    return device_->isLoggedIn();
+}
+
+void CoreTest::login(TesmondCore& core) {
+    core.login(slot, kUserPin);
+}
+
+std::string CoreTest::generate(TesmondCore& core, const KeyKind& kind, const std::string& marker,
+                               const std::vector<uint8_t>& id) {
+    const bool gost = kind.algorithm != Pkcs11DeviceBase::PUBLIC_KEY_ALGORITHM_RSA;
+    return core.generateKeyPair(slot, gost ? boost::make_optional(std::string("A")) : boost::none, marker, id,
+                                kind.algorithm, kind.bits, {});
+}
+
+}  // namespace coretest

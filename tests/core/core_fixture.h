@@ -1,0 +1,77 @@
+// Fixture of the core's tests over the software token.
+//
+// CoreTest gives each test:
+// - the software token in a state folder of its own (softtoken::testing::SoftTokenTest,
+//   soft() for the control commands), with its one token in slot `slot`;
+// - a token registry `crypto` (Crypto) that loads the module from a folder of the
+//   test's own, with a file-backed PIN cache `cache` in another;
+// - two TesmondCore objects, first() and second(), standing for two scripting
+//   objects of one process with their own login wishes;
+// - loggedIn(): whether the registry's device object is logged in, read without a
+//   lookup (a lookup would apply a core's wish); valid until a full enumeration;
+// - login(core): the core logs in with the token's user PIN kUserPin;
+// - generate(core, kind, ...): a key pair of one of keyKinds (GOST R 34.10-2001,
+//   GOST R 34.10-2012 256 and 512 bits, RSA 1024) made through the core;
+// - errorCodeOf(call) and the certificate helpers of object_test_support.h
+//   (namespace objtest).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <softtoken_fixture.h>
+
+#include "Crypto.h"
+#include "PinCache.h"
+#include "TesmondCore.h"
+#include "object_test_support.h"
+
+namespace coretest {
+
+using objtest::errorCodeOf;
+
+constexpr const char* kUserPin = "12345678";
+constexpr const char* kSoPin = "87654321";
+
+// A kind of key pair the token makes: the algorithm and size the core takes,
+// and the OpenSSL key type of the key it makes.
+struct KeyKind {
+    const char* name;
+    Pkcs11DeviceBase::PublicKeyAlgorithm algorithm;
+    int bits;
+    int keyType;
+};
+extern const std::vector<KeyKind> keyKinds;
+
+class CoreTest : public softtoken::testing::SoftTokenTest {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    TesmondCore& first() { return *first_; }
+    TesmondCore& second() { return *second_; }
+
+    // The device object's own login state; no wish is applied.
+    bool loggedIn() const;
+    void login(TesmondCore& core);
+    // A key pair made through the core (paramset "A" for GOST keys); its id.
+    std::string generate(TesmondCore& core, const KeyKind& kind, const std::string& marker = "",
+                         const std::vector<uint8_t>& id = {});
+
+    softtoken::testing::TempFolder moduleDir{"core-module"};
+    softtoken::testing::TempFolder cacheDir{"core-cache"};
+    std::string lockName;
+    std::unique_ptr<PinCache> cache;
+    std::unique_ptr<Crypto> crypto;
+    unsigned long slot = 0;
+
+private:
+    Pkcs11DeviceBase* device_ = nullptr;
+    std::unique_ptr<TesmondCore> first_;
+    std::unique_ptr<TesmondCore> second_;
+};
+
+}  // namespace coretest

@@ -1,0 +1,106 @@
+// Device lists, device information and PIN management through the core.
+#include <gmock/gmock.h>
+
+#include "core_fixture.h"
+
+namespace coretest {
+namespace {
+
+using B = Pkcs11DeviceBase;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+class DeviceOperationsTest : public CoreTest {};
+
+TEST_F(DeviceOperationsTest, SerialNumbersInDecimal) {
+    const struct {
+        const char* serial;
+        const char* shown;
+    } cases[] = {
+        {"0A1B2C3D", "0169552957"},
+        {"FFFFFFFFFFFFFFFF", "18446744073709551615"},  // longer than ten digits: no padding
+        {"0000000000000001", "0000000001"},
+        {"0x1F", "0000000031"},  // a "0x" prefix is accepted
+        {"12G4", "0000000018"},  // reading stops at the first non-digit
+        {"XYZ", "0000000000"},   // no leading digit
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.serial);
+        soft().setTokenField(slot, "serial", c.serial);
+        first().enumerateDevices();
+        EXPECT_EQ(first().getDeviceInfo<B::TOKEN_INFO_SERIAL>(slot), c.shown);
+    }
+}
+
+TEST_F(DeviceOperationsTest, InformationNeedsNoLogin) {
+    soft().setToken(slot, {{"label", "Signing token"}, {"extflags", "0x403"}, {"userleft", "7"}});
+    first().enumerateDevices();
+    TesmondCore& core = first();
+    EXPECT_EQ(core.getDeviceInfo<B::TOKEN_INFO_DEVICE_TYPE>(slot), B::TOKEN_TYPE_KALVERN_LUM);
+    EXPECT_FALSE(core.getDeviceInfo<B::TOKEN_INFO_IS_LOGGED_IN>(slot));
+    EXPECT_EQ(core.getDeviceInfo<B::TOKEN_INFO_LABEL>(slot), "Signing token");
+    EXPECT_EQ(core.getDeviceInfo<B::TOKEN_INFO_MODEL>(slot), "Kalvern Lum");
+    EXPECT_EQ(core.getDeviceInfo<B::TOKEN_INFO_READER>(slot), "Kalvern Lum Reader 0");
+    EXPECT_EQ(core.getDeviceInfo<B::TOKEN_INFO_FORMATS>(slot), 0x1u);
+    EXPECT_EQ(core.getDeviceInfo<B::TOKEN_INFO_SPEED>(slot), 3u);
+    EXPECT_TRUE(core.getDeviceInfo<B::TOKEN_INFO_FEATURES>(slot).journal);
+    EXPECT_EQ(core.getDeviceInfo<B::TOKEN_INFO_SUPPORTED_MECHANISMS>(slot).keyAlgorithms & 0xF, 0xFu);
+    const B::Pins pins = core.getDeviceInfo<B::TOKEN_INFO_PINS_INFO>(slot);
+    EXPECT_EQ(pins.retriesLeft, 7u);
+    EXPECT_FALSE(pins.isPinCached);
+
+    // An id without a device.
+    const unsigned long unknown = slot + 5;
+    for (const auto& call : std::vector<std::function<void()>>{
+             [&] { core.getDeviceInfo<B::TOKEN_INFO_LABEL>(unknown); },
+             [&] { core.enumerateKeys(unknown, ""); },
+             [&] { core.login(unknown, kUserPin); },
+             [&] { core.logout(unknown); },
+             [&] { core.removePin(unknown); },
+         })
+        EXPECT_EQ(errorCodeOf(call), KL_PC_DEVICE_NOT_FOUND);
+}
+
+TEST_F(DeviceOperationsTest, DeviceListsFollowTheReaders) {
+    const CK_SLOT_ID added = soft().addReader("Second Reader");
+    soft().insertToken(added, {{"serial", "00000000000000B2"}});
+    EXPECT_THAT(first().enumerateDevices(), ElementsAre(slot, added));
+    EXPECT_EQ(second().getDeviceInfo<B::TOKEN_INFO_READER>(added), "Second Reader");
+
+    soft().removeToken(added);
+    auto changes = second().updateDevices();
+    EXPECT_THAT(changes["connected"], IsEmpty());
+    EXPECT_THAT(changes["disconnected"], ElementsAre(added));
+    EXPECT_EQ(errorCodeOf([&] { first().getDeviceInfo<B::TOKEN_INFO_LABEL>(added); }),
+              KL_PC_DEVICE_NOT_FOUND);
+
+    soft().insertToken(added, {{"serial", "00000000000000B3"}});
+    changes = first().updateDevices();
+    EXPECT_THAT(changes["connected"], ElementsAre(added));
+    EXPECT_THAT(changes["disconnected"], IsEmpty());
+}
+
+TEST_F(DeviceOperationsTest, PinManagementWithoutLogin) {
+    // The device logs in with the old PIN itself.
+    first().changePin(slot, kUserPin, "55556666");
+    EXPECT_EQ(soft().token(slot).at("userpin"), "55556666");
+    EXPECT_EQ(errorCodeOf([&] { first().changePin(slot, kUserPin, "77778888"); }), KL_PC_PIN_INCORRECT);
+
+    second().initPin(slot, kSoPin, "12121212");
+    EXPECT_EQ(soft().token(slot).at("userpin"), "12121212");
+
+    soft().setTokenField(slot, "userleft", "0");
+    EXPECT_EQ(errorCodeOf([&] { first().login(slot, "12121212"); }), KL_PC_PIN_LOCKED);
+    first().unblockUserPin(slot, kSoPin);
+    first().login(slot, "12121212");
+    EXPECT_TRUE(loggedIn());
+
+    // No keypad on this token.
+    EXPECT_EQ(errorCodeOf([&] { first().changePin(slot); }), KL_PC_UNSUPPORTED_BY_TOKEN);
+    // The cache takes only a logged-in device's PIN.
+    EXPECT_EQ(errorCodeOf([&] { second().savePin(slot); }), KL_PC_USER_NOT_LOGGED_IN);
+    EXPECT_FALSE(cache->load(soft().token(slot).at("serial")));
+}
+
+}  // namespace
+}  // namespace coretest
