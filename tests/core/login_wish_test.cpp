@@ -108,5 +108,16 @@ TEST_F(LoginWishTest, ALostSessionKeepsTheWish) {
     EXPECT_TRUE(loggedIn());
 }
 
+TEST_F(LoginWishTest, ACachedDeviceWhoseTokenWasLoggedOutLogsInAgain) {
+    GTEST_SKIP() << "needs the device fix: a cached PIN must not keep login from logging a dropped token in";
+    login(first());
+    first().savePin(slot);
+    soft().dropLogins(slot);
+    EXPECT_EQ(keyListError(first()), KL_PC_SESSION_INVALID);
+    login(first());
+    EXPECT_TRUE(loggedIn());
+    EXPECT_EQ(keyListError(second()), 0);
+}
+
 }  // namespace
 }  // namespace coretest
