@@ -98,8 +98,8 @@ CK_RV login(Ctx& c, CK_SESSION_HANDLE h, CK_USER_TYPE user, CK_UTF8CHAR_PTR pin,
     require(user == CKU_SO || user == CKU_USER, CKR_USER_TYPE_INVALID);
     if (auto current = c.loggedIn(s.slot))
         return *current == user ? CKR_USER_ALREADY_LOGGED_IN : CKR_USER_ANOTHER_ALREADY_LOGGED_IN;
-    // For the same reason the security officer cannot log in while the application has
-    // a read-only session open; refused before the PIN is checked, so no retry is used.
+    // Nor can he log in while the application has a read-only session open on the token;
+    // refused before the PIN is checked, so no retry is used.
     require(user != CKU_SO || !readOnlySessionOpen(c, s.slot), CKR_SESSION_READ_ONLY_EXISTS);
     Slot& slot = c.st.slots[s.slot];
     verifyPin(c, slot.token, user, pinText(pin, len));
