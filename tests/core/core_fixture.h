@@ -9,11 +9,13 @@
 //   objects of one process with their own login wishes;
 // - loggedIn(): whether the registry's device object is logged in, read without a
 //   lookup (a lookup would apply a core's wish); valid until a full enumeration;
-// - login(core): the core logs in with the token's user PIN kUserPin;
+// - login(core): the core logs in with the token's user PIN kUserPin (kSoPin is the
+//   security officer's);
 // - generate(core, kind, ...): a key pair of one of keyKinds (GOST R 34.10-2001,
 //   GOST R 34.10-2012 256 and 512 bits, RSA 1024) made through the core;
 // - errorCodeOf(call) and the certificate helpers of object_test_support.h
 //   (namespace objtest).
+// A new test file of the core joins core_token_tests in this folder's CMakeLists.txt.
 #pragma once
 
 #include <cstdint>
