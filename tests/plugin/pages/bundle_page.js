@@ -46,4 +46,8 @@ checkThrows(function () { softToken('remove', '7'); }, 'softToken remove: no slo
 checkEqual(destroyPlugin(first), 0, 'destroy the first element');
 checkEqual(second.errorCodes.PIN_LOCKED, 18, 'the second element outlives the first');
 checkEqual(destroyPlugin(second), 0, 'destroy the second element');
+
+// The module unloaded (the registry goes) and loaded again: a new element makes a new registry.
+restartPlugin();
+checkEqual(createPlugin(mimeType).errorCodes.PIN_INCORRECT, 17, 'an element after a restart');
 done();
