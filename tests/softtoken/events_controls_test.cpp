@@ -97,6 +97,64 @@ TEST_F(SlotsTest, MechanismListIsPerToken) {
     EXPECT_EQ(CKR_MECHANISM_INVALID, f->C_DigestInit(s, &m));
 }
 
+class MechanismFlagsTest : public UserTest {};
+
+// A fresh token claims a function for a mechanism exactly when it carries it
+// out: the function neither is unsupported nor refuses the mechanism. Every
+// call is made with a key handle that does not exist, so nothing is done.
+TEST_F(MechanismFlagsTest, DefaultListClaimsWhatTheTokenDoes) {
+    CK_OBJECT_HANDLE none = 0, out = 0, out2 = 0;
+    CK_ULONG len = 0;
+    using Call = std::function<CK_RV(CK_SESSION_HANDLE, CK_MECHANISM*)>;
+    const std::pair<CK_FLAGS, Call> functions[] = {
+        {CKF_ENCRYPT, [&](CK_SESSION_HANDLE h, CK_MECHANISM* m) { return f->C_EncryptInit(h, m, none); }},
+        {CKF_DECRYPT, [&](CK_SESSION_HANDLE h, CK_MECHANISM* m) { return f->C_DecryptInit(h, m, none); }},
+        {CKF_DIGEST, [&](CK_SESSION_HANDLE h, CK_MECHANISM* m) { return f->C_DigestInit(h, m); }},
+        {CKF_SIGN, [&](CK_SESSION_HANDLE h, CK_MECHANISM* m) { return f->C_SignInit(h, m, none); }},
+        {CKF_SIGN_RECOVER,
+         [&](CK_SESSION_HANDLE h, CK_MECHANISM* m) { return f->C_SignRecoverInit(h, m, none); }},
+        {CKF_VERIFY, [&](CK_SESSION_HANDLE h, CK_MECHANISM* m) { return f->C_VerifyInit(h, m, none); }},
+        {CKF_VERIFY_RECOVER,
+         [&](CK_SESSION_HANDLE h, CK_MECHANISM* m) { return f->C_VerifyRecoverInit(h, m, none); }},
+        {CKF_GENERATE,
+         [&](CK_SESSION_HANDLE h, CK_MECHANISM* m) { return f->C_GenerateKey(h, m, nullptr, 0, &out); }},
+        {CKF_GENERATE_KEY_PAIR,
+         [&](CK_SESSION_HANDLE h, CK_MECHANISM* m) {
+             return f->C_GenerateKeyPair(h, m, nullptr, 0, nullptr, 0, &out, &out2);
+         }},
+        {CKF_WRAP,
+         [&](CK_SESSION_HANDLE h, CK_MECHANISM* m) { return f->C_WrapKey(h, m, none, none, nullptr, &len); }},
+        {CKF_UNWRAP,
+         [&](CK_SESSION_HANDLE h, CK_MECHANISM* m) {
+             return f->C_UnwrapKey(h, m, none, nullptr, 0, nullptr, 0, &out);
+         }},
+        {CKF_DERIVE,
+         [&](CK_SESSION_HANDLE h, CK_MECHANISM* m) { return f->C_DeriveKey(h, m, none, nullptr, 0, &out); }},
+    };
+    CK_FLAGS known = CKF_HW;
+    for (const auto& fn : functions) known |= fn.first;
+
+    CK_ULONG n = 0;
+    ASSERT_EQ(CKR_OK, f->C_GetMechanismList(0, nullptr, &n));
+    std::vector<CK_MECHANISM_TYPE> list(n);
+    ASSERT_EQ(CKR_OK, f->C_GetMechanismList(0, list.data(), &n));
+    for (CK_MECHANISM_TYPE type : list) {
+        SCOPED_TRACE(std::to_string(type));
+        CK_MECHANISM_INFO mi;
+        ASSERT_EQ(CKR_OK, f->C_GetMechanismInfo(0, type, &mi));
+        EXPECT_EQ(0u, mi.flags & ~known);
+        for (const auto& [flag, call] : functions) {
+            SCOPED_TRACE(std::to_string(flag));
+            CK_MECHANISM m{type, nullptr, 0};
+            CK_SESSION_HANDLE h = open();  // its own session: a digest stays active
+            CK_RV rv = call(h, &m);
+            EXPECT_EQ((mi.flags & flag) != 0, rv != CKR_FUNCTION_NOT_SUPPORTED && rv != CKR_MECHANISM_INVALID)
+                << "rv " << std::hex << rv;
+            EXPECT_EQ(CKR_OK, f->C_CloseSession(h));
+        }
+    }
+}
+
 TEST(ModuleLifeTest, InitialiseFinaliseAndUnsupportedFunctions) {
     softtoken::testing::SoftToken soft;
     Module mod;

@@ -165,6 +165,41 @@ TEST_F(LoginTest, CloseAllSessionsEndsOneSlotsSessionsAndLogin) {
     EXPECT_EQ(CKR_SLOT_ID_INVALID, f->C_CloseAllSessions(2));
 }
 
+// The security officer works in read-write sessions only: his login is refused
+// while the application has a read-only session (without using a retry), and
+// no read-only session opens while he is logged in.
+TEST_F(LoginTest, SecurityOfficerAndReadOnlySessions) {
+    CK_SESSION_HANDLE rw = open();
+    CK_SESSION_HANDLE ro = open(0, CKF_SERIAL_SESSION);
+    for (CK_SESSION_HANDLE h : {rw, ro})
+        for (const char* pin : {"87654321", "00000000"}) {
+            SCOPED_TRACE(pin);
+            EXPECT_EQ(CKR_SESSION_READ_ONLY_EXISTS, login(h, pin, CKU_SO));
+        }
+    EXPECT_EQ("10", soft().token(0)["soleft"]);
+    CK_SESSION_INFO info;
+    ASSERT_EQ(CKR_OK, f->C_GetSessionInfo(ro, &info));
+    EXPECT_EQ(CKS_RO_PUBLIC_SESSION, info.state);
+
+    ASSERT_EQ(CKR_OK, f->C_CloseSession(ro));
+    ASSERT_EQ(CKR_OK, login(rw, "87654321", CKU_SO));
+    CK_SESSION_HANDLE h = 0;
+    EXPECT_EQ(CKR_SESSION_READ_WRITE_SO_EXISTS,
+              f->C_OpenSession(0, CKF_SERIAL_SESSION, nullptr, nullptr, &h));
+    CK_SESSION_HANDLE second = open();  // read-write ones still open
+    ASSERT_EQ(CKR_OK, f->C_GetSessionInfo(second, &info));
+    EXPECT_EQ(CKS_RW_SO_FUNCTIONS, info.state);
+    ASSERT_EQ(CKR_OK, f->C_Logout(rw));
+    ro = open(0, CKF_SERIAL_SESSION);
+    ASSERT_EQ(CKR_OK, f->C_GetSessionInfo(ro, &info));
+    EXPECT_EQ(CKS_RO_PUBLIC_SESSION, info.state);
+
+    // A read-only session of a token since taken out no longer counts.
+    soft().removeToken(0);
+    soft().insertToken(0);
+    EXPECT_EQ(CKR_OK, login(open(), "87654321", CKU_SO));
+}
+
 TEST_F(LoginTest, InitTokenChecksSoPinAndSessions) {
     CK_UTF8CHAR label[32];
     memset(label, ' ', sizeof label);

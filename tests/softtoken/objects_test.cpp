@@ -68,6 +68,71 @@ TEST_F(ObjectsTest, AttributeReads) {
     EXPECT_EQ(Bytes{CK_FALSE}, attr(s, keys.second, CKA_EXTRACTABLE));
 }
 
+// The secret parts of private keys answer CKR_ATTRIBUTE_SENSITIVE with an
+// unavailable length; the other attributes of the same template are still
+// answered, and parts a key type does not have are invalid types.
+TEST_F(ObjectsTest, SensitivePartsOfPrivateKeys) {
+    CK_SESSION_HANDLE s = open();
+    ASSERT_EQ(CKR_OK, login(s, "12345678"));
+    auto gost = gostPair(s, CKM_GOSTR3410_KEY_PAIR_GEN, CKK_GOSTR3410, kParamA);
+    auto rsa = rsaPair(s, 1024);
+    constexpr CK_ULONG kNone = CK_UNAVAILABLE_INFORMATION, kUlong = sizeof(CK_ULONG);
+    struct Part {
+        CK_ATTRIBUTE_TYPE type;
+        CK_ULONG lengthAfter;
+    };
+    struct Case {
+        const char* name;
+        CK_OBJECT_HANDLE key;
+        std::vector<Part> parts;
+        CK_RV rv;
+    } cases[] = {
+        {"RSA",
+         rsa.second,
+         {{CKA_KEY_TYPE, kUlong},
+          {CKA_PRIVATE_EXPONENT, kNone},
+          {CKA_MODULUS, 128},
+          {CKA_PRIME_1, kNone},
+          {CKA_PRIME_2, kNone},
+          {CKA_EXPONENT_1, kNone},
+          {CKA_EXPONENT_2, kNone},
+          {CKA_COEFFICIENT, kNone},
+          {CKA_PUBLIC_EXPONENT, 3}},
+         CKR_ATTRIBUTE_SENSITIVE},
+        {"GOST",
+         gost.second,
+         {{CKA_VALUE, kNone}, {CKA_GOSTR3410_PARAMS, kParamA.size()}},
+         CKR_ATTRIBUTE_SENSITIVE},
+        {"RSA without a value", rsa.second, {{CKA_VALUE, kNone}, {CKA_SIGN, 1}}, CKR_ATTRIBUTE_TYPE_INVALID},
+        {"GOST without primes", gost.second, {{CKA_PRIME_1, kNone}}, CKR_ATTRIBUTE_TYPE_INVALID},
+        {"public RSA", rsa.first, {{CKA_PRIVATE_EXPONENT, kNone}}, CKR_ATTRIBUTE_TYPE_INVALID},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Every attribute offers room, so readable ones are filled in.
+        std::vector<Bytes> room(c.parts.size(), Bytes(256, 0xAA));
+        std::vector<CK_ATTRIBUTE> tmpl;
+        for (size_t i = 0; i < c.parts.size(); ++i)
+            tmpl.push_back({c.parts[i].type, room[i].data(), room[i].size()});
+        EXPECT_EQ(c.rv, f->C_GetAttributeValue(s, c.key, tmpl.data(), tmpl.size()));
+        for (size_t i = 0; i < c.parts.size(); ++i) {
+            SCOPED_TRACE(c.parts[i].type);
+            EXPECT_EQ(c.parts[i].lengthAfter, tmpl[i].ulValueLen);
+            if (tmpl[i].ulValueLen == kNone) {
+                EXPECT_EQ(Bytes(256, 0xAA), room[i]);  // nothing written
+            }
+        }
+        // Asked alone, with a length query, each sensitive part answers the same.
+        for (const auto& part : c.parts) {
+            if (part.lengthAfter != kNone) continue;
+            CK_ATTRIBUTE one{part.type, nullptr, 0};
+            EXPECT_EQ(c.rv, f->C_GetAttributeValue(s, c.key, &one, 1));
+            EXPECT_EQ(kNone, one.ulValueLen);
+        }
+    }
+    EXPECT_EQ(Bytes({1, 0, 1}), attr(s, rsa.second, CKA_PUBLIC_EXPONENT));
+}
+
 TEST_F(ObjectsTest, SetAttributeRules) {
     CK_SESSION_HANDLE s = open();
     ASSERT_EQ(CKR_OK, login(s, "12345678"));

@@ -48,14 +48,26 @@ bool isHidden(CK_ATTRIBUTE_TYPE t) {
     return t == kAttrRsaPrivateDer;
 }
 
-// Secret parts of keys: readable only from extractable, non-sensitive keys.
-bool isSecretPart(const AttributeMap& a, CK_ATTRIBUTE_TYPE t) {
+// The private components of an RSA private key.
+const CK_ATTRIBUTE_TYPE kRsaPrivateParts[] = {CKA_PRIVATE_EXPONENT, CKA_PRIME_1,    CKA_PRIME_2,
+                                              CKA_EXPONENT_1,       CKA_EXPONENT_2, CKA_COEFFICIENT};
+
+// Whether the object is a key holding t as a secret part: CKA_VALUE of a secret
+// or GOST private key, a private component of an RSA key. A generated RSA key
+// holds its components inside its private DER rather than as attributes.
+bool holdsSecretPart(const AttributeMap& a, CK_ATTRIBUTE_TYPE t) {
     CK_ULONG cls = ulongAttr(a, CKA_CLASS, ~0UL);
     if (cls != CKO_PRIVATE_KEY && cls != CKO_SECRET_KEY) return false;
-    if (t != CKA_VALUE && t != CKA_PRIVATE_EXPONENT && t != CKA_PRIME_1 && t != CKA_PRIME_2 &&
-        t != CKA_EXPONENT_1 && t != CKA_EXPONENT_2 && t != CKA_COEFFICIENT)
-        return false;
-    return boolAttr(a, CKA_SENSITIVE, false) || !boolAttr(a, CKA_EXTRACTABLE, true);
+    bool rsaPart = listed(kRsaPrivateParts, t);
+    if (t != CKA_VALUE && !rsaPart) return false;
+    return a.count(t) || (rsaPart && a.count(kAttrRsaPrivateDer));
+}
+
+// Secret parts are readable only from extractable, non-sensitive keys; the others
+// answer CKR_ATTRIBUTE_SENSITIVE whether or not their value is stored as such.
+bool isSensitivePart(const AttributeMap& a, CK_ATTRIBUTE_TYPE t) {
+    return holdsSecretPart(a, t) &&
+           (boolAttr(a, CKA_SENSITIVE, false) || !boolAttr(a, CKA_EXTRACTABLE, true));
 }
 
 void setDefault(AttributeMap& a, CK_ATTRIBUTE_TYPE t, const Bytes& v) {
@@ -220,13 +232,14 @@ CK_RV getAttributeValue(Ctx& c, CK_SESSION_HANDLE h, CK_OBJECT_HANDLE obj, CK_AT
     CK_RV rv = CKR_OK;
     for (CK_ULONG i = 0; i < count; ++i) {
         CK_ATTRIBUTE& t = tmpl[i];
+        // Each attribute gets its own answer; the call reports one of the failures.
         auto it = a.find(t.type);
-        if (it == a.end() || isHidden(t.type)) {
-            t.ulValueLen = CK_UNAVAILABLE_INFORMATION;
-            rv = CKR_ATTRIBUTE_TYPE_INVALID;
-        } else if (isSecretPart(a, t.type)) {
+        if (isSensitivePart(a, t.type)) {
             t.ulValueLen = CK_UNAVAILABLE_INFORMATION;
             rv = CKR_ATTRIBUTE_SENSITIVE;
+        } else if (it == a.end() || isHidden(t.type)) {
+            t.ulValueLen = CK_UNAVAILABLE_INFORMATION;
+            rv = CKR_ATTRIBUTE_TYPE_INVALID;
         } else if (!t.pValue) {
             t.ulValueLen = it->second.size();
         } else if (t.ulValueLen < it->second.size()) {

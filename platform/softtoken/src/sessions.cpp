@@ -31,10 +31,25 @@ void verifyPin(Ctx& c, Token& t, CK_USER_TYPE user, const std::string& pin) {
     }
 }
 
+namespace {
+
+// Whether this process has a read-only session open on the token now in the slot.
+bool readOnlySessionOpen(Ctx& c, CK_SLOT_ID id) {
+    CK_ULONG insertion = c.st.slots[id].insertion;
+    for (const auto& [h, s] : c.proc.sessions)
+        if (s.slot == id && s.insertion == insertion && !(s.flags & CKF_RW_SESSION)) return true;
+    return false;
+}
+
+}  // namespace
+
 CK_RV openSession(Ctx& c, CK_SLOT_ID id, CK_FLAGS flags, CK_SESSION_HANDLE_PTR out) {
     require(out, CKR_ARGUMENTS_BAD);
     Slot& slot = c.tokenSlot(id);
     require(flags & CKF_SERIAL_SESSION, CKR_SESSION_PARALLEL_NOT_SUPPORTED);
+    // The security officer has only read-write sessions: while he is logged in,
+    // a read-only one cannot be opened.
+    require((flags & CKF_RW_SESSION) || c.loggedIn(id) != CKU_SO, CKR_SESSION_READ_WRITE_SO_EXISTS);
     Session s;
     s.slot = id;
     s.insertion = slot.insertion;
@@ -83,6 +98,9 @@ CK_RV login(Ctx& c, CK_SESSION_HANDLE h, CK_USER_TYPE user, CK_UTF8CHAR_PTR pin,
     require(user == CKU_SO || user == CKU_USER, CKR_USER_TYPE_INVALID);
     if (auto current = c.loggedIn(s.slot))
         return *current == user ? CKR_USER_ALREADY_LOGGED_IN : CKR_USER_ANOTHER_ALREADY_LOGGED_IN;
+    // Nor can he log in while the application has a read-only session open on the token;
+    // refused before the PIN is checked, so no retry is used.
+    require(user != CKU_SO || !readOnlySessionOpen(c, s.slot), CKR_SESSION_READ_ONLY_EXISTS);
     Slot& slot = c.st.slots[s.slot];
     verifyPin(c, slot.token, user, pinText(pin, len));
     c.proc.logins[s.slot] = Login{user, slot.token.loginEpoch, slot.insertion};

@@ -23,22 +23,24 @@ void State::queueEvent(CK_SLOT_ID slot) {
     if (events.size() > 1024) events.erase(events.begin(), events.begin() + (events.size() - 1024));
 }
 
+// Each entry claims only what the token does with the mechanism: it signs but
+// does not verify, decrypts with RSA but does not encrypt, unwraps but does not wrap.
 std::vector<MechanismEntry> defaultMechanisms() {
     const CK_FLAGS hw = CKF_HW;
     return {
         {CKM_GOSTR3410_KEY_PAIR_GEN, 256, 256, hw | CKF_GENERATE_KEY_PAIR},
-        {CKM_GOSTR3410, 256, 256, hw | CKF_SIGN | CKF_VERIFY},
+        {CKM_GOSTR3410, 256, 256, hw | CKF_SIGN},
         {CKM_GOSTR3410_DERIVE, 256, 256, hw | CKF_DERIVE},
         {CKM_GOSTR3411, 0, 0, hw | CKF_DIGEST},
-        {CKM_GOST28147_KEY_WRAP, 256, 256, hw | CKF_WRAP | CKF_UNWRAP},
+        {CKM_GOST28147_KEY_WRAP, 256, 256, hw | CKF_UNWRAP},
         {CKM_KL_GOSTR3410_512_KEY_PAIR_GEN, 512, 512, hw | CKF_GENERATE_KEY_PAIR},
-        {CKM_KL_GOSTR3410_512, 512, 512, hw | CKF_SIGN | CKF_VERIFY},
+        {CKM_KL_GOSTR3410_512, 512, 512, hw | CKF_SIGN},
         {CKM_KL_GOSTR3410_12_DERIVE, 256, 512, hw | CKF_DERIVE},
-        {CKM_KL_GOSTR3410_12_256, 256, 256, hw | CKF_SIGN | CKF_VERIFY},
+        {CKM_KL_GOSTR3410_12_256, 256, 256, hw | CKF_SIGN},
         {CKM_KL_GOSTR3411_12_256, 0, 0, hw | CKF_DIGEST},
         {CKM_KL_GOSTR3411_12_512, 0, 0, hw | CKF_DIGEST},
         {CKM_RSA_PKCS_KEY_PAIR_GEN, 512, 2048, hw | CKF_GENERATE_KEY_PAIR},
-        {CKM_RSA_PKCS, 512, 2048, hw | CKF_SIGN | CKF_VERIFY | CKF_ENCRYPT | CKF_DECRYPT},
+        {CKM_RSA_PKCS, 512, 2048, hw | CKF_SIGN | CKF_DECRYPT},
     };
 }
 
