@@ -135,7 +135,12 @@ TEST_F(PluginObject, ALockThatCannotBeCreatedLeavesAWorkingPluginWhoseSavePinFai
     placeModule();
     std::unique_ptr<FB::PluginInstance> instance;
     {
-        UnusableLock lock;
+        std::unique_ptr<UnusableLock> lock;
+        try {
+            lock = std::make_unique<UnusableLock>();
+        } catch (const std::runtime_error& e) {
+            GTEST_SKIP() << e.what();
+        }
         instance = newInstance();
     }
     EXPECT_NE(dynamic_cast<EmptyPinCache*>(gPinCache.get()), nullptr);
