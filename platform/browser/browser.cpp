@@ -11,6 +11,8 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <cmath>
 #include <cstdio>
@@ -20,6 +22,7 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -27,6 +30,8 @@
 
 #include "event_loop.h"
 #include "klnp/klnp.h"
+#include "plugin_folder.h"
+#include "token_control.h"
 
 namespace Browser {
 namespace {
@@ -75,6 +80,8 @@ struct State {
     uint32_t nextKey = 1;
     bool done = false;
     std::vector<std::string> failures;
+    // The MIME types the plug-in's bundle registers; empty: any type.
+    std::vector<std::string> mimeTypes;
 };
 State g;
 
@@ -732,8 +739,17 @@ duk_ret_t throwWithCode(duk_context* ctx, const char* what, int code) {
     return duk_throw(ctx);
 }
 
+// A browser hands a bundle's plug-in only the MIME types its Info.plist registers.
+bool handlesType(const char* mimeType) noexcept {
+    if (g.mimeTypes.empty()) return true;
+    for (const std::string& type : g.mimeTypes)
+        if (type == mimeType) return true;
+    return false;
+}
+
 duk_ret_t pageCreatePlugin(duk_context* ctx) noexcept {  // (mimeType) -> the element's scriptable object
     const char* mimeType = duk_require_string(ctx, 0);
+    if (!handlesType(mimeType)) return duk_error(ctx, DUK_ERR_TYPE_ERROR, "no plug-in for %s", mimeType);
     Element* element = newElement();
     if (!element) return DUK_RET_RANGE_ERROR;
     int rc = g.plugin.newp(mimeType, &element->instance);
@@ -779,6 +795,61 @@ duk_ret_t pageRestartPlugin(duk_context* ctx) noexcept {  // module shut down an
     return 0;
 }
 
+// softToken(word...): runs a control command of the software token beside the plug-in (see
+// klsoft_control.h) and gives its output; a failed command throws its message.
+duk_ret_t pageSoftToken(duk_context* ctx) noexcept {
+    enum { MaxWords = 64 };
+    const char* words[MaxWords];
+    duk_idx_t count = duk_get_top(ctx);
+    if (count == 0 || count > MaxWords)
+        return duk_error(ctx, DUK_ERR_RANGE_ERROR, "softToken: 1 to 64 words");
+    for (duk_idx_t i = 0; i < count; ++i) words[i] = duk_safe_to_string(ctx, i);
+    char* output = nullptr;
+    int status = runTokenControl(static_cast<int>(count), words, &output);
+    duk_push_string(ctx, output ? output : "");
+    std::free(output);
+    if (status != 0) {
+        duk_push_error_object(ctx, DUK_ERR_ERROR, "softToken %s: %s", words[0], duk_get_string(ctx, -1));
+        return duk_throw(ctx);
+    }
+    return 1;
+}
+
+// A text the plug-in gives about itself, or null when it gives none.
+void pushPluginValue(duk_context* ctx, KlnpPluginVariable variable, const char* mimeType) {
+    char* value = nullptr;
+    if (!g.plugin.getvalue || g.plugin.getvalue(variable, mimeType, &value) != KLNPERR_NO_ERROR || !value) {
+        duk_push_null(ctx);
+        return;
+    }
+    duk_push_string(ctx, value);
+    memFree(value);
+}
+
+const char* registeredType(std::size_t index) noexcept {
+    return index < g.mimeTypes.size() ? g.mimeTypes[index].c_str() : nullptr;
+}
+
+// pluginInfo(mimeType): what the image answers through its entry points (name, the type's
+// description, its MIME description) and the MIME types read from the bundle.
+duk_ret_t pagePluginInfo(duk_context* ctx) noexcept {
+    const char* mimeType = duk_is_string(ctx, 0) ? duk_get_string(ctx, 0) : "";
+    duk_push_object(ctx);
+    pushPluginValue(ctx, KLNP_PV_NAME, mimeType);
+    duk_put_prop_string(ctx, -2, "name");
+    pushPluginValue(ctx, KLNP_PV_DESCRIPTION, mimeType);
+    duk_put_prop_string(ctx, -2, "description");
+    pushPluginValue(ctx, KLNP_PV_MIME_DESCRIPTION, mimeType);
+    duk_put_prop_string(ctx, -2, "mimeDescription");
+    duk_push_array(ctx);
+    for (std::size_t i = 0; const char* type = registeredType(i); ++i) {
+        duk_push_string(ctx, type);
+        duk_put_prop_index(ctx, -2, static_cast<duk_uarridx_t>(i));
+    }
+    duk_put_prop_string(ctx, -2, "mimeTypes");
+    return 1;
+}
+
 void defineGlobal(duk_context* ctx, const char* name, duk_c_function f, duk_idx_t nargs) {
     duk_push_c_function(ctx, f, nargs);
     duk_put_global_string(ctx, name);
@@ -800,44 +871,12 @@ duk_ret_t setUpPage(duk_context* ctx, void*) noexcept {
     defineGlobal(ctx, "createPlugin", pageCreatePlugin, 1);
     defineGlobal(ctx, "destroyPlugin", pageDestroyPlugin, 1);
     defineGlobal(ctx, "restartPlugin", pageRestartPlugin, 0);
+    defineGlobal(ctx, "softToken", pageSoftToken, DUK_VARARGS);
+    defineGlobal(ctx, "pluginInfo", pagePluginInfo, 1);
     return 0;
 }
 
 // ---- loading ----
-
-// The plug-in image: the path itself, or the first "np..." file of a folder.
-std::string findImage(const std::string& path) {
-    namespace fs = std::filesystem;
-    if (!fs::exists(path)) throw std::runtime_error("no such plug-in: " + path);
-    fs::path image = path;
-    if (fs::is_directory(image)) {
-        std::vector<fs::path> names;
-        for (const auto& entry : fs::directory_iterator(image)) {
-            if (entry.is_regular_file() && entry.path().filename().string().compare(0, 2, "np") == 0)
-                names.push_back(entry.path());
-        }
-        if (names.empty()) throw std::runtime_error("no plug-in image (np...) in " + path);
-        image = *std::min_element(names.begin(), names.end());
-    }
-    return fs::canonical(image).string();
-}
-
-// A new folder holding copies of the regular files beside the image; the copied image's path.
-std::string copyToPrivateFolder(const std::string& image, std::string& folder) {
-    namespace fs = std::filesystem;
-    std::string pattern = (fs::temp_directory_path() / "klbrowser-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) throw std::runtime_error("cannot make a private plug-in folder");
-    folder = pattern;
-    for (const auto& entry : fs::directory_iterator(fs::path(image).parent_path())) {
-        if (entry.is_regular_file()) fs::copy_file(entry.path(), fs::path(folder) / entry.path().filename());
-    }
-    return (fs::path(folder) / fs::path(image).filename()).string();
-}
-
-void removePrivateFolder(const std::string& folder) {
-    std::error_code ignored;
-    if (!folder.empty()) std::filesystem::remove_all(folder, ignored);
-}
 
 void loadPlugin(std::string image) {
     g.image = dlopen(image.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -896,27 +935,107 @@ void tearDown() {
     g.loop.drain();
     dlclose(g.image);
     g.image = nullptr;
+    unloadTokenModule();
+}
+
+// Folders that belong to this run alone, removed however it ends.
+struct RunFolders {
+    std::string plugin;
+    std::string tokenState;
+    void remove() noexcept {
+        removeFolder(plugin);
+        removeFolder(tokenState);
+    }
+};
+
+// Ends the run once its deadline passes, wherever the browser thread is: in the page, in a call
+// into the plug-in, or in the destruction of the elements and the module (a plug-in task that
+// never ends keeps the element's destruction waiting). The plug-in may be stuck, so the process
+// leaves without tearing it down.
+class Watchdog {
+public:
+    Watchdog(EventLoop::Clock::time_point deadline, RunFolders& folders)
+        : m_folders(folders)
+        , m_thread([this, deadline] {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            if (!m_ended.wait_until(lock, deadline, [this] { return m_stopped; })) expire();
+        }) {}
+    ~Watchdog() {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_stopped = true;
+        }
+        m_ended.notify_all();
+        m_thread.join();
+    }
+    // The page has ended; what follows is its teardown.
+    void tearingDown() { m_tearingDown = true; }
+
+    [[noreturn]] void expire() noexcept {
+        static std::once_flag once;
+        std::call_once(once, [this] {
+            std::fflush(stdout);
+            std::fprintf(stderr, "page failed: %s\n",
+                         m_tearingDown ? "the deadline passed while the page was torn down"
+                                       : "the deadline passed before the page called done()");
+            std::fflush(stderr);
+            m_folders.remove();
+            std::_Exit(TimedOut);
+        });
+        std::_Exit(TimedOut);  // not reached
+    }
+
+private:
+    RunFolders& m_folders;
+    std::mutex m_mutex;
+    std::condition_variable m_ended;
+    bool m_stopped = false;
+    std::atomic<bool> m_tearingDown{false};
+    std::thread m_thread;
+};
+
+// Points the software token at its state folder for this run.
+void setTokenState(const Options& options, RunFolders& folders) {
+    std::string state = options.tokenState;
+    if (options.privateTokenState) {
+        folders.tokenState = makeTemporaryFolder("klbrowser-token");
+        state = folders.tokenState;
+    } else if (!state.empty()) {
+        makeFolder(state);
+    }
+    if (!state.empty() && setenv("KLSOFT_STATE", state.c_str(), 1) != 0)
+        throw std::runtime_error("cannot set the token state folder");
 }
 
 }  // namespace
 
 Outcome run(const Options& options) {
     g.thread = std::this_thread::get_id();
-    std::string privateFolder;
+    auto deadline = EventLoop::Clock::now() + options.deadline;
+    RunFolders folders;
     try {
-        std::string image = findImage(options.plugin);
-        if (options.privateFolder) image = copyToPrivateFolder(image, privateFolder);
+        setTokenState(options, folders);
+        PluginLocation location = findPlugin(options.plugin);
+        std::string image = location.image;
+        if (options.privateFolder) {
+            folders.plugin = makeTemporaryFolder("klbrowser");
+            image = copyPluginFolder(image, folders.plugin);
+        } else if (!options.pluginFolder.empty()) {
+            image = copyPluginFolder(image, options.pluginFolder);
+        }
+        g.mimeTypes = location.mimeTypes;
+        setTokenModuleFolder(std::filesystem::path(image).parent_path().string());
         loadPlugin(image);
     } catch (const std::exception& e) {
         std::cerr << "browser: " << e.what() << std::endl;
-        removePrivateFolder(privateFolder);
+        folders.remove();
         return LoadFailed;
     }
-    auto deadline = EventLoop::Clock::now() + options.deadline;
+    Watchdog watchdog(deadline, folders);
     g.ctx = duk_create_heap_default();
     if (!g.ctx || duk_safe_call(g.ctx, setUpPage, nullptr, 0, 1) != DUK_EXEC_SUCCESS) {
         std::cerr << "browser: cannot set up the page" << std::endl;
-        removePrivateFolder(privateFolder);
+        folders.remove();
         return LoadFailed;
     }
     duk_pop(g.ctx);
@@ -924,16 +1043,11 @@ Outcome run(const Options& options) {
         if (!runScript(page)) break;
     }
     while (!g.done && g.failures.empty()) {
-        if (!g.loop.runOne(deadline)) {
-            // The plug-in may be stuck: leave without tearing it down.
-            std::cerr << "page failed: the deadline passed before the page called done()" << std::endl;
-            std::fflush(stdout);
-            removePrivateFolder(privateFolder);
-            std::_Exit(TimedOut);
-        }
+        if (!g.loop.runOne(deadline)) watchdog.expire();
     }
+    watchdog.tearingDown();
     tearDown();
-    removePrivateFolder(privateFolder);
+    folders.remove();
     if (!g.failures.empty()) {
         std::cerr << "page failed" << std::endl;
         return Failed;

@@ -9,12 +9,23 @@
 namespace Browser {
 
 struct Options {
-    std::string plugin;              // a plug-in image, or a folder holding one ("np..." file)
+    // A bundle (a folder with Contents/Info.plist), a folder holding an "np..." image, or the
+    // image itself.
+    std::string plugin;
     std::vector<std::string> pages;  // scripts run in order in one page
+    // The whole run must end within it: the page, and the destruction of its elements and of
+    // the module after it.
     std::chrono::milliseconds deadline{10000};
     // Run the plug-in from a private copy of its folder (its files, such as a PIN cache
     // beside the image, then belong to this run alone); the copy is removed afterwards.
     bool privateFolder = false;
+    // Run the plug-in from a copy of its folder in this folder, kept after the run: a later run
+    // with the same folder finds the files that this one left beside the image.
+    std::string pluginFolder;
+    // The software token's state folder (KLSOFT_STATE), made when missing and kept.
+    std::string tokenState;
+    // A fresh software token state folder for this run alone, removed afterwards.
+    bool privateTokenState = false;
 };
 
 // Exit status of a page run.

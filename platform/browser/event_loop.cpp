@@ -4,13 +4,13 @@ namespace Browser {
 
 void EventLoop::post(std::function<void()> job) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_jobs.push_back(std::move(job));
+    m_jobs.emplace_back(stamp(Clock::now()), std::move(job));
     m_posted.notify_all();
 }
 
 void EventLoop::addTimer(std::chrono::milliseconds delay, std::function<void()> job) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_timers.emplace(std::make_pair(Clock::now() + delay, m_timerSequence++), std::move(job));
+    m_timers.emplace(stamp(Clock::now() + delay), std::move(job));
 }
 
 bool EventLoop::runOne(Clock::time_point deadline) {
@@ -19,13 +19,15 @@ bool EventLoop::runOne(Clock::time_point deadline) {
         std::unique_lock<std::mutex> lock(m_mutex);
         for (;;) {
             Clock::time_point now = Clock::now();
-            if (!m_timers.empty() && m_timers.begin()->first.first <= now) {
+            bool timerDue = !m_timers.empty() && m_timers.begin()->first.first <= now;
+            // A due timer goes first only when it became due before the oldest job was posted.
+            if (timerDue && (m_jobs.empty() || m_timers.begin()->first < m_jobs.front().first)) {
                 job = std::move(m_timers.begin()->second);
                 m_timers.erase(m_timers.begin());
                 break;
             }
             if (!m_jobs.empty()) {
-                job = std::move(m_jobs.front());
+                job = std::move(m_jobs.front().second);
                 m_jobs.pop_front();
                 break;
             }
@@ -46,7 +48,7 @@ void EventLoop::drain() {
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             if (m_jobs.empty()) return;
-            job = std::move(m_jobs.front());
+            job = std::move(m_jobs.front().second);
             m_jobs.pop_front();
         }
         job();

@@ -26,11 +26,18 @@ public:
     void drain();
 
 private:
+    // Jobs and timers share one order: a job by the time it was posted, a timer by the time it
+    // became due, ties broken by the order of the calls that made them. A page that keeps
+    // re-arming zero-delay timers therefore cannot starve jobs posted before them.
+    typedef std::pair<Clock::time_point, std::uint64_t> Stamp;
+
+    Stamp stamp(Clock::time_point at) { return Stamp(at, m_sequence++); }
+
     std::mutex m_mutex;
     std::condition_variable m_posted;
-    std::deque<std::function<void()>> m_jobs;
-    std::multimap<std::pair<Clock::time_point, std::uint64_t>, std::function<void()>> m_timers;
-    std::uint64_t m_timerSequence = 0;
+    std::deque<std::pair<Stamp, std::function<void()>>> m_jobs;
+    std::multimap<Stamp, std::function<void()>> m_timers;
+    std::uint64_t m_sequence = 0;
 };
 
 }  // namespace Browser

@@ -12,20 +12,26 @@ JSAPIPtr PluginCore::getRootJSAPI() {
     return m_api;
 }
 
-std::string describeMimeType(const std::string& mimeString, const std::string& mimetype) {
+std::map<std::string, std::string> mimeDescriptions(const std::string& mimeString) {
+    std::map<std::string, std::string> descriptions;
     std::size_t begin = 0;
     while (begin < mimeString.size()) {
         std::size_t end = mimeString.find(';', begin);
         if (end == std::string::npos) end = mimeString.size();
         std::string entry = mimeString.substr(begin, end - begin);
         std::size_t first = entry.find(':');
-        if (entry.substr(0, first) == mimetype) {
-            std::size_t second = first == std::string::npos ? std::string::npos : entry.find(':', first + 1);
-            return second == std::string::npos ? std::string() : entry.substr(second + 1);
-        }
+        std::size_t second = first == std::string::npos ? std::string::npos : entry.find(':', first + 1);
+        descriptions.emplace(entry.substr(0, first),
+                             second == std::string::npos ? std::string() : entry.substr(second + 1));
         begin = end + 1;
     }
-    return std::string();
+    return descriptions;
+}
+
+std::string describeMimeType(const std::string& mimeString, const std::string& mimetype) {
+    const std::map<std::string, std::string> descriptions = mimeDescriptions(mimeString);
+    auto found = descriptions.find(mimetype);
+    return found == descriptions.end() ? std::string() : found->second;
 }
 
 PluginInstance::PluginInstance(const FactoryBasePtr& factory, const std::string& mimetype,

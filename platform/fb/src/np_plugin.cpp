@@ -452,6 +452,37 @@ int getScriptableObject(KlnpInstance* npp, KlnpObject** object) {
     }
 }
 
+int getValue(KlnpPluginVariable variable, const char* mimeType, char** value) {
+    if (!value) return KLNPERR_INVALID_PARAM;
+    *value = nullptr;
+    if (!g_browser) return KLNPERR_GENERIC_ERROR;  // strings are handed over in the browser's memory
+    const std::string type = mimeType ? mimeType : "";
+    try {
+        std::string text;
+        switch (variable) {
+            case KLNP_PV_NAME:
+                text = getPluginName(type);
+                break;
+            case KLNP_PV_DESCRIPTION:
+                text = getPluginDescription(type);
+                break;
+            case KLNP_PV_MIME_DESCRIPTION:
+                text = getPluginMimeDescription();
+                break;
+            default:
+                return KLNPERR_INVALID_PARAM;
+        }
+        KlnpVariant out;
+        setString(&out, text);
+        *value = out.value.s.chars;
+        return KLNPERR_NO_ERROR;
+    } catch (const std::bad_alloc&) {
+        return KLNPERR_OUT_OF_MEMORY;
+    } catch (...) {
+        return KLNPERR_GENERIC_ERROR;
+    }
+}
+
 }  // namespace
 }  // namespace FB
 
@@ -461,6 +492,7 @@ KLNP_EXPORT int NP_GetEntryPoints(KlnpPluginFuncs* funcs) {
     funcs->newp = FB::newInstance;
     funcs->destroy = FB::destroyInstance;
     funcs->getscriptableobject = FB::getScriptableObject;
+    funcs->getvalue = FB::getValue;
     return KLNPERR_NO_ERROR;
 }
 

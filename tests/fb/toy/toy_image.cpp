@@ -5,9 +5,11 @@ namespace FB {
 std::string getPluginName(const std::string&) {
     return "Toy";
 }
+std::string getPluginMimeDescription() {
+    return "application/x-toy::Toy plug-in;application/x-toy-extra:toy,tx:Extra toy";
+}
 std::string getPluginDescription(const std::string& mimetype) {
-    return describeMimeType("application/x-toy::Toy plug-in;application/x-toy-extra:toy,tx:Extra toy",
-                            mimetype);
+    return describeMimeType(getPluginMimeDescription(), mimetype);
 }
 bool pluginGuiEnabled() {
     return false;

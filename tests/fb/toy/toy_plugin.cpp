@@ -1,9 +1,12 @@
 #include "toy_plugin.h"
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <new>
 #include <numeric>
 #include <stdexcept>
+#include <thread>
 
 namespace Toy {
 
@@ -12,8 +15,7 @@ int Counters::globalDeinitialize = 0;
 int Counters::pluginsAlive = 0;
 
 ToyPlugin::ToyPlugin(bool refusePath)
-    : m_refusePath(refusePath)
-    , m_worker([this] { work(); }) {
+    : m_refusePath(refusePath) {
     ++Counters::pluginsAlive;
 }
 
@@ -25,43 +27,16 @@ void ToyPlugin::setFSPath(const std::string& path) {
 ToyPlugin::~ToyPlugin() {
     m_api.reset();
     if (m_host) m_host->freeRetainedObjects();
-    {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        m_changed.wait(lock, [this] { return m_tasks.empty() && !m_running; });
-        m_stopping = true;
-        m_changed.notify_all();
-    }
-    m_worker.join();
+    // The worker queue's destructor runs what is still queued and joins the worker.
     --Counters::pluginsAlive;
 }
 
 void ToyPlugin::schedule(const boost::function<void()>& task) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_tasks.push_back(task);
-    m_changed.notify_all();
+    m_worker.schedule(task);
 }
 
 void ToyPlugin::shutdown() {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    m_changed.wait(lock, [this] { return m_tasks.empty() && !m_running; });
-}
-
-void ToyPlugin::work() {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    for (;;) {
-        m_changed.wait(lock, [this] { return m_stopping || !m_tasks.empty(); });
-        if (m_tasks.empty()) return;
-        boost::function<void()> task;
-        task.swap(m_tasks.front());
-        m_tasks.pop_front();
-        m_running = true;
-        lock.unlock();
-        task();  // tasks catch their own exceptions
-        task.clear();
-        lock.lock();
-        m_running = false;
-        m_changed.notify_all();
-    }
+    m_worker.waitIdle();
 }
 
 FB::JSAPIPtr ToyPlugin::createJSAPI() {
@@ -97,6 +72,7 @@ ToyApi::ToyApi(const boost::shared_ptr<ToyPlugin>& plugin, const FB::BrowserHost
     registerMethod("wait", FB::make_method(this, &ToyApi::wait));
     registerMethod("seven", FB::make_method(this, &ToyApi::seven));
     registerMethod("counters", FB::make_method(this, &ToyApi::counters));
+    registerMethod("note", FB::make_method(this, &ToyApi::note));
     registerMethod("makeChild", FB::make_method(this, &ToyApi::makeChild));
 }
 
@@ -196,6 +172,14 @@ FB::VariantMap ToyApi::counters() {
                           {"globalDeinitialize", Counters::globalDeinitialize},
                           {"pluginsAlive", Counters::pluginsAlive},
                           {"path", lockPlugin()->getFSPath()}};
+}
+
+std::string ToyApi::note(const std::string& text) {
+    std::string path = lockPlugin()->getFSPath();
+    path = path.substr(0, path.rfind('/') + 1) + "notes";
+    std::ofstream(path, std::ios::app) << text;
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 FB::JSAPIPtr ToyApi::makeChild() {

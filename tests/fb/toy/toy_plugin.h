@@ -2,11 +2,6 @@
 // scripting object whose members cover the argument forms, and a codes object.
 #pragma once
 
-#include <condition_variable>
-#include <deque>
-#include <mutex>
-#include <thread>
-
 #include "fb/FB.h"
 
 namespace Toy {
@@ -32,16 +27,8 @@ public:
     void setFSPath(const std::string& path) override;
 
 private:
-    void work();
-
     bool m_refusePath;
-
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    std::deque<boost::function<void()>> m_tasks;
-    bool m_running = false;
-    bool m_stopping = false;
-    std::thread m_worker;
+    FB::WorkerQueue m_worker;
 };
 
 // An object of named read-only codes whose assignments are ignored (dynamic attributes off).
@@ -77,6 +64,8 @@ public:
                           const FB::VariantMap& options, const boost::optional<std::string>& extra,
                           Callback resultCallback, Callback errorCallback);
     FB::VariantMap counters();
+    // Appends the text to the file "notes" beside the plug-in image; the file's whole text.
+    std::string note(const std::string& text);
     FB::JSAPIWeakPtr codes() { return m_codes; }
     // A new scripting object handed to the page as a shared reference.
     FB::JSAPIPtr makeChild();

@@ -6,6 +6,7 @@
 #include "fb/JSAPIAuto.h"
 #include "fb/JSObject.h"
 #include "fb/PluginCore.h"
+#include "fb/WorkerQueue.h"
 #include "fb/exceptions.h"
 #include "fb/log.h"
 #include "fb/method_wrapper.h"

@@ -5,6 +5,7 @@
 #include <boost/noncopyable.hpp>
 #include <boost/shared_ptr.hpp>
 
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -66,10 +67,13 @@ typedef boost::shared_ptr<FactoryBase> FactoryBasePtr;
 FactoryBasePtr getFactoryInstance();
 std::string getPluginName(const std::string& mimetype);
 std::string getPluginDescription(const std::string& mimetype);
+// The plug-in's MIME string: entries "type:extensions:description" separated by ";".
+std::string getPluginMimeDescription();
 bool pluginGuiEnabled();
 
-// Description of a MIME type in a MIME string of entries "type:extensions:description" separated by ";".
-// Gives an empty text for a type that the string does not list.
+// The descriptions of the types of a MIME string, by type (the first entry of a type counts).
+std::map<std::string, std::string> mimeDescriptions(const std::string& mimeString);
+// Description of a MIME type in a MIME string; an empty text for a type that the string does not list.
 std::string describeMimeType(const std::string& mimeString, const std::string& mimetype);
 
 // One plug-in instance driven through its life cycle: created by the factory, given its host and

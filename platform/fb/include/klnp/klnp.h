@@ -108,6 +108,13 @@ typedef struct KlnpBrowserFuncs {
     KlnpObjectKind (*objectkind)(KlnpObject* obj);
 } KlnpBrowserFuncs;
 
+/* What a browser asks the plug-in about itself (KlnpPluginFuncs.getvalue). */
+typedef enum KlnpPluginVariable {
+    KLNP_PV_NAME,            /* the plug-in's name */
+    KLNP_PV_DESCRIPTION,     /* the description of the MIME type passed */
+    KLNP_PV_MIME_DESCRIPTION /* the MIME types: "type:extensions:description" entries separated by ";" */
+} KlnpPluginVariable;
+
 typedef struct KlnpPluginFuncs {
     uint32_t size;
     /* Creates the instance for the MIME type; an error code. */
@@ -116,6 +123,9 @@ typedef struct KlnpPluginFuncs {
     int (*destroy)(KlnpInstance* instance);
     /* The instance's scriptable object, retained for the caller; an error code. */
     int (*getscriptableobject)(KlnpInstance* instance, KlnpObject** object);
+    /* A text about the plug-in (mimeType: for KLNP_PV_DESCRIPTION), memalloc'ed for the caller;
+     * an error code. Needs no instance, but NP_Initialize first. */
+    int (*getvalue)(KlnpPluginVariable variable, const char* mimeType, char** value);
 } KlnpPluginFuncs;
 
 /* The three exported entry points (C linkage); error codes. */
