@@ -8,6 +8,9 @@
 #include <openssl/err.h>
 #include <openssl/obj_mac.h>
 
+#include "Certificate.h"
+#include "PrivateKey.h"
+
 namespace coretest {
 
 const std::vector<KeyKind> keyKinds = {
@@ -56,6 +59,18 @@ std::string CoreTest::generate(TesmondCore& core, const KeyKind& kind, const std
     const bool gost = kind.algorithm != Pkcs11DeviceBase::PUBLIC_KEY_ALGORITHM_RSA;
     return core.generateKeyPair(slot, gost ? boost::make_optional(std::string("A")) : boost::none, marker, id,
                                 kind.algorithm, kind.bits, {});
+}
+
+std::string CoreTest::certify(const std::string& keyId, objtest::CertSpec spec) {
+    boost::shared_ptr<PrivateKeyBase> key = device_->key(keyId);
+    spec.subjectKey = key->getEvpPkey();
+    if (spec.issuer.empty()) spec.issuer = {{"CN", "Core Test CA"}};
+    return objtest::pem(objtest::makeCertificate(spec).get());
+}
+
+std::string CoreTest::store(const std::string& pem, unsigned long category) {
+    Certificate certificate(pem, category);
+    return device_->importCertificate(certificate);
 }
 
 }  // namespace coretest

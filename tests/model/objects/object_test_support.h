@@ -62,6 +62,11 @@ struct CertSpec {
     std::vector<std::pair<int, std::string>> extensions;
     std::vector<std::pair<std::string, std::vector<unsigned char>>> rawExtensions;
     std::vector<std::string> policies;  // certificate policies by name or dotted identifier
+    // The certified key (default: the software key) and the issuer's name
+    // (default: the subject's); the certificate is always signed with the
+    // software key.
+    EVP_PKEY* subjectKey = nullptr;
+    std::vector<std::pair<std::string, std::string>> issuer;
 };
 
 inline X509Ptr makeCertificate(const CertSpec& fields) {
@@ -75,14 +80,22 @@ inline X509Ptr makeCertificate(const CertSpec& fields) {
     for (const auto& entry : fields.subject)
         X509_NAME_add_entry_by_txt(name, entry.first.c_str(), MBSTRING_UTF8,
                                    reinterpret_cast<const unsigned char*>(entry.second.c_str()), -1, -1, 0);
-    X509_set_issuer_name(cert.get(), name);
+    if (fields.issuer.empty()) {
+        X509_set_issuer_name(cert.get(), name);
+    } else {
+        X509_NAME* issuer = X509_get_issuer_name(cert.get());
+        for (const auto& entry : fields.issuer)
+            X509_NAME_add_entry_by_txt(issuer, entry.first.c_str(), MBSTRING_UTF8,
+                                       reinterpret_cast<const unsigned char*>(entry.second.c_str()), -1, -1,
+                                       0);
+    }
     ASN1_TIME* notBefore = rawTime(fields.notBeforeType, fields.notBefore);
     ASN1_TIME* notAfter = rawTime(fields.notAfterType, fields.notAfter);
     X509_set1_notBefore(cert.get(), notBefore);
     X509_set1_notAfter(cert.get(), notAfter);
     ASN1_TIME_free(notBefore);
     ASN1_TIME_free(notAfter);
-    X509_set_pubkey(cert.get(), softwareKey());
+    X509_set_pubkey(cert.get(), fields.subjectKey ? fields.subjectKey : softwareKey());
     X509V3_CTX context;
     X509V3_set_ctx_nodb(&context);
     X509V3_set_ctx(&context, cert.get(), cert.get(), nullptr, nullptr, 0);
