@@ -8,6 +8,8 @@
 
 namespace {
 
+using namespace PinCacheFiles;
+
 std::string lockPath(const std::string& dir, const std::string& name) {
     // The name must not lead out of the folder.
     if (name.empty() || name.find('/') != std::string::npos)

@@ -28,5 +28,5 @@ private:
     // The file lock belongs to the open file description, which the threads of
     // this process share: they exclude each other here first.
     std::mutex m_threads;
-    FileDescriptor m_file;
+    PinCacheFiles::FileDescriptor m_file;
 };

@@ -21,6 +21,7 @@
 
 namespace {
 
+using namespace PinCacheFiles;
 using PinMap = std::map<std::string, std::string>;
 
 const int kVersion = 1;

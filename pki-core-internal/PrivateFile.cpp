@@ -7,6 +7,8 @@
 
 #include "Exception.h"
 
+namespace PinCacheFiles {
+
 void raiseErrno(const std::string& what) {
     throw std::system_error(errno, std::generic_category(), what);
 }
@@ -43,3 +45,5 @@ FileDescriptor openPrivateFile(const std::string& path, int flags, const char* w
     errno = openError;
     return fd;
 }
+
+}  // namespace PinCacheFiles

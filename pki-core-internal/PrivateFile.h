@@ -5,6 +5,8 @@
 #include <string>
 #include <sys/stat.h>
 
+namespace PinCacheFiles {
+
 // Raises std::system_error with the current errno.
 [[noreturn]] void raiseErrno(const std::string& what);
 
@@ -43,3 +45,5 @@ private:
 // checkPrivateFile, and a file of ours is made owner-only. When the file
 // cannot be opened the descriptor is -1 and errno tells why.
 FileDescriptor openPrivateFile(const std::string& path, int flags, const char* what);
+
+}  // namespace PinCacheFiles

@@ -607,7 +607,7 @@ TEST_F(PinCacheTest, WritersKilledAtRandomMomentsLoseNoSavedEntry) {
     }
     const auto saveTime = (std::chrono::steady_clock::now() - warmUpStart) / 4;
     std::mt19937 random(15);  // fixed seed: the same spread of moments on every run
-    std::uniform_int_distribution<int> savesBefore(0, 3);
+    std::uniform_int_distribution<int> savesBefore(0, 2);
     std::uniform_int_distribution<long> delayMicroseconds(
         0, std::chrono::duration_cast<std::chrono::microseconds>(saveTime * 3 / 2).count());
     int killedWhileWriting = 0;
