@@ -2,35 +2,38 @@
 
 #include <cerrno>
 #include <fcntl.h>
-#include <system_error>
+#include <sys/file.h>
+
+#include "Exception.h"
 
 namespace {
 
-[[noreturn]] void raiseErrno(const char* what) {
-    throw std::system_error(errno, std::generic_category(), what);
+using namespace PinCacheFiles;
+
+std::string lockPath(const std::string& dir, const std::string& name) {
+    // The name must not lead out of the folder.
+    if (name.empty() || name.find('/') != std::string::npos)
+        BOOST_THROW_EXCEPTION(BadParamsException("PIN cache lock name is not a file name"));
+    return dir + "/" + name + ".lock";
 }
 
 }  // namespace
 
-NamedMutex::NamedMutex(const std::string& name) {
-    const std::string semName = "/" + name;
-    // Owner-only: another user must not be able to take or post our lock.
-    m_semaphore = sem_open(semName.c_str(), O_CREAT, 0600, 1);
-    if (m_semaphore == SEM_FAILED) raiseErrno("sem_open");
-}
-
-NamedMutex::~NamedMutex() {
-    // The name is never removed: other processes of the user share it.
-    sem_close(m_semaphore);
+NamedMutex::NamedMutex(const std::string& dir, const std::string& name)
+    : m_file(openPrivateFile(lockPath(dir, name), O_RDWR, "PIN cache lock file")) {
+    if (m_file.get() < 0) raiseErrno("open PIN cache lock file");
 }
 
 void NamedMutex::lock() {
-    // A wait interrupted by a signal is not a failure: wait again.
-    while (sem_wait(m_semaphore) != 0) {
-        if (errno != EINTR) raiseErrno("sem_wait");
+    std::unique_lock<std::mutex> threads(m_threads);
+    while (::flock(m_file.get(), LOCK_EX) != 0) {
+        if (errno != EINTR) raiseErrno("lock PIN cache");
     }
+    // Both locks stay taken until unlock().
+    threads.release();
 }
 
 void NamedMutex::unlock() {
-    if (sem_post(m_semaphore) != 0) raiseErrno("sem_post");
+    std::unique_lock<std::mutex> threads(m_threads, std::adopt_lock);
+    if (::flock(m_file.get(), LOCK_UN) != 0) raiseErrno("unlock PIN cache");
 }

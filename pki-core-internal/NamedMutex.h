@@ -1,21 +1,32 @@
-// A mutex shared by every process of the user through a POSIX named semaphore.
+// A mutex shared by every process of the user and every thread of a process:
+// an advisory lock on a lock file, which the kernel releases when its holder
+// dies, so a process killed while holding it blocks no other.
 #pragma once
 
-#include <semaphore.h>
+#include <mutex>
 #include <string>
 
 #include <boost/noncopyable.hpp>
 
+#include "PrivateFile.h"
+
 class NamedMutex : private boost::noncopyable {
 public:
-    // Opens (creating when absent, owner-only, count 1) the semaphore "/" + name.
-    // Failures raise std::system_error.
-    explicit NamedMutex(const std::string& name);
-    ~NamedMutex();
+    // Opens the lock file name + ".lock" in dir, creating it owner-only when
+    // absent. The file is never removed: a waiter may hold it open. Raises
+    // BadParamsException for a name that is not a plain file name,
+    // InternalErrorException when a link or anything but a regular file of this
+    // user is there, and std::system_error when the file cannot be opened.
+    NamedMutex(const std::string& dir, const std::string& name);
 
+    // Waits without a time limit while another holder has the lock; a wait
+    // interrupted by a signal is resumed. Failures raise std::system_error.
     void lock();
     void unlock();
 
 private:
-    sem_t* m_semaphore;
+    // The file lock belongs to the open file description, which the threads of
+    // this process share: they exclude each other here first.
+    std::mutex m_threads;
+    PinCacheFiles::FileDescriptor m_file;
 };

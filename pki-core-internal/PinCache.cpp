@@ -17,9 +17,11 @@
 #include <boost/serialization/string.hpp>
 
 #include "Exception.h"
+#include "PrivateFile.h"
 
 namespace {
 
+using namespace PinCacheFiles;
 using PinMap = std::map<std::string, std::string>;
 
 const int kVersion = 1;
@@ -31,40 +33,7 @@ const unsigned char kMask[32] = {
     0x9a, 0x41, 0x18, 0x89, 0xec, 0xe0, 0xdb, 0xce, 0x3f, 0x2d, 0x4f, 0x86, 0x3e, 0xbb, 0xb4, 0x67,
 };
 
-[[noreturn]] void raiseErrno(const std::string& what) {
-    throw std::system_error(errno, std::generic_category(), what);
-}
-
-[[noreturn]] void refuseFile() {
-    BOOST_THROW_EXCEPTION(InternalErrorException()
-                          << tag_comment("PIN cache file is not a regular file of this user"));
-}
-
-// The file holds PINs: only a regular file of our own user is trusted.
-void checkPrivateFile(const struct stat& st) {
-    if (!S_ISREG(st.st_mode) || st.st_uid != geteuid()) refuseFile();
-}
-
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd)
-        : m_fd(fd) {}
-    ~FileDescriptor() {
-        if (m_fd >= 0) ::close(m_fd);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return m_fd; }
-    // Closes now, reporting the error a deferred write may surface here.
-    void close() {
-        const int fd = m_fd;
-        m_fd = -1;
-        if (::close(fd) != 0) raiseErrno("close");
-    }
-
-private:
-    int m_fd;
-};
+const char kFileWhat[] = "PIN cache file";
 
 // The same step turns clear PINs into stored ones and back.
 void scramble(PinMap& pins) {
@@ -105,12 +74,12 @@ PinMap readCache(const std::string& path) {
     FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (fd.get() < 0) {
         if (errno == ENOENT) return {};
-        if (errno == ELOOP) refuseFile();
+        if (errno == ELOOP) refuseFile(kFileWhat);
         raiseErrno("open PIN cache");
     }
     struct stat st;
     if (::fstat(fd.get(), &st) != 0) raiseErrno("stat PIN cache");
-    checkPrivateFile(st);
+    checkPrivateFile(st, kFileWhat);
 
     const std::string content = readFile(fd.get());
     if (content.empty()) return {};
@@ -140,6 +109,8 @@ PinMap readCache(const std::string& path) {
 
 // Writes the map (scrambling it in place) to a private temporary file and
 // renames it over the cache file, so a failed write leaves the old file whole.
+// Only called under the lock: the temporary file has a fixed name, so a writer
+// killed before its rename leaves one stray file, which the next writer replaces.
 void writeCache(const std::string& path, PinMap& pins) {
     scramble(pins);
     std::ostringstream stream;
@@ -152,8 +123,9 @@ void writeCache(const std::string& path, PinMap& pins) {
     }
     const std::string content = stream.str();
 
-    std::string temp = path + ".XXXXXX";
-    FileDescriptor fd(::mkostemp(&temp[0], O_CLOEXEC));  // created 0600
+    const std::string temp = path + ".new";
+    if (::unlink(temp.c_str()) != 0 && errno != ENOENT) raiseErrno("remove stray PIN cache");
+    FileDescriptor fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (fd.get() < 0) raiseErrno("create PIN cache");
     try {
         writeAll(fd.get(), content);
@@ -170,16 +142,10 @@ void writeCache(const std::string& path, PinMap& pins) {
 
 PinCache::PinCache(const std::string& dir, const std::string& lockName)
     : m_path(dir + "/" + kFileName)
-    , m_mutex(lockName) {
-    // Create the file empty and owner-only when missing; never through a link.
-    // A folder that does not allow it is no failure: a missing file reads empty.
-    FileDescriptor fd(::open(m_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-    struct stat st;
-    if (fd.get() >= 0 ? ::fstat(fd.get(), &st) == 0 : ::lstat(m_path.c_str(), &st) == 0) {
-        checkPrivateFile(st);
-        // A file left readable by others by an earlier version becomes owner-only.
-        if (fd.get() >= 0) ::fchmod(fd.get(), 0600);
-    }
+    , m_mutex(dir, lockName) {
+    // Create the file empty when missing. A folder that does not allow it is no
+    // failure: a missing file reads empty.
+    openPrivateFile(m_path, O_WRONLY | O_APPEND, kFileWhat);
 }
 
 template <typename Access>

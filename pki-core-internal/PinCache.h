@@ -20,11 +20,16 @@ public:
 };
 
 // The file-backed cache. Every call reads the whole file (and rewrites it for
-// a change) under the named mutex; no PIN stays in memory between calls.
+// a change) under the named mutex, shared by the processes and threads of the
+// user; no PIN stays in memory between calls.
 class PinCache : public PinCacheBase {
 public:
-    // Fails when the semaphore cannot be opened or when dir/pcache exists but
-    // is a symbolic link, not a regular file or not owned by this user.
+    // Guards the file dir/pcache with the lock file dir/<lockName>.lock.
+    // Raises a standard exception (never std::bad_alloc but for want of
+    // memory) when the lock cannot be set up (the lock file cannot be opened or
+    // created, or is a link or not a regular file of this user) and when
+    // dir/pcache is a link or not a regular file of this user; the caller then
+    // takes an EmptyPinCache.
     PinCache(const std::string& dir, const std::string& lockName);
 
     void save(const std::string& key, const std::string& pin) override;

@@ -7,23 +7,29 @@
 #include <boost/serialization/map.hpp>
 #include <boost/serialization/string.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
-#include <semaphore.h>
+#include <memory>
+#include <random>
+#include <set>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "Exception.h"
+#include "NamedMutex.h"
 #include "PinCache.h"
 
 namespace fs = std::filesystem;
@@ -40,12 +46,17 @@ protected:
                ::testing::UnitTest::GetInstance()->current_test_info()->name();
     }
 
-    void TearDown() override {
-        ::sem_unlink(("/" + lock).c_str());
-        fs::remove_all(dir);
-    }
+    void TearDown() override { fs::remove_all(dir); }
 
     std::string path() const { return dir + "/pcache"; }
+    std::string lockFile() const { return dir + "/" + lock + ".lock"; }
+
+    // The names in the cache's folder.
+    std::set<std::string> folder() const {
+        std::set<std::string> names;
+        for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename());
+        return names;
+    }
 
     std::string contents() const {
         std::ifstream in(path(), std::ios::binary);
@@ -79,9 +90,12 @@ std::string replaceAll(std::string text, const std::string& from, const std::str
 }
 
 // Runs body in a child process; the child's exit status is body's result.
+// A child still running after 30 seconds (a lock that is never released) is
+// ended by its alarm, which waitChild reports as -1.
 int inChild(const std::function<bool()>& body) {
     const pid_t pid = ::fork();
     if (pid == 0) {
+        ::alarm(30);
         bool ok = false;
         try {
             ok = body();
@@ -260,7 +274,7 @@ TEST_F(PinCacheTest, MalformedFilesRaiseAndReleaseTheLock) {
         EXPECT_THROW(cache.save("SERIAL", "1"), std::exception);
         EXPECT_EQ(broken, contents());
     }
-    // Every failed access posted the semaphore again.
+    // Every failed access released the lock again.
     write(original);
     EXPECT_TRUE(cache.load("SERIAL"));
 }
@@ -288,17 +302,20 @@ TEST(EmptyPinCache, StoresNothing) {
     }
 }
 
-TEST_F(PinCacheTest, FileAndSemaphoreAreOwnerOnly) {
+TEST_F(PinCacheTest, FileAndLockFileAreOwnerOnly) {
     PinCache cache(dir, lock);
     EXPECT_EQ(0600u, mode(path()));
+    EXPECT_EQ(0600u, mode(lockFile()));
     cache.save("A", "1");
     EXPECT_EQ(0600u, mode(path()));
-    EXPECT_EQ(0600u, mode("/dev/shm/sem." + lock));
 
-    // A file an earlier version left readable by others is made owner-only.
+    // Files left readable by others are made owner-only: another user who can
+    // open the lock file could take the lock.
     ::chmod(path().c_str(), 0644);
+    ::chmod(lockFile().c_str(), 0644);
     PinCache again(dir, lock);
     EXPECT_EQ(0600u, mode(path()));
+    EXPECT_EQ(0600u, mode(lockFile()));
 }
 
 TEST_F(PinCacheTest, SymbolicLinkIsNeverFollowed) {
@@ -315,6 +332,12 @@ TEST_F(PinCacheTest, SymbolicLinkIsNeverFollowed) {
     EXPECT_THROW(cache.load("A"), std::exception);
     EXPECT_THROW(cache.save("A", "1"), std::exception);
     EXPECT_THROW(cache.remove("A"), std::exception);
+
+    // Nor a link left where a rewrite writes its new file first.
+    fs::remove(path());
+    fs::create_symlink(target, path() + ".new");
+    cache.save("A", "1");
+    EXPECT_EQ(std::string("1"), cache.load("A").value_or(""));
     std::ifstream in(target);
     EXPECT_EQ("keep", std::string(std::istreambuf_iterator<char>(in), {}));
 }
@@ -330,6 +353,54 @@ TEST_F(PinCacheTest, FileOfAnotherUserOrNotAFileIsRefused) {
     ASSERT_EQ(0, ::chown(path().c_str(), 65534, 65534));
     EXPECT_THROW(PinCache(dir, lock), std::exception);
     EXPECT_THROW(cache.load("SERIAL"), std::exception);
+}
+
+// When the lock cannot be set up the constructor raises a standard exception
+// other than std::bad_alloc, upon which the host takes an EmptyPinCache.
+// Nothing is created or changed through a link.
+TEST_F(PinCacheTest, LockThatCannotBeSetUpFailsConstruction) {
+    const std::string target = dir + "/target";
+    const std::string absent = dir + "/absent";
+    std::ofstream(target) << "keep";
+    struct Case {
+        const char* what;
+        std::function<void()> prepare;
+        std::string folder;
+        std::string lockName;
+        int code;  // of the Exception raised; 0 for std::system_error
+        bool needsRoot = false;
+    };
+    const Case cases[] = {
+        {"link to a file", [&] { fs::create_symlink(target, lockFile()); }, dir, lock, 11},
+        {"link to nothing", [&] { fs::create_symlink(absent, lockFile()); }, dir, lock, 11},
+        {"folder", [&] { fs::create_directory(lockFile()); }, dir, lock, 11},
+        {"file of another user",
+         [&] {
+             std::ofstream(lockFile()) << "";
+             ASSERT_EQ(0, ::chown(lockFile().c_str(), 65534, 65534));
+         },
+         dir, lock, 11, true},
+        {"missing folder", [] {}, absent, lock, 0},
+        {"empty name", [] {}, dir, "", 2},
+        {"name with a slash", [] {}, dir, "../" + lock, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.needsRoot && ::geteuid() != 0) continue;  // giving a file to another user
+        c.prepare();
+        try {
+            PinCache cache(c.folder, c.lockName);
+            ADD_FAILURE() << "constructed";
+        } catch (const Exception& e) {
+            EXPECT_EQ(c.code, e.errorCode());
+        } catch (const std::system_error&) {
+            EXPECT_EQ(0, c.code);
+        }
+        fs::remove(lockFile());
+        EXPECT_FALSE(fs::exists(absent));
+        std::ifstream in(target);
+        EXPECT_EQ("keep", std::string(std::istreambuf_iterator<char>(in), {}));
+    }
 }
 
 TEST_F(PinCacheTest, MissingFileReadsEmpty) {
@@ -359,7 +430,7 @@ TEST_F(PinCacheTest, FailedWriteKeepsTheOldFileWhole) {
     });
     EXPECT_EQ(0, waitChild(child));
     EXPECT_EQ(before, contents());
-    EXPECT_EQ(1, std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
+    EXPECT_EQ(std::set<std::string>({"pcache", lock + ".lock"}), folder());
     EXPECT_EQ(std::string("1234"), PinCache(dir, lock).load("SERIAL").value_or(""));
 }
 
@@ -372,36 +443,110 @@ TEST_F(PinCacheTest, AnotherProcessSeesTheSavedPin) {
     EXPECT_EQ(std::string("987654"), PinCache(dir, lock).load("SERIAL").value_or(""));
 }
 
-TEST_F(PinCacheTest, ConcurrentSavesLoseNothing) {
+std::string pinFor(const std::string& key) {
+    return "pin of " + key;
+}
+
+// Every worker, a process or a thread, saves, reads, replaces and removes
+// entries of its own while the others do the same; a rewrite made from a map
+// read before another worker's change would lose that change.
+TEST_F(PinCacheTest, ConcurrentChangesLoseNoUpdate) {
     const int processes = 4;
-    const int keysEach = 15;
-    PinCache cache(dir, lock);
+    const int threadsEach = 3;
+    const int keysEach = 8;
+    const auto key = [](int p, int t, int k) {
+        return "P" + std::to_string(p) + "T" + std::to_string(t) + "K" + std::to_string(k);
+    };
+    const auto work = [&](PinCache& cache, int p, int t) {
+        bool ok = true;
+        for (int k = 0; k < keysEach; ++k) cache.save(key(p, t, k), pinFor(key(p, t, k)));
+        for (int k = 0; k < keysEach; ++k) ok &= cache.load(key(p, t, k)) == pinFor(key(p, t, k));
+        for (int k = 0; k < keysEach; k += 2) {
+            ok &= cache.remove(key(p, t, k));
+            ok &= !cache.load(key(p, t, k));
+            ok &= !cache.remove(key(p, t, k));
+        }
+        for (int k = 1; k < keysEach; k += 2) cache.save(key(p, t, k), "new " + pinFor(key(p, t, k)));
+        return ok;
+    };
+
     std::vector<pid_t> children;
     for (int p = 0; p < processes; ++p) {
         children.push_back(inChild([&, p] {
-            PinCache own(dir, lock);
-            for (int k = 0; k < keysEach; ++k)
-                own.save("P" + std::to_string(p) + "K" + std::to_string(k), std::to_string(p * 100 + k));
-            return true;
+            // The first threads share the process's cache object, the last has its own.
+            PinCache shared(dir, lock);
+            std::atomic<bool> ok{true};
+            std::vector<std::thread> threads;
+            for (int t = 0; t < threadsEach; ++t) {
+                threads.emplace_back([&, t] {
+                    try {
+                        std::unique_ptr<PinCache> own;
+                        if (t == threadsEach - 1) own = std::make_unique<PinCache>(dir, lock);
+                        if (!work(own ? *own : shared, p, t)) ok = false;
+                    } catch (...) {
+                        ok = false;
+                    }
+                });
+            }
+            for (auto& thread : threads) thread.join();
+            return ok.load();
         }));
     }
     for (pid_t child : children) EXPECT_EQ(0, waitChild(child));
+
+    PinCache cache(dir, lock);
     for (int p = 0; p < processes; ++p)
-        for (int k = 0; k < keysEach; ++k)
-            EXPECT_EQ(std::to_string(p * 100 + k),
-                      cache.load("P" + std::to_string(p) + "K" + std::to_string(k)).value_or(""));
+        for (int t = 0; t < threadsEach; ++t)
+            for (int k = 0; k < keysEach; ++k) {
+                SCOPED_TRACE(key(p, t, k));
+                if (k % 2 == 0)
+                    EXPECT_FALSE(cache.load(key(p, t, k)));
+                else
+                    EXPECT_EQ("new " + pinFor(key(p, t, k)), cache.load(key(p, t, k)).value_or("<none>"));
+            }
+}
+
+// The kernel's file lock belongs to an open file description, which the
+// threads of a process share; the mutex must still keep them apart.
+TEST_F(PinCacheTest, ThreadsOfOneProcessExcludeEachOther) {
+    for (const bool shared : {true, false}) {
+        SCOPED_TRACE(shared ? "threads share one mutex object" : "each thread has its own mutex object");
+        NamedMutex common(dir, lock);
+        std::atomic<int> inside{0};
+        std::atomic<int> overlaps{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 4; ++t) {
+            threads.emplace_back([&] {
+                std::unique_ptr<NamedMutex> own;
+                if (!shared) own = std::make_unique<NamedMutex>(dir, lock);
+                NamedMutex& mutex = own ? *own : common;
+                for (int i = 0; i < 300; ++i) {
+                    mutex.lock();
+                    if (inside.fetch_add(1) != 0) ++overlaps;
+                    std::this_thread::yield();
+                    inside.fetch_sub(1);
+                    mutex.unlock();
+                }
+            });
+        }
+        for (auto& thread : threads) thread.join();
+        EXPECT_EQ(0, overlaps.load());
+    }
 }
 
 void onAlarm(int) {}
 
-TEST_F(PinCacheTest, WaitInterruptedBySignalIsRetried) {
+// A live holder keeps every other process waiting, however long it holds the
+// lock; signals that interrupt the wait do not end it.
+TEST_F(PinCacheTest, WaitLastsWhileTheHolderLivesAndSurvivesSignals) {
     PinCache(dir, lock).save("SERIAL", "1234");
-    NamedMutex held(lock);
+    NamedMutex held(dir, lock);
     held.lock();
     const pid_t child = inChild([&] {
         struct sigaction action {};
         action.sa_handler = onAlarm;  // no SA_RESTART: the wait returns EINTR
         ::sigaction(SIGALRM, &action, nullptr);
+        // Replaces the child's time limit with a signal every 20 ms.
         const itimerval every20ms{{0, 20000}, {0, 20000}};
         ::setitimer(ITIMER_REAL, &every20ms, nullptr);
         const auto pin = PinCache(dir, lock).load("SERIAL");
@@ -409,9 +554,123 @@ TEST_F(PinCacheTest, WaitInterruptedBySignalIsRetried) {
         ::setitimer(ITIMER_REAL, &off, nullptr);
         return pin && *pin == "1234";
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    int status = 0;
+    EXPECT_EQ(0, ::waitpid(child, &status, WNOHANG)) << "the reader did not wait for the holder";
     held.unlock();
     EXPECT_EQ(0, waitChild(child));
+}
+
+// A process killed while it holds the lock leaves it free: the next process
+// gets in at once instead of waiting for ever.
+TEST_F(PinCacheTest, LockOfAKilledHolderIsReleased) {
+    PinCache(dir, lock).save("SERIAL", "1234");
+    int ready[2];
+    ASSERT_EQ(0, ::pipe(ready));
+    const pid_t holder = inChild([&] {
+        NamedMutex mutex(dir, lock);
+        mutex.lock();
+        const bool told = ::write(ready[1], "x", 1) == 1;
+        ::pause();
+        return told;
+    });
+    char byte = 0;
+    ASSERT_EQ(1, ::read(ready[0], &byte, 1));
+    ::close(ready[0]);
+    ::close(ready[1]);
+    ::kill(holder, SIGKILL);
+    EXPECT_EQ(-1, waitChild(holder));
+
+    const auto start = std::chrono::steady_clock::now();
+    const auto read = [&] { return PinCache(dir, lock).load("SERIAL").value_or("") == "1234"; };
+    EXPECT_EQ(0, waitChild(inChild(read)));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+// Writers are killed at random moments: after a random number of saves, at a
+// random point of the next one. After each kill a new process reads at once;
+// every save that returned stays readable, and the save cut short is either
+// whole or absent.
+TEST_F(PinCacheTest, WritersKilledAtRandomMomentsLoseNoSavedEntry) {
+    const int rounds = 200;
+    const auto key = [](int round, int n) { return "R" + std::to_string(round) + "N" + std::to_string(n); };
+    std::map<std::string, std::string> saved;
+    // How long a save takes here (its file is synced to disk) sets the spread
+    // of the kill moments.
+    const auto warmUpStart = std::chrono::steady_clock::now();
+    {
+        PinCache cache(dir, lock);
+        for (int n = 0; n < 4; ++n) {
+            cache.save(key(-1, n), pinFor(key(-1, n)));
+            saved[key(-1, n)] = pinFor(key(-1, n));
+        }
+    }
+    const auto saveTime = (std::chrono::steady_clock::now() - warmUpStart) / 4;
+    std::mt19937 random(15);  // fixed seed: the same spread of moments on every run
+    std::uniform_int_distribution<int> savesBefore(0, 2);
+    std::uniform_int_distribution<long> delayMicroseconds(
+        0, std::chrono::duration_cast<std::chrono::microseconds>(saveTime * 3 / 2).count());
+    int killedWhileWriting = 0;
+    ino_t strayInode = 0;
+
+    for (int round = 0; round < rounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        int done[2];
+        ASSERT_EQ(0, ::pipe(done));
+        // The writer reports the number of every save that has returned.
+        const pid_t writer = inChild([&] {
+            ::close(done[0]);
+            PinCache cache(dir, lock);
+            for (int n = 0;; ++n) {
+                cache.save(key(round, n), pinFor(key(round, n)));
+                if (::write(done[1], &n, sizeof n) != sizeof n) return false;
+            }
+        });
+        ::close(done[1]);
+        int returned = 0;
+        const auto record = [&](int n) {
+            saved[key(round, n)] = pinFor(key(round, n));
+            returned = n + 1;
+        };
+        for (int n = 0, wanted = savesBefore(random); returned < wanted;) {
+            ASSERT_EQ(static_cast<ssize_t>(sizeof n), ::read(done[0], &n, sizeof n));
+            record(n);
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(delayMicroseconds(random)));
+        ::kill(writer, SIGKILL);
+        ASSERT_EQ(-1, waitChild(writer));
+        for (int n = 0; ::read(done[0], &n, sizeof n) == sizeof n;) record(n);
+        ::close(done[0]);
+        // A new stray file tells of a writer killed between writing and renaming.
+        struct stat stray {};
+        if (::stat((path() + ".new").c_str(), &stray) == 0 && stray.st_ino != strayInode) {
+            ++killedWhileWriting;
+            strayInode = stray.st_ino;
+        }
+
+        const auto readAtOnce = [&] {
+            PinCache cache(dir, lock);
+            for (int n = 0; n < returned; ++n)
+                if (cache.load(key(round, n)) != pinFor(key(round, n))) return false;
+            const auto cutShort = cache.load(key(round, returned));
+            return !cutShort || *cutShort == pinFor(key(round, returned));
+        };
+        ASSERT_EQ(0, waitChild(inChild(readAtOnce)));
+    }
+
+    const auto readAll = [&] {
+        PinCache cache(dir, lock);
+        for (const auto& [k, pin] : saved)
+            if (cache.load(k) != pin) return false;
+        return true;
+    };
+    EXPECT_EQ(0, waitChild(inChild(readAll)));
+    // A writer killed before its rename leaves one stray file; the next replaces it.
+    std::set<std::string> expected = {"pcache", lock + ".lock"};
+    if (fs::exists(path() + ".new")) expected.insert("pcache.new");
+    EXPECT_EQ(expected, folder());
+    RecordProperty("SavesReturned", static_cast<int>(saved.size()));
+    RecordProperty("KilledWhileWriting", killedWhileWriting);
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 // Device objects on the software token, made by the token registry as the
 // core meets them: PIN cache logins, PIN management, device information,
 // key pairs, certificates and token services.
-#include <semaphore.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -51,7 +50,6 @@ protected:
     void TearDown() override {
         crypto.reset();
         cache.reset();
-        ::sem_unlink(("/" + lockName).c_str());
     }
 
     Pkcs11DeviceBase* device(bool loginWanted = false) { return crypto->device(slot, loginWanted); }
