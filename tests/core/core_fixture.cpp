@@ -1,6 +1,5 @@
 #include "core_fixture.h"
 
-#include <semaphore.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -25,7 +24,7 @@ const std::vector<KeyKind> keyKinds = {
 void CoreTest::SetUp() {
     ERR_clear_error();
     ASSERT_EQ(symlink(modulePath().c_str(), moduleDir.file(Crypto::moduleName).c_str()), 0);
-    // A semaphore of this test alone, so that parallel test programs do not meet.
+    // A lock of this test alone, so that parallel test programs do not meet.
     static std::atomic<int> counter{0};
     lockName = "klcore-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
     cache = std::make_unique<PinCache>(cacheDir.path(), lockName);
@@ -43,7 +42,6 @@ void CoreTest::TearDown() {
     second_.reset();
     crypto.reset();
     cache.reset();
-    ::sem_unlink(("/" + lockName).c_str());
 }
 
 bool CoreTest::loggedIn() const {

@@ -3,7 +3,6 @@
 // PIN cache's fallback, the instance's life cycle and unloading.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -106,43 +105,11 @@ TEST_F(PluginObject, AMissingTokenModuleFailsEveryCreationAndTheNextElementRetri
     EXPECT_TRUE(Tesmond::m_crypto);
 }
 
-// Puts something unusable where the PIN cache's lock of a user id of this process alone would
-// be, and runs under that real user id (keeping the effective one, so that files stay ours),
-// until it goes.
-class UnusableLock {
-public:
-    UnusableLock()
-        : m_uid(2000000000u + static_cast<uid_t>(getpid()))
-        , m_path("/dev/shm/sem." + Tesmond::pinCacheLockName(m_uid)) {
-        if (mkdir(m_path.c_str(), 0700) != 0) throw std::runtime_error("cannot block " + m_path);
-        if (setreuid(m_uid, 0) != 0) {
-            rmdir(m_path.c_str());
-            throw std::runtime_error("cannot take the user id");
-        }
-    }
-    ~UnusableLock() {
-        if (setreuid(0, 0) != 0) std::abort();  // the rest of the test program must not run as another user
-        rmdir(m_path.c_str());
-    }
-
-private:
-    uid_t m_uid;
-    std::string m_path;
-};
-
 TEST_F(PluginObject, ALockThatCannotBeCreatedLeavesAWorkingPluginWhoseSavePinFailsWith90) {
-    if (geteuid() != 0) GTEST_SKIP() << "taking another real user id needs root";
     placeModule();
-    std::unique_ptr<FB::PluginInstance> instance;
-    {
-        std::unique_ptr<UnusableLock> lock;
-        try {
-            lock = std::make_unique<UnusableLock>();
-        } catch (const std::runtime_error& e) {
-            GTEST_SKIP() << e.what();
-        }
-        instance = newInstance();
-    }
+    // A folder where the PIN cache's lock file of this user would be: the cache cannot lock.
+    std::filesystem::create_directory(folder.file(Tesmond::pinCacheLockName(getuid()) + ".lock"));
+    auto instance = newInstance();
     EXPECT_NE(dynamic_cast<EmptyPinCache*>(gPinCache.get()), nullptr);
 
     // The registry works: the token is found, logs in and answers.
