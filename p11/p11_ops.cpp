@@ -6,7 +6,8 @@
 
 #include <openssl/objects.h>
 
-#include <memory>
+#include <kl/openssl_ptr.h>
+
 #include <string>
 
 namespace {
@@ -47,15 +48,11 @@ const HashMechanism* hashMechanism(unsigned long hashType) {
 
 const unsigned char kGost28147ParamA[] = {0x06, 0x07, 0x2A, 0x85, 0x03, 0x02, 0x02, 0x1F, 0x01};
 
-struct SigFree {
-    void operator()(X509_SIG* s) const { X509_SIG_free(s); }
-};
-
 // DER of a DigestInfo over the digest m with the algorithm of nid; empty on failure.
 std::basic_string<unsigned char> digestInfo(int nid, const unsigned char* m, unsigned int len) {
     ASN1_OBJECT* obj = OBJ_nid2obj(nid);
     if (obj == nullptr || OBJ_length(obj) == 0) return {};
-    std::unique_ptr<X509_SIG, SigFree> sig(X509_SIG_new());
+    Openssl::Ptr<X509_SIG> sig(X509_SIG_new());
     if (!sig) return {};
     X509_ALGOR* alg = nullptr;
     ASN1_OCTET_STRING* digest = nullptr;
