@@ -13,6 +13,8 @@
 
 #include <cstring>
 
+#include <kl/openssl_error_mark.h>
+
 /* Function codes of the error library (the error entry carries the function's text). */
 enum Pkcs11Function {
     PKCS11_F_CTX_LOAD = 1,

@@ -72,9 +72,7 @@ char* pkcs11_getattr_text(PKCS11_TOKEN* token, CK_OBJECT_HANDLE object, CK_ATTRI
     // One byte beyond the longest text keeps a NUL after a full-length value.
     constexpr size_t kTextMax = 255;
     char buf[kTextMax + 1] = {};
-    ERR_set_mark();
-    int r = pkcs11_getattr_s(token, object, type, buf, kTextMax);
-    ERR_pop_to_mark();
+    const int r = Openssl::quietly([&] { return pkcs11_getattr_s(token, object, type, buf, kTextMax); });
     return r == 0 ? OPENSSL_strdup(buf) : nullptr;
 }
 

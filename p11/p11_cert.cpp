@@ -48,9 +48,8 @@ int readCert(PKCS11_TOKEN* token, CK_OBJECT_HANDLE object, PKCS11_CERT* rec) {
     }
     if (ok) {
         size_t idLen = 0;
-        ERR_set_mark();
-        int known = pkcs11_getattr_var(token, object, CKA_ID, nullptr, &idLen);
-        ERR_pop_to_mark();
+        int known =
+            Openssl::quietly([&] { return pkcs11_getattr_var(token, object, CKA_ID, nullptr, &idLen); });
         if (known == 0 && idLen > 0 && idLen != CK_UNAVAILABLE_INFORMATION) {
             rec->id = static_cast<unsigned char*>(OPENSSL_malloc(idLen));
             ok = rec->id != nullptr && pkcs11_getattr_var(token, object, CKA_ID, rec->id, &idLen) == 0;
@@ -59,12 +58,11 @@ int readCert(PKCS11_TOKEN* token, CK_OBJECT_HANDLE object, PKCS11_CERT* rec) {
     }
     if (ok) {
         CK_ULONG category = 0;
-        ERR_set_mark();
+        const Openssl::ErrorMark absentIsNoError;
         if (pkcs11_getattr(token, object, CKA_CERTIFICATE_CATEGORY, &category, sizeof category) == 0)
             rec->category = static_cast<uint16_t>(category & 0xFFFF);
         else
             rec->category = 0xFFFF;
-        ERR_pop_to_mark();
     }
     if (!ok) {
         destroyCert(rec);

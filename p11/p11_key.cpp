@@ -88,9 +88,8 @@ int addKey(PKCS11_TOKEN* token, CK_OBJECT_HANDLE object, CK_OBJECT_CLASS cls) {
     rec.subject = pkcs11_getattr_text(token, object, CKA_SUBJECT);
     rec.isPrivate = cls == CKO_PRIVATE_KEY;
     size_t idLen = 0;
-    ERR_set_mark();
-    int idKnown = pkcs11_getattr_var(token, object, CKA_ID, nullptr, &idLen);
-    ERR_pop_to_mark();
+    int idKnown =
+        Openssl::quietly([&] { return pkcs11_getattr_var(token, object, CKA_ID, nullptr, &idLen); });
     auto* kpriv = static_cast<PKCS11_key_private*>(pkcs11_malloc(sizeof(PKCS11_key_private)));
     rec._private = kpriv;
     bool ok = kpriv != nullptr;

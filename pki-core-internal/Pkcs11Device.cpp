@@ -7,6 +7,8 @@
 #include <boost/algorithm/string/case_conv.hpp>
 #include <openssl/err.h>
 
+#include <kl/openssl_error_mark.h>
+
 #include "Crypto.h"
 #include "Exception.h"
 
@@ -117,9 +119,8 @@ Pkcs11Device::Pkcs11Device(CryptoBase* registry, PKCS11_slot_st* slot, boost::op
 Pkcs11Device::~Pkcs11Device() {
     if (!m_loggedIn || m_cached) return;
     // A failed logout is dropped, and so is the error it queued.
-    ERR_set_mark();
+    const Openssl::ErrorMark mark;
     lib()->logout(m_slot);
-    ERR_pop_to_mark();
 }
 
 std::string Pkcs11Device::model() const {
@@ -153,9 +154,7 @@ PKCS11_slot_st* Pkcs11Device::slot() const {
 
 bool Pkcs11Device::isLoggedIn() const {
     if (!m_loggedIn) return false;
-    ERR_set_mark();
-    const int result = lib()->check_session(m_slot);
-    ERR_pop_to_mark();
+    const int result = Openssl::quietly([&] { return lib()->check_session(m_slot); });
     if (result != 0) {
         m_loggedIn = false;
         BOOST_THROW_EXCEPTION(InvalidSessionException());
