@@ -58,6 +58,15 @@ enum Pkcs11Function {
     PKCS11_F_UNBLOCK_PIN = 58,
 };
 
+/* A reason text registered with OpenSSL and the name of the reason's constant. */
+struct pkcs11_reason_text {
+    unsigned long reason;
+    const char* name;
+    const char* text;
+};
+/* The registered reason texts, in registration order (p11_err.cpp). */
+const pkcs11_reason_text* pkcs11_reason_texts(size_t* count);
+
 /* Queues one error of the token library. */
 #define P11err(f, r) ERR_libp11_error((f), (r), OPENSSL_FILE, OPENSSL_LINE)
 /* Queues the mapped PKCS#11 result rv under function f. */
