@@ -198,14 +198,79 @@ int pkcs11_getattr_bn(PKCS11_TOKEN* token, CK_OBJECT_HANDLE object, CK_ATTRIBUTE
 int pkcs11_getattr2(const kl_ge_key_data* kd, CK_ATTRIBUTE_TYPE type, void* value, size_t* size);
 int pkcs11_getattr2_bn(const kl_ge_key_data* kd, CK_ATTRIBUTE_TYPE type, BIGNUM** bn);
 
-/* Template builders: each fills one entry and allocates its value. */
-void pkcs11_addattr(CK_ATTRIBUTE_PTR attr, CK_ATTRIBUTE_TYPE type, const void* data, size_t size);
-void pkcs11_addattr_ulong(CK_ATTRIBUTE_PTR attr, CK_ATTRIBUTE_TYPE type, CK_ULONG value);
-void pkcs11_addattr_bool(CK_ATTRIBUTE_PTR attr, CK_ATTRIBUTE_TYPE type, int value);
-void pkcs11_addattr_s(CK_ATTRIBUTE_PTR attr, CK_ATTRIBUTE_TYPE type, const char* s);
-void pkcs11_addattr_obj(CK_ATTRIBUTE_PTR attr, CK_ATTRIBUTE_TYPE type, int (*enc)(void*, unsigned char**),
-                        void* obj);
+/* Template entry builders: each fills one entry and allocates its value; 0, or
+ * -1 when the value cannot be allocated or encoded (the entry is then empty).
+ * An empty value is no failure: it is passed as no buffer. Callers build
+ * templates through pkcs11_template below. */
+int pkcs11_addattr(CK_ATTRIBUTE_PTR attr, CK_ATTRIBUTE_TYPE type, const void* data, size_t size);
+int pkcs11_addattr_ulong(CK_ATTRIBUTE_PTR attr, CK_ATTRIBUTE_TYPE type, CK_ULONG value);
+int pkcs11_addattr_bool(CK_ATTRIBUTE_PTR attr, CK_ATTRIBUTE_TYPE type, int value);
+int pkcs11_addattr_s(CK_ATTRIBUTE_PTR attr, CK_ATTRIBUTE_TYPE type, const char* s);
+int pkcs11_addattr_obj(CK_ATTRIBUTE_PTR attr, CK_ATTRIBUTE_TYPE type, int (*enc)(void*, unsigned char**),
+                       void* obj);
 void pkcs11_zap_attrs(CK_ATTRIBUTE_PTR attrs, unsigned int n);
+
+/* An attribute template of at most Capacity entries that owns its values.
+ * Each add fills the next entry; one beyond the capacity, or a value that
+ * cannot be allocated, is refused (false) and leaves the template failed, so
+ * that no template with a missing or empty value reaches the module. check()
+ * reports a failed template under the caller's function: reason 1031 for an
+ * overflow, 1032 for an allocation failure. The values are freed when the
+ * template goes out of scope. */
+template <unsigned Capacity>
+class pkcs11_template {
+public:
+    pkcs11_template() = default;
+    ~pkcs11_template() { pkcs11_zap_attrs(m_attrs, m_count); }
+    pkcs11_template(const pkcs11_template&) = delete;
+    pkcs11_template& operator=(const pkcs11_template&) = delete;
+
+    bool add(CK_ATTRIBUTE_TYPE type, const void* data, size_t size) {
+        return append([&](CK_ATTRIBUTE_PTR a) { return pkcs11_addattr(a, type, data, size); });
+    }
+    bool add_ulong(CK_ATTRIBUTE_TYPE type, CK_ULONG value) {
+        return append([&](CK_ATTRIBUTE_PTR a) { return pkcs11_addattr_ulong(a, type, value); });
+    }
+    bool add_bool(CK_ATTRIBUTE_TYPE type, bool value) {
+        return append([&](CK_ATTRIBUTE_PTR a) { return pkcs11_addattr_bool(a, type, value); });
+    }
+    bool add_s(CK_ATTRIBUTE_TYPE type, const char* s) {
+        return append([&](CK_ATTRIBUTE_PTR a) { return pkcs11_addattr_s(a, type, s); });
+    }
+    bool add_obj(CK_ATTRIBUTE_TYPE type, int (*enc)(void*, unsigned char**), void* obj) {
+        return append([&](CK_ATTRIBUTE_PTR a) { return pkcs11_addattr_obj(a, type, enc, obj); });
+    }
+
+    CK_ATTRIBUTE_PTR attrs() { return m_attrs; }
+    CK_ULONG count() const { return m_count; }
+
+    /* 0 when every add succeeded; otherwise queues the failure under function, -1. */
+    int check(int function) const {
+        if (m_failure == 0) return 0;
+        P11err(function, m_failure);
+        return -1;
+    }
+
+private:
+    template <typename Fill>
+    bool append(Fill fill) {
+        if (m_failure != 0) return false;
+        if (m_count == Capacity) {
+            m_failure = PKCS11_BUFFER_TOO_SMALL;
+            return false;
+        }
+        if (fill(&m_attrs[m_count]) != 0) {
+            m_failure = PKCS11_MEM_ERROR;
+            return false;
+        }
+        ++m_count;
+        return true;
+    }
+
+    CK_ATTRIBUTE m_attrs[Capacity] = {};
+    unsigned m_count = 0;
+    int m_failure = 0; /* the reason check() reports; 0: none */
+};
 
 /* Keys (p11_key.cpp, p11_gost2001.cpp). */
 void pkcs11_destroy_keys(PKCS11_TOKEN* token);

@@ -304,23 +304,23 @@ int PKCS11_generate_gost_symmetric_key(PKCS11_TOKEN* token, char* label, unsigne
                                        unsigned long* handle) {
     PKCS11_SLOT* slot = TOKEN2SLOT(token);
     if (pkcs11_ensure_session(slot) != 0) return -1;
-    CK_ATTRIBUTE templ[9];
-    unsigned n = 0;
-    pkcs11_addattr_ulong(&templ[n++], CKA_CLASS, CKO_SECRET_KEY);
-    pkcs11_addattr_ulong(&templ[n++], CKA_KEY_TYPE, CKK_GOST28147);
-    pkcs11_addattr_bool(&templ[n++], CKA_TOKEN, 1);
-    pkcs11_addattr_bool(&templ[n++], CKA_ENCRYPT, 1);
-    pkcs11_addattr_bool(&templ[n++], CKA_PRIVATE, 1);
-    pkcs11_addattr_bool(&templ[n++], CKA_DECRYPT, 1);
-    pkcs11_addattr(&templ[n++], CKA_GOST28147_PARAMS, kGost28147ParamA, sizeof kGost28147ParamA);
+    pkcs11_template<9> templ;
+    templ.add_ulong(CKA_CLASS, CKO_SECRET_KEY);
+    templ.add_ulong(CKA_KEY_TYPE, CKK_GOST28147);
+    templ.add_bool(CKA_TOKEN, true);
+    templ.add_bool(CKA_ENCRYPT, true);
+    templ.add_bool(CKA_PRIVATE, true);
+    templ.add_bool(CKA_DECRYPT, true);
+    templ.add(CKA_GOST28147_PARAMS, kGost28147ParamA, sizeof kGost28147ParamA);
     if (label != nullptr) {
-        pkcs11_addattr(&templ[n++], CKA_LABEL, label, label_len);
-        pkcs11_addattr(&templ[n++], CKA_ID, label, label_len);
+        templ.add(CKA_LABEL, label, label_len);
+        templ.add(CKA_ID, label, label_len);
     }
+    if (templ.check(PKCS11_F_GENERATE_KEY) != 0) return -1;
     CK_MECHANISM mech = {CKM_GOST28147_KEY_GEN, nullptr, 0};
     CK_OBJECT_HANDLE object = 0;
-    CK_RV rv = SLOT_FUNCS(slot)->C_GenerateKey(PRIVSLOT(slot)->session, &mech, templ, n, &object);
-    pkcs11_zap_attrs(templ, n);
+    CK_RV rv = SLOT_FUNCS(slot)->C_GenerateKey(PRIVSLOT(slot)->session, &mech, templ.attrs(), templ.count(),
+                                               &object);
     if (rv != CKR_OK) {
         P11err_rv(PKCS11_F_GENERATE_KEY, rv);
         return -1;
