@@ -179,6 +179,36 @@ int pkcs11_remove_entry(T*& array, int& count, int index, int function) {
     return 0;
 }
 
+/* The PKCS#11 "ask for the count, then fetch the list" idiom, written once:
+ * fetch(NULL, &n) asks the count, a list of n entries (at least one) comes
+ * from OpenSSL's allocator, fetch(list, &n) fills it. A failed call queues its
+ * mapped result under function, a list that cannot be allocated reason 1032;
+ * 0 or -1. On success the caller frees *list with OPENSSL_free. */
+template <typename T, typename Fetch>
+int pkcs11_fetch_list(int function, Fetch fetch, T** list, CK_ULONG* count) {
+    CK_ULONG n = 0;
+    CK_RV rv = fetch(nullptr, &n);
+    if (rv != CKR_OK) {
+        P11err_rv(function, rv);
+        return -1;
+    }
+    auto* items =
+        static_cast<T*>(Openssl::quietly([&] { return OPENSSL_malloc(sizeof(T) * (n > 0 ? n : 1)); }));
+    if (items == nullptr) {
+        P11err(function, PKCS11_MEM_ERROR);
+        return -1;
+    }
+    rv = fetch(items, &n);
+    if (rv != CKR_OK) {
+        OPENSSL_free(items);
+        P11err_rv(function, rv);
+        return -1;
+    }
+    *list = items;
+    *count = n;
+    return 0;
+}
+
 /* Re-reads the token of a slot (at slot building and after PIN operations). */
 int pkcs11_check_token(PKCS11_CTX* ctx, PKCS11_SLOT* slot);
 /* Drops the key and certificate caches of a token (NULL: nothing). */

@@ -157,20 +157,13 @@ extern "C" {
 
 int PKCS11_enumerate_slots(PKCS11_CTX* ctx, PKCS11_SLOT** slots, unsigned int* count) {
     CK_FUNCTION_LIST_PTR funcs = CTX_FUNCS(ctx);
+    // All slots, with or without a token.
+    auto slotList = [&](CK_SLOT_ID_PTR list, CK_ULONG_PTR n) {
+        return funcs->C_GetSlotList(CK_FALSE, list, n);
+    };
+    CK_SLOT_ID* ids = nullptr;
     CK_ULONG n = 0;
-    CK_RV rv = funcs->C_GetSlotList(CK_FALSE, nullptr, &n);
-    if (rv != CKR_OK) {
-        P11err_rv(PKCS11_F_ENUM_SLOTS, rv);
-        return -1;
-    }
-    auto* ids = static_cast<CK_SLOT_ID*>(OPENSSL_malloc(sizeof(CK_SLOT_ID) * (n > 0 ? n : 1)));
-    if (ids == nullptr) return -1;
-    rv = funcs->C_GetSlotList(CK_FALSE, ids, &n);
-    if (rv != CKR_OK) {
-        OPENSSL_free(ids);
-        P11err_rv(PKCS11_F_ENUM_SLOTS, rv);
-        return -1;
-    }
+    if (pkcs11_fetch_list(PKCS11_F_ENUM_SLOTS, slotList, &ids, &n) != 0) return -1;
     int r = buildSlots(ctx, ids, static_cast<unsigned int>(n), slots);
     OPENSSL_free(ids);
     if (r != 0) return -1;
@@ -541,18 +534,13 @@ int PKCS11_get_token_info(PKCS11_SLOT* slot, PKCS11_token_info_st* info) {
 int PKCS11_get_token_supported_mechanisms(PKCS11_SLOT* slot, PKCS11_token_supported_mechanisms_st* mechs) {
     CK_SLOT_ID id = PRIVSLOT(slot)->id;
     CK_FUNCTION_LIST_PTR funcs = SLOT_FUNCS(slot);
+    auto mechanismList = [&](CK_MECHANISM_TYPE_PTR list, CK_ULONG_PTR n) {
+        return funcs->C_GetMechanismList(id, list, n);
+    };
+    CK_MECHANISM_TYPE* list = nullptr;
     CK_ULONG n = 0;
-    CK_RV rv = funcs->C_GetMechanismList(id, nullptr, &n);
-    if (rv != CKR_OK) {
-        P11err_rv(PKCS11_F_MECHANISMS, rv);
-        return -1;
-    }
-    auto* list = static_cast<CK_MECHANISM_TYPE*>(OPENSSL_malloc(sizeof(CK_MECHANISM_TYPE) * (n > 0 ? n : 1)));
-    if (list == nullptr) {
-        P11err(PKCS11_F_MECHANISMS, PKCS11_MEM_ERROR);
-        return -1;
-    }
-    rv = funcs->C_GetMechanismList(id, list, &n);
+    if (pkcs11_fetch_list(PKCS11_F_MECHANISMS, mechanismList, &list, &n) != 0) return -1;
+    CK_RV rv = CKR_OK;
     for (CK_ULONG i = 0; rv == CKR_OK && i < n; ++i) {
         for (const MechanismBit& m : kMechanismBits) {
             if (m.mech != list[i]) continue;
