@@ -67,6 +67,26 @@ struct pkcs11_reason_text {
 /* The registered reason texts, in registration order (p11_err.cpp). */
 const pkcs11_reason_text* pkcs11_reason_texts(size_t* count);
 
+/* The system's shared codes, one bit each, that token operations take and the
+ * mechanism survey reports: hash codes, public-key algorithm codes and the
+ * code of the GOST 28147-89 cipher. */
+enum Pkcs11HashCode : unsigned long {
+    PKCS11_HASH_GOST3411_94 = 0x1,
+    PKCS11_HASH_GOST3411_12_256 = 0x2,
+    PKCS11_HASH_GOST3411_12_512 = 0x4,
+    PKCS11_HASH_MD5 = 0x8,
+    PKCS11_HASH_SHA1 = 0x10,
+    PKCS11_HASH_SHA256 = 0x20,
+    PKCS11_HASH_SHA512 = 0x40,
+};
+enum Pkcs11KeyAlgorithm : unsigned long {
+    PKCS11_KEY_GOST3410_2001 = 0x1,
+    PKCS11_KEY_GOST3410_2012_256 = 0x2,
+    PKCS11_KEY_GOST3410_2012_512 = 0x4,
+    PKCS11_KEY_RSA = 0x8,
+};
+constexpr unsigned long PKCS11_CIPHER_GOST28147 = 0x20;
+
 /* Queues one error of the token library. */
 #define P11err(f, r) ERR_libp11_error((f), (r), OPENSSL_FILE, OPENSSL_LINE)
 /* Queues the mapped PKCS#11 result rv under function f. */

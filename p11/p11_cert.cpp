@@ -7,6 +7,9 @@
 
 namespace {
 
+// The 16-bit category of a certificate whose token gives none.
+constexpr uint16_t kNoCategory = 0xFFFF;
+
 void destroyCert(PKCS11_CERT* cert) {
     X509_free(cert->x509);
     OPENSSL_free(cert->label);
@@ -60,9 +63,9 @@ int readCert(PKCS11_TOKEN* token, CK_OBJECT_HANDLE object, PKCS11_CERT* rec) {
         CK_ULONG category = 0;
         const Openssl::ErrorMark absentIsNoError;
         if (pkcs11_getattr(token, object, CKA_CERTIFICATE_CATEGORY, &category, sizeof category) == 0)
-            rec->category = static_cast<uint16_t>(category & 0xFFFF);
+            rec->category = static_cast<uint16_t>(category);  // the low 16 bits
         else
-            rec->category = 0xFFFF;
+            rec->category = kNoCategory;
     }
     if (!ok) {
         destroyCert(rec);

@@ -4,7 +4,9 @@
 
 #include "libp11-int.h"
 
+#include <openssl/md5.h>
 #include <openssl/objects.h>
+#include <openssl/sha.h>
 
 #include <kl/openssl_ptr.h>
 
@@ -14,7 +16,11 @@ namespace {
 
 // The hash codes that the system knows.
 bool knownHashType(unsigned long t) {
-    return t == 1 || t == 2 || t == 4 || t == 8 || t == 16 || t == 32 || t == 64;
+    for (unsigned long code :
+         {PKCS11_HASH_GOST3411_94, PKCS11_HASH_GOST3411_12_256, PKCS11_HASH_GOST3411_12_512, PKCS11_HASH_MD5,
+          PKCS11_HASH_SHA1, PKCS11_HASH_SHA256, PKCS11_HASH_SHA512})
+        if (t == code) return true;
+    return false;
 }
 
 // Hash codes the token serves, with its GOST signing mechanism and its
@@ -27,13 +33,17 @@ struct HashMechanism {
     CK_ULONG oidLen;
 };
 const HashMechanism kHashMechanisms[] = {
-    {1, CKM_GOSTR3410, CKM_GOSTR3411, {0x06, 0x07, 0x2A, 0x85, 0x03, 0x02, 0x02, 0x1E, 0x01}, 9},
-    {2,
+    {PKCS11_HASH_GOST3411_94,
+     CKM_GOSTR3410,
+     CKM_GOSTR3411,
+     {0x06, 0x07, 0x2A, 0x85, 0x03, 0x02, 0x02, 0x1E, 0x01},
+     9},
+    {PKCS11_HASH_GOST3411_12_256,
      CKM_GOSTR3410,
      CKM_KL_GOSTR3411_12_256,
      {0x06, 0x08, 0x2A, 0x85, 0x03, 0x07, 0x01, 0x01, 0x02, 0x02},
      10},
-    {4,
+    {PKCS11_HASH_GOST3411_12_512,
      CKM_KL_GOSTR3410_512,
      CKM_KL_GOSTR3411_12_512,
      {0x06, 0x08, 0x2A, 0x85, 0x03, 0x07, 0x01, 0x01, 0x02, 0x03},
@@ -125,11 +135,14 @@ int PKCS11_sign(int type, const unsigned char* m, unsigned int m_len, unsigned c
     int size = PKCS11_get_key_size(k);
     std::basic_string<unsigned char> encoded;
     if (type == NID_md5_sha1) {
-        if (m_len != 36 || 47 > size) return 0;
+        // The two digests side by side, signed without a DigestInfo.
+        constexpr unsigned int kMd5Sha1Length = MD5_DIGEST_LENGTH + SHA_DIGEST_LENGTH;
+        if (m_len != kMd5Sha1Length || static_cast<int>(kMd5Sha1Length) + RSA_PKCS1_PADDING_SIZE > size)
+            return 0;
         encoded.assign(m, m_len);
     } else {
         encoded = digestInfo(type, m, m_len);
-        if (encoded.empty() || static_cast<int>(encoded.size()) + 11 > size) return 0;
+        if (encoded.empty() || static_cast<int>(encoded.size()) + RSA_PKCS1_PADDING_SIZE > size) return 0;
     }
     EVP_PKEY* pkey = PKCS11_get_private_key(k);
     RSA* rsa = pkey != nullptr ? const_cast<RSA*>(EVP_PKEY_get0_RSA(pkey)) : nullptr;
@@ -192,19 +205,21 @@ int PKCS11_sign_GOST3410(const unsigned char* hash, unsigned long hash_len, unsi
 int PKCS11_VKO_GOST3410(const unsigned char* pub, unsigned long pub_len, const unsigned char* ukm,
                         unsigned long ukm_len, unsigned char* out, unsigned long* out_len,
                         const PKCS11_KEY* key, unsigned long key_alg) {
-    if (key_alg != 1 && key_alg != 2 && key_alg != 4 && key_alg != 8) return -1;
+    if (key_alg != PKCS11_KEY_GOST3410_2001 && key_alg != PKCS11_KEY_GOST3410_2012_256 &&
+        key_alg != PKCS11_KEY_GOST3410_2012_512 && key_alg != PKCS11_KEY_RSA)
+        return -1;
     PKCS11_SLOT* slot = gostSlot(key);
-    if (slot == nullptr || key_alg == 8) return -1;
+    if (slot == nullptr || key_alg == PKCS11_KEY_RSA) return -1;
 
     CK_GOSTR3410_DERIVE_PARAMS params2001 = {CKD_NULL, const_cast<CK_BYTE_PTR>(pub), pub_len,
                                              const_cast<CK_BYTE_PTR>(ukm), ukm_len};
     unsigned char packed[KL_VKO12_PARAM_SIZE(128, 8)];
     CK_MECHANISM mech;
-    if (key_alg == 1) {
+    if (key_alg == PKCS11_KEY_GOST3410_2001) {
         mech = {CKM_GOSTR3410_DERIVE, &params2001, sizeof params2001};
     } else {
         // The packed form has room for exactly one public value and an 8-byte UKM.
-        CK_ULONG field = key_alg == 2 ? 64 : 128;
+        CK_ULONG field = key_alg == PKCS11_KEY_GOST3410_2012_256 ? 64 : 128;
         if (pub_len != field || ukm_len != 8) return -1;
         putLe32(packed + KL_VKO12_PARAM_KDF_OFFSET, CKD_NULL);
         putLe32(packed + KL_VKO12_PARAM_LEN_OFFSET, pub_len);
