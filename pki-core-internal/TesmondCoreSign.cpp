@@ -43,10 +43,7 @@ const EVP_MD* signingDigest(EVP_PKEY* key, const boost::optional<Pkcs11DeviceBas
         number = opensslHashAlgorithm(EVP_PKEY_RSA, *rsaHash);
     else if (EVP_PKEY_get_default_digest_nid(key, &number) <= 0)
         BOOST_THROW_EXCEPTION(OpensslException());
-    const char* name = OBJ_nid2sn(number);
-    const EVP_MD* digest = name ? EVP_get_digestbyname(name) : nullptr;
-    if (!digest) BOOST_THROW_EXCEPTION(OpensslException());
-    return digest;
+    return Openssl::digestByNumber(number);
 }
 
 }  // namespace

@@ -134,6 +134,14 @@ std::string withChangedContent(const std::string& base64) {
     });
 }
 
+void expectErrors(const std::vector<ExpectedError>& cases) {
+    for (const ExpectedError& error : cases) {
+        SCOPED_TRACE(error.what);
+        EXPECT_EQ(errorCodeOf(error.call), error.code);
+        EXPECT_EQ(commentOf(error.call), error.comment);
+    }
+}
+
 std::string commentOf(const std::function<void()>& call) {
     try {
         call();

@@ -46,6 +46,15 @@ protected:
                 const std::vector<std::string>& certificates = {}, const std::vector<std::string>& crls = {});
 };
 
+// A call that must fail with the code and the comment (none: "") its exception carries.
+struct ExpectedError {
+    const char* what;
+    std::function<void()> call;
+    int code;
+    const char* comment;
+};
+void expectErrors(const std::vector<ExpectedError>& cases);
+
 // A key's public part as PEM "PUBLIC KEY".
 std::string publicKeyPem(EVP_PKEY* key);
 // A message given as Base64 text, parsed.

@@ -120,12 +120,8 @@ TEST_F(CmsTest, SigningErrorsComeInTheOrderOfTheChecks) {
     };
     const std::string hash32 = hashOf(32);
     const std::string attached = sign(gost(), content);
-    const struct {
-        const char* what;
-        std::function<void()> call;
-        int code;
-        const char* comment;
-    } cases[] = {
+    const std::string keylessHandle = store(ca().rootCertificate(), 2);
+    expectErrors({
         // Checked before the device is looked up.
         {"empty handle",
          [&] {
@@ -161,6 +157,12 @@ TEST_F(CmsTest, SigningErrorsComeInTheOrderOfTheChecks) {
              first().sign(slot, hashOf(20), {}, content, "", boost::none, TesmondCore::DATA_FORMAT_PLAIN, {});
          },
          KL_PC_CERTIFICATE_NOT_FOUND, ""},
+        {"certificate without a token key",
+         [&] {
+             first().sign(slot, keylessHandle, {}, content, "", boost::none, TesmondCore::DATA_FORMAT_PLAIN,
+                          {});
+         },
+         KL_PC_KEY_NOT_FOUND, ""},
         {"RSA key without a hash",
          [&] {
              first().sign(slot, rsa().handle, {}, content, "", boost::none, TesmondCore::DATA_FORMAT_PLAIN,
@@ -213,12 +215,7 @@ TEST_F(CmsTest, SigningErrorsComeInTheOrderOfTheChecks) {
                           TesmondCore::DATA_FORMAT_PLAIN, {});
          },
          KL_PC_CMS_CERTIFICATE_ALREADY_PRESENT, ""},
-    };
-    for (const auto& error : cases) {
-        SCOPED_TRACE(error.what);
-        EXPECT_EQ(errorCodeOf(error.call), error.code);
-        EXPECT_EQ(commentOf(error.call), error.comment);
-    }
+    });
     // Nothing failed for good: the token still signs.
     EXPECT_TRUE(verify(sign(gost(), content)));
 }

@@ -31,12 +31,7 @@ OpensslMessage opensslSigned(OpensslCa& ca, const IssueOptions& options) {
 TEST_F(CmsTest, ContentComesEitherInTheMessageOrBesideIt) {
     const std::string attached = sign(gost(), content);
     const std::string detached = sign(gost(), content, {{"detached", true}});
-    const struct {
-        const char* what;
-        std::function<void()> call;
-        int code;
-        const char* comment;
-    } cases[] = {
+    expectErrors({
         {"empty message", [&] { verify(""); }, KL_PC_BAD_PARAMS, "CMS is empty"},
         {"not a message", [&] { verify("AAAAAAAA"); }, KL_PC_ASN1_ERROR, ""},
         {"content twice", [&] { verify(attached, content); }, KL_PC_BAD_PARAMS,
@@ -48,15 +43,10 @@ TEST_F(CmsTest, ContentComesEitherInTheMessageOrBesideIt) {
              verify(detached, "not Base64!", {{"base64", true}});
          },
          KL_PC_BASE64_DECODE_FAILED, ""},
-    };
-    for (const auto& error : cases) {
-        SCOPED_TRACE(error.what);
-        EXPECT_EQ(errorCodeOf(error.call), error.code);
-        EXPECT_EQ(commentOf(error.call), error.comment);
-    }
-    // The content as Base64 text, and the message read in lines of any length.
+    });
+    // The content as Base64 text; a message whose last line lost its newline.
     EXPECT_TRUE(verify(detached, "Q29udGVudCB0byB2ZXJpZnk=", {{"base64", true}}));
-    EXPECT_TRUE(verify(base64Of(derOf(attached))));
+    EXPECT_TRUE(verify(attached.substr(0, attached.size() - 1)));
 }
 
 TEST_F(CmsTest, TrustComesFromGivenAndTokenCertificates) {
