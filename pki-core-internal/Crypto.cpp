@@ -11,6 +11,7 @@
 #include <openssl/asn1.h>
 #include <openssl/err.h>
 #include <openssl/objects.h>
+#include <openssl/provider.h>
 
 #include <engine_ctl.h>
 
@@ -89,7 +90,9 @@ int createObject(const Crypto::ObjectName& row) {
 
 Crypto::Crypto(const Libp11Wrapper* libp11, PinCacheBase* pinCache, const std::string& dir,
                const Pkcs11DeviceSettings& deviceSettings)
-    : m_engine(nullptr)
+    : m_defaultProvider()
+    , m_legacyProvider()
+    , m_engine(nullptr)
     , m_signToolMethod()
     , m_libp11(libp11)
     , m_context(nullptr)
@@ -98,6 +101,21 @@ Crypto::Crypto(const Libp11Wrapper* libp11, PinCacheBase* pinCache, const std::s
     , m_pinCache(pinCache)
     , m_deviceSettings(deviceSettings) {
     const std::string modulePath = dir + "/" + moduleName;
+
+    // No configuration file is read: one named by OPENSSL_CONF in the
+    // browser's environment, or the machine's own, would change algorithms and
+    // providers inside the plug-in. This holds when it is the process's first
+    // OpenSSL initialisation, which the registry's set-up is meant to be.
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
+    // Single DES, one of the cipher codes, lives in OpenSSL's legacy provider;
+    // the default provider is loaded beside it so that it does not depend on
+    // OpenSSL's automatic fallback. The fallback stays allowed, so once the
+    // registry unloads both (the members' holders do, after everything else)
+    // the process has OpenSSL's default algorithms as before.
+    m_defaultProvider.reset(OSSL_PROVIDER_try_load(nullptr, "default", 1));
+    if (!m_defaultProvider) raiseOpensslError();
+    m_legacyProvider.reset(OSSL_PROVIDER_try_load(nullptr, "legacy", 1));
+    if (!m_legacyProvider) raiseOpensslError();
 
     ENGINE_load_builtin_engines();
     kl_ge_init();
