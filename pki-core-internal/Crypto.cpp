@@ -107,14 +107,13 @@ Crypto::Crypto(const Libp11Wrapper* libp11, PinCacheBase* pinCache, const std::s
     // providers inside the plug-in. This holds when it is the process's first
     // OpenSSL initialisation, which the registry's set-up is meant to be.
     OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
-    // Single DES, one of the cipher codes, lives in OpenSSL's legacy provider;
-    // the default provider is loaded beside it so that it does not depend on
-    // OpenSSL's automatic fallback. The fallback stays allowed, so once the
-    // registry unloads both (the members' holders do, after everything else)
-    // the process has OpenSSL's default algorithms as before.
-    m_defaultProvider.reset(OSSL_PROVIDER_try_load(nullptr, "default", 1));
+    // Single DES, one of the cipher codes, lives in OpenSSL's legacy provider.
+    // Loading a provider ends OpenSSL's automatic use of its default one, so
+    // that is loaded too. The members' holders unload both after everything
+    // else, on a failed set-up and when the registry goes.
+    m_defaultProvider.reset(OSSL_PROVIDER_load(nullptr, "default"));
     if (!m_defaultProvider) raiseOpensslError();
-    m_legacyProvider.reset(OSSL_PROVIDER_try_load(nullptr, "legacy", 1));
+    m_legacyProvider.reset(OSSL_PROVIDER_load(nullptr, "legacy"));
     if (!m_legacyProvider) raiseOpensslError();
 
     ENGINE_load_builtin_engines();

@@ -34,6 +34,9 @@ class RegistryStartUpTest : public ::testing::Test {
 protected:
     RegistryStartUpTest() { module.wire(libp11); }
 
+    // Encrypts and decrypts one block with DES-CBC.
+    void desKnownAnswer();
+
     ::testing::NiceMock<MockLibp11> libp11;
     EmptyPinCache cache;
     FakeModule module;
@@ -55,9 +58,17 @@ TEST_F(RegistryStartUpTest, ConfigurationFileIsNotRead) {
 }
 
 // Single DES lives in OpenSSL 3's legacy provider: the classic known answer
-// (one block, so CBC with a zero IV is the block cipher itself), and back.
+// (one block, so CBC with a zero IV is the block cipher itself), and back;
+// also from a second registry, made after the first one unloaded its providers.
 TEST_F(RegistryStartUpTest, SingleDesWorksAfterSetUp) {
-    Crypto crypto(&libp11, &cache, "/modules");
+    for (int registry = 1; registry <= 2; ++registry) {
+        SCOPED_TRACE(registry);
+        Crypto crypto(&libp11, &cache, "/modules");
+        desKnownAnswer();
+    }
+}
+
+void RegistryStartUpTest::desKnownAnswer() {
     const Bytes key = {0x13, 0x34, 0x57, 0x79, 0x9B, 0xBC, 0xDF, 0xF1};
     const Bytes iv(8, 0);
     const Bytes plain = {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF};
