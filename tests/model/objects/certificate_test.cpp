@@ -1,6 +1,5 @@
 // Certificates from page text and from token records: parsing, handles and
 // every read the core makes.
-#include <openssl/err.h>
 #include <openssl/sha.h>
 
 #include <random>
@@ -323,7 +322,6 @@ TEST(CertificateReads, MalformedValidityTimesFail) {
             CertSpec fields;
             (before ? fields.notBeforeType : fields.notAfterType) = c.type;
             (before ? fields.notBefore : fields.notAfter) = c.text;
-            ERR_clear_error();
             const Certificate cert(pem(makeCertificate(fields).get()), 0);
             const auto read = before ? &Certificate::validNotBefore : &Certificate::validNotAfter;
             const auto other = before ? &Certificate::validNotAfter : &Certificate::validNotBefore;
