@@ -175,7 +175,7 @@ TEST_F(CertificatesTest, ParsedFieldsOfNamesValidityAndSerial) {
     spec.serialHex = "01A2FF";
     spec.subject = {{"CN", "Holder, first"}, {"O", "Kalvern"}, {"OU", "Keys"}, {"INN", "007700000000"}};
     spec.issuer = {{"C", "RU"}, {"CN", "Issuing CA"}};
-    objtest::X509Ptr made = makeCertificate(spec);
+    Openssl::Ptr<X509> made = makeCertificate(spec);
     // A second value in the organisational unit's entry: a multi-valued entry.
     X509_NAME_add_entry_by_txt(X509_get_subject_name(made.get()), "OU", MBSTRING_UTF8,
                                reinterpret_cast<const unsigned char*>("Тесты"), -1, 3, -1);
