@@ -83,7 +83,8 @@ const EVP_MD* digestByNumber(int number);
 namespace Base64 {
 
 // Decodes the whole text strictly; raises Base64DecodeException for anything
-// that is not Base64 once line feeds are removed.
+// that is not Base64 once line feeds, carriage returns, spaces and tabs are
+// removed.
 std::vector<uint8_t> decodeBytes(std::string text);
 
 template <typename Container>

@@ -1,5 +1,6 @@
-// Base64::decode: valid text (line feeds removed), empty text, and strict
-// rejection of anything that would otherwise decode to a truncated result.
+// Base64::decode: valid text (line feeds, carriage returns, spaces and tabs
+// skipped), empty text, and strict rejection of anything that would otherwise
+// decode to a truncated result.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -42,10 +43,16 @@ TEST(Base64, DecodesValidText) {
         {"QUJDREU=", "ABCDE"},
         {"QU\nJD\nRA\n==\n", "ABCD"},
         {"+/+/", "\xfb\xff\xbf"},
+        {"QUJDREVG\r\n", "ABCDEF"},
+        {"QUJD\r\nREVG\r\n", "ABCDEF"},
+        {" \tQU JD\tRE\r\r VG \n", "ABCDEF"},
+        {"QUJDRA= =", "ABCD"},
+        {"QUJDREU\r\n=", "ABCDE"},
+        {"\r\n \t", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
-        EXPECT_EQ(bytesOf(c.bytes), Base64::decode<Bytes>(c.text));
+        EXPECT_EQ(Base64::decode<Bytes>(c.text), bytesOf(c.bytes));
     }
 }
 
@@ -54,7 +61,7 @@ TEST(Base64, DecodesMultiLineBinary) {
         SCOPED_TRACE(size);
         Bytes bytes(size);
         for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(i * 37 + 11);
-        EXPECT_EQ(bytes, Base64::decode<Bytes>(encodeLines(bytes)));
+        EXPECT_EQ(Base64::decode<Bytes>(encodeLines(bytes)), bytes);
     }
 }
 
@@ -65,9 +72,9 @@ TEST(Base64, RejectsTextThatIsNotBase64) {
              "QUJDRA",    // impossible length (a cut-off group)
              "QUJ",
              "Q",
-             "QUJD\r\nREVG",  // carriage return stays and is no Base64
-             "QUJD REVG",
-             "QUJD\tREVG",
+             "QUJD\vREVG",  // white space OpenSSL's decoder does not skip either
+             "QUJD\fREVG",
+             " QUJ D!!!! ",
              "QU=D",          // padding inside a group
              "QUJDRA==QUJD",  // padding before the end
              "====",
@@ -80,7 +87,7 @@ TEST(Base64, RejectsTextThatIsNotBase64) {
             Base64::decode<Bytes>(text);
             ADD_FAILURE() << "accepted";
         } catch (const Exception& e) {
-            EXPECT_EQ(32, e.errorCode());
+            EXPECT_EQ(e.errorCode(), 32);
             EXPECT_STREQ("Error while decoding base64", e.what());
         }
     }
@@ -92,14 +99,14 @@ TEST(Base64, StrayCharacterDeepInLongTextRaises) {
     const struct {
         std::size_t offset;
         char bad;
-    } cases[] = {{0, '!'}, {2500, '!'}, {2500, '='}, {2500, '\r'}, {2500, ' '}, {3999, '!'}};
+    } cases[] = {{0, '!'}, {2500, '!'}, {2500, '='}, {2500, '\v'}, {3999, '!'}};
     for (const auto& c : cases) {
         std::string text = good;
         text[c.offset] = c.bad;
         SCOPED_TRACE(std::to_string(c.offset) + " " + std::to_string(c.bad));
         EXPECT_THROW(Base64::decode<Bytes>(text), Base64DecodeException);
     }
-    EXPECT_EQ(3000u, Base64::decode<Bytes>(good).size());
+    EXPECT_EQ(Base64::decode<Bytes>(good).size(), 3000u);
 }
 
 }  // namespace
