@@ -76,6 +76,14 @@ bool CmsTest::verify(const std::string& cms, const std::string& data,
                           {ca().rootCertificate(), ca().intermediateCertificate()}, crls, options);
 }
 
+std::vector<uint8_t> digestOf(const std::string& bytes, const char* digestName) {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EXPECT_EQ(EVP_Digest(bytes.data(), bytes.size(), out, &length, EVP_get_digestbyname(digestName), nullptr),
+              1);
+    return std::vector<uint8_t>(out, out + length);
+}
+
 std::string derOf(const std::string& base64) {
     Openssl::Ptr<BIO> chain(BIO_push(BIO_new(BIO_f_base64()), BIO_new_mem_buf(base64.data(), -1)));
     std::string der;

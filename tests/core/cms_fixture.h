@@ -55,6 +55,8 @@ struct ExpectedError {
 };
 void expectErrors(const std::vector<ExpectedError>& cases);
 
+// The digest of the bytes under the named OpenSSL digest.
+std::vector<uint8_t> digestOf(const std::string& bytes, const char* digestName);
 // A key's public part as PEM "PUBLIC KEY".
 std::string publicKeyPem(EVP_PKEY* key);
 // A message given as Base64 text, parsed.

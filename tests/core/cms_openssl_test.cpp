@@ -14,11 +14,8 @@ const std::string content = "Content checked by openssl";
 
 // The digest of the bytes under the named OpenSSL digest, in colon hex.
 std::string hashOf(const std::string& bytes, const char* digestName) {
-    unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EXPECT_EQ(EVP_Digest(bytes.data(), bytes.size(), out, &length, EVP_get_digestbyname(digestName), nullptr),
-              1);
-    return toHex(out, out + length);
+    const std::vector<uint8_t> digest = digestOf(bytes, digestName);
+    return toHex(digest.begin(), digest.end());
 }
 
 class OpensslCheckTest : public CmsTest {

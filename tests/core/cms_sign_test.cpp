@@ -60,15 +60,6 @@ void expectContentTypeAttribute(CMS_SignerInfo* signer) {
     EXPECT_EQ(OBJ_obj2nid(value->value.object), NID_pkcs7_data);
 }
 
-// The digest of the bytes under the named OpenSSL digest.
-std::vector<uint8_t> digestOf(const std::string& bytes, const char* digestName) {
-    unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EXPECT_EQ(EVP_Digest(bytes.data(), bytes.size(), out, &length, EVP_get_digestbyname(digestName), nullptr),
-              1);
-    return std::vector<uint8_t>(out, out + length);
-}
-
 TEST_F(CmsTest, OptionsChooseTheShapeOfTheMessage) {
     const struct {
         bool detached, userCertificate, signTime;
