@@ -58,7 +58,7 @@ protected:
         setHashType(0);
         setSession(nullptr);
     }
-    EnginePtr engine_;
+    Openssl::Ptr<ENGINE> engine_;
     CK_FUNCTION_LIST list_{};
 };
 
@@ -83,7 +83,7 @@ TEST_F(HardwareDigest, FinalIsCachedAndSharedWithCopies) {
     const EVP_MD* md = kl_ge_digest_gost2012_256();
     auto final = EVP_MD_meth_get_final(md);
     auto update = EVP_MD_meth_get_update(md);
-    MdCtxPtr ctx(EVP_MD_CTX_new()), copy(EVP_MD_CTX_new());
+    Openssl::Ptr<EVP_MD_CTX> ctx(EVP_MD_CTX_new()), copy(EVP_MD_CTX_new());
     ASSERT_TRUE(EVP_DigestInit_ex(ctx.get(), md, nullptr));
     ASSERT_TRUE(EVP_MD_CTX_copy_ex(copy.get(), ctx.get()));
     Bytes first(32), second(32), third(32);
@@ -117,30 +117,35 @@ TEST_F(HardwareDigest, DigestLongerThanTheCacheFails) {
     }
 }
 
-// A failed final that reports a larger length does not widen the room a later
-// final (through a copy sharing the state) offers the token.
-TEST_F(HardwareDigest, FailedFinalKeepsTheOfferedRoom) {
-    const EVP_MD* md = kl_ge_digest_gost2012_256();
-    MdCtxPtr ctx(EVP_MD_CTX_new());
-    MdCtxPtr copy(EVP_MD_CTX_new());
-    ASSERT_TRUE(EVP_DigestInit_ex(ctx.get(), md, nullptr));
-    ASSERT_TRUE(EVP_DigestUpdate(ctx.get(), "abc", 3));
-    ASSERT_TRUE(EVP_MD_CTX_copy_ex(copy.get(), ctx.get()));
-    g_script.finalResult = CKR_BUFFER_TOO_SMALL;
-    g_script.reportedLength = 200;
-    unsigned char out[EVP_MAX_MD_SIZE];
-    EXPECT_FALSE(EVP_DigestFinal_ex(ctx.get(), out, nullptr));
-    g_script.finalResult = CKR_OK;
-    g_script.reportedLength = 32;
-    EXPECT_TRUE(EVP_DigestFinal_ex(copy.get(), out, nullptr));
-    EXPECT_EQ(g_script.offered, (std::vector<CK_ULONG>{32, 32}));
-    ERR_clear_error();
+// A refused final that reports a larger length (a token error, or success with
+// an answer too long for the cache) does not widen the room a later final
+// (through a copy sharing the state) offers the token.
+TEST_F(HardwareDigest, RefusedFinalKeepsTheOfferedRoom) {
+    for (const CK_RV refusal : {CKR_BUFFER_TOO_SMALL, CKR_OK}) {
+        SCOPED_TRACE(refusal);
+        g_script = ScriptedDigest();
+        const EVP_MD* md = kl_ge_digest_gost2012_256();
+        Openssl::Ptr<EVP_MD_CTX> ctx(EVP_MD_CTX_new());
+        Openssl::Ptr<EVP_MD_CTX> copy(EVP_MD_CTX_new());
+        ASSERT_TRUE(EVP_DigestInit_ex(ctx.get(), md, nullptr));
+        ASSERT_TRUE(EVP_DigestUpdate(ctx.get(), "abc", 3));
+        ASSERT_TRUE(EVP_MD_CTX_copy_ex(copy.get(), ctx.get()));
+        g_script.finalResult = refusal;
+        g_script.reportedLength = 200;
+        unsigned char out[EVP_MAX_MD_SIZE];
+        EXPECT_FALSE(EVP_DigestFinal_ex(ctx.get(), out, nullptr));
+        g_script.finalResult = CKR_OK;
+        g_script.reportedLength = 32;
+        EXPECT_TRUE(EVP_DigestFinal_ex(copy.get(), out, nullptr));
+        EXPECT_EQ(g_script.offered, (std::vector<CK_ULONG>{32, 32}));
+        ERR_clear_error();
+    }
 }
 
 // Copy and clean-up of a context that holds no state report their reasons.
 TEST_F(HardwareDigest, CallbacksWithoutStateReportTheirReasons) {
     const EVP_MD* md = kl_ge_digest_gost();
-    MdCtxPtr ctx(EVP_MD_CTX_new());
+    Openssl::Ptr<EVP_MD_CTX> ctx(EVP_MD_CTX_new());
     ASSERT_TRUE(EVP_DigestInit_ex(ctx.get(), md, nullptr));
     void** area = static_cast<void**>(EVP_MD_CTX_md_data(ctx.get()));
     void* state = *area;
@@ -171,7 +176,7 @@ TEST_F(HardwareDigest, CallbacksWithoutStateReportTheirReasons) {
 // clean-up no area; the token is not called.
 TEST_F(HardwareDigest, CallbacksWithoutDataAreaReportTheirReasons) {
     const EVP_MD* md = kl_ge_digest_gost2012_512();
-    MdCtxPtr bare(EVP_MD_CTX_new());
+    Openssl::Ptr<EVP_MD_CTX> bare(EVP_MD_CTX_new());
     ASSERT_EQ(EVP_MD_CTX_md_data(bare.get()), nullptr);
     unsigned char out[64] = {};
     struct Case {
