@@ -79,7 +79,7 @@ protected:
 };
 
 TEST_F(EncryptionTest, MessagesForOpensslRecipientsDecryptWithOpenssl) {
-    // Single DES (code 2) is checked on its own below.
+    // Codes 1 and 2 are Triple and single DES, the other way round from their names.
     const struct {
         const char* algorithm;
         boost::optional<B::CipherAlgorithm> cipher;
@@ -88,6 +88,7 @@ TEST_F(EncryptionTest, MessagesForOpensslRecipientsDecryptWithOpenssl) {
         {"gost2001", boost::none, "GOST 28147-89"},
         {"gost2012_256", boost::none, "GOST 28147-89"},
         {"RSA", B::CIPHER_ALGORITHM_DES, "des-ede3-cbc"},
+        {"RSA", B::CIPHER_ALGORITHM_3DES, "des-cbc"},
         {"RSA", B::CIPHER_ALGORITHM_AES128, "aes-128-cbc"},
         {"RSA", B::CIPHER_ALGORITHM_AES192, "aes-192-cbc"},
         {"RSA", B::CIPHER_ALGORITHM_AES256, "aes-256-cbc"},
@@ -106,21 +107,12 @@ TEST_F(EncryptionTest, MessagesForOpensslRecipientsDecryptWithOpenssl) {
         EXPECT_EQ(bytes[1], 0x80);
 
         EXPECT_EQ(contentCipherOf(der), c.contentCipher);
-        cli.run("cms -decrypt -engine gost -binary -inform DER -in " + der + " -inkey " +
-                cli.file(std::string(c.algorithm) + ".key") + " -out " + cli.file("plain"));
+        // Single DES lives in OpenSSL 3's legacy provider.
+        cli.run("cms -decrypt -engine gost -provider default -provider legacy -binary -inform DER -in " +
+                der + " -inkey " + cli.file(std::string(c.algorithm) + ".key") + " -out " +
+                cli.file("plain"));
         EXPECT_EQ(cli.read("plain"), kContent);
     }
-}
-
-TEST_F(EncryptionTest, SingleDesEncryptsAndDecrypts) {
-    GTEST_SKIP() << "single DES needs OpenSSL 3's legacy provider, which the registry does not load yet";
-    login(first());
-    cli.makeRecipient("rsa", "RSA");
-    const std::string der = derFile(encrypt({cli.read("rsa.pem")}, B::CIPHER_ALGORITHM_3DES), "des");
-    EXPECT_EQ(contentCipherOf(der), "des-cbc");
-    cli.run("cms -decrypt -binary -inform DER -in " + der + " -inkey " + cli.file("rsa.key") + " -out " +
-            cli.file("plain"));
-    EXPECT_EQ(cli.read("plain"), kContent);
 }
 
 TEST_F(EncryptionTest, TokenKeysDecryptWhatOpensslAndTheCoreEncrypt) {
@@ -135,9 +127,18 @@ TEST_F(EncryptionTest, TokenKeysDecryptWhatOpensslAndTheCoreEncrypt) {
         const std::string fromOpenssl = opensslMessage(rsa ? "-aes256" : "-gost89", {cli.file("token.pem")});
         EXPECT_EQ(first().cmsDecrypt(slot, id, fromOpenssl), kContent);
 
-        const boost::optional<B::CipherAlgorithm> cipher =
-            rsa ? boost::make_optional(B::CIPHER_ALGORITHM_AES128) : boost::none;
-        EXPECT_EQ(first().cmsDecrypt(slot, id, encrypt({certificate}, cipher)), kContent);
+        // Every cipher code the recipient allows comes back through the token key.
+        const std::vector<boost::optional<B::CipherAlgorithm>> ciphers =
+            rsa ? std::vector<boost::optional<B::CipherAlgorithm>>{B::CIPHER_ALGORITHM_DES,
+                                                                   B::CIPHER_ALGORITHM_3DES,
+                                                                   B::CIPHER_ALGORITHM_AES128,
+                                                                   B::CIPHER_ALGORITHM_AES192,
+                                                                   B::CIPHER_ALGORITHM_AES256}
+                : std::vector<boost::optional<B::CipherAlgorithm>>{boost::none};
+        for (const auto& cipher : ciphers) {
+            SCOPED_TRACE(cipher ? *cipher : 0);
+            EXPECT_EQ(first().cmsDecrypt(slot, id, encrypt({certificate}, cipher)), kContent);
+        }
     }
 }
 
@@ -229,7 +230,7 @@ TEST_F(EncryptionTest, DecryptionRefusesWhatItCannotOpen) {
     EXPECT_THROW(first().cmsDecrypt(slot, gostId, forOther), OpensslException);
 
     // Not an EnvelopedData, or not a message at all.
-    const objtest::X509Ptr signer = objtest::makeCertificate({});
+    const Openssl::Ptr<X509> signer = objtest::makeCertificate({});
     const Openssl::Ptr<BIO> content(BIO_new_mem_buf(kContent.data(), static_cast<int>(kContent.size())));
     const Openssl::Ptr<CMS_ContentInfo> signedData(
         CMS_sign(signer.get(), objtest::softwareKey(), nullptr, content.get(), CMS_BINARY));

@@ -59,9 +59,9 @@ Bytes bytesOfHex(const std::string& text) {
     return fromHex<Bytes>(text);
 }
 
-objtest::X509Ptr parsePem(const std::string& pem) {
+Openssl::Ptr<X509> parsePem(const std::string& pem) {
     const Openssl::Ptr<BIO> in(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-    return objtest::X509Ptr(PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr));
+    return Openssl::Ptr<X509>(PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr));
 }
 
 // The public value of a GOST key as the token keeps it (CKA_VALUE): the
@@ -292,7 +292,7 @@ TEST_F(TokenOperationsTest, VkoEqualsTheGostEngineOnThePeersSideAndPublicValuesM
     for (const GostCheck& check : gostChecks) {
         SCOPED_TRACE(keyKinds[check.kind].name);
         const std::string id = generate(first(), keyKinds[check.kind]);
-        const objtest::X509Ptr certificate = parsePem(certify(id));
+        const Openssl::Ptr<X509> certificate = parsePem(certify(id));
         ASSERT_NE(certificate, nullptr);
         EVP_PKEY* tokenPublic = X509_get0_pubkey(certificate.get());
         const size_t valueSize = 2 * check.hashSize;
