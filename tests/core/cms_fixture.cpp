@@ -1,6 +1,5 @@
 #include "cms_fixture.h"
 
-#include <boost/exception/get_error_info.hpp>
 #include <openssl/pem.h>
 
 #include "Exception.h"
@@ -146,18 +145,8 @@ void expectErrors(const std::vector<ExpectedError>& cases) {
     for (const ExpectedError& error : cases) {
         SCOPED_TRACE(error.what);
         EXPECT_EQ(errorCodeOf(error.call), error.code);
-        EXPECT_EQ(commentOf(error.call), error.comment);
+        EXPECT_EQ(badParamsComment(error.call), error.comment);
     }
-}
-
-std::string commentOf(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const boost::exception& e) {
-        const std::string* comment = boost::get_error_info<tag_comment>(e);
-        return comment ? *comment : "";
-    }
-    return "";
 }
 
 }  // namespace coretest

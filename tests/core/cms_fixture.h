@@ -46,7 +46,8 @@ protected:
                 const std::vector<std::string>& certificates = {}, const std::vector<std::string>& crls = {});
 };
 
-// A call that must fail with the code and the comment (none: "") its exception carries.
+// A call that must fail with the code, and for BadParamsException the comment
+// it carries (badParamsComment: "(none)" without one, "" for other errors).
 struct ExpectedError {
     const char* what;
     std::function<void()> call;
@@ -68,7 +69,5 @@ std::string base64Of(const std::string& der);
 // holds, changed.
 std::string withChangedSignature(const std::string& base64, int signer = 0);
 std::string withChangedContent(const std::string& base64);
-// The comment a call's exception carries ("" when none or no exception).
-std::string commentOf(const std::function<void()>& call);
 
 }  // namespace coretest

@@ -118,19 +118,19 @@ TEST_F(CmsTest, SigningErrorsComeInTheOrderOfTheChecks) {
          [&] {
              first().sign(noDevice, "", {}, content, "", boost::none, TesmondCore::DATA_FORMAT_PLAIN, {});
          },
-         KL_PC_BAD_PARAMS, ""},
+         KL_PC_BAD_PARAMS, "(none)"},
         {"no data and no message",
          [&] {
              first().sign(noDevice, gost().handle, {}, "", "", boost::none, TesmondCore::DATA_FORMAT_PLAIN,
                           {});
          },
-         KL_PC_BAD_PARAMS, ""},
+         KL_PC_BAD_PARAMS, "(none)"},
         {"no hash",
          [&] {
              first().sign(noDevice, gost().handle, {}, "", attached, boost::none,
                           TesmondCore::DATA_FORMAT_HASH, {});
          },
-         KL_PC_BAD_PARAMS, ""},
+         KL_PC_BAD_PARAMS, "(none)"},
         {"no device",
          [&] {
              first().sign(noDevice, gost().handle, {}, content, "", boost::none,
@@ -179,7 +179,7 @@ TEST_F(CmsTest, SigningErrorsComeInTheOrderOfTheChecks) {
          KL_PC_BAD_PARAMS, "Wrong hash algorithm"},
         {"unknown data format",
          [&] { sign(gost(), content, {}, "", static_cast<TesmondCore::DataFormat>(3)); }, KL_PC_BAD_PARAMS,
-         ""},
+         "(none)"},
         {"data not Base64", [&] { sign(gost(), "not Base64!", {}, "", TesmondCore::DATA_FORMAT_BASE64); },
          KL_PC_BASE64_DECODE_FAILED, ""},
         {"hash not colon hex",
@@ -263,7 +263,7 @@ TEST_F(CmsTest, CoSigningAddsASignerAndKeepsTheRest) {
     };
     for (const auto& call : againstTheRule) {
         EXPECT_EQ(errorCodeOf(call), KL_PC_BAD_PARAMS);
-        EXPECT_EQ(commentOf(call), rule);
+        EXPECT_EQ(badParamsComment(call), rule);
     }
 }
 
@@ -330,7 +330,7 @@ TEST_F(CmsTest, AuthenticationSignsTheSaltAndFreshTokenRandomness) {
     // Fresh randomness every time.
     EXPECT_NE(embeddedContent(parse(first().authenticate(slot, gost().handle, salt)).get()), challenge);
 
-    EXPECT_EQ(commentOf([&] { first().authenticate(slot, rsa().handle, salt); }),
+    EXPECT_EQ(badParamsComment([&] { first().authenticate(slot, rsa().handle, salt); }),
               "RSA key requires hash algorithm");
     EXPECT_EQ(errorCodeOf([&] { second().authenticate(slot, gost().handle, salt); }),
               KL_PC_USER_NOT_LOGGED_IN);

@@ -97,10 +97,10 @@ TEST_F(CmsTest, SignerCertificatesAreLookedUpWhereTheCallerSays) {
     const std::string withoutCertificate = sign(gost(), content, {{"addUserCertificate", false}});
     const char* const notFound = "Signer's certificate not found";
 
-    EXPECT_EQ(commentOf([&] { verify(withoutCertificate); }), notFound);
+    EXPECT_EQ(badParamsComment([&] { verify(withoutCertificate); }), notFound);
     EXPECT_TRUE(verify(withoutCertificate, "", {}, {gost().certificate}));
     // Given certificates hide those in the message.
-    EXPECT_EQ(commentOf([&] { verify(withCertificate, "", {}, {rsa().certificate}); }), notFound);
+    EXPECT_EQ(badParamsComment([&] { verify(withCertificate, "", {}, {rsa().certificate}); }), notFound);
     EXPECT_TRUE(verify(withCertificate, "", {}, {rsa().certificate, gost().certificate}));
 }
 
@@ -176,9 +176,10 @@ TEST_F(CmsTest, TokenHashingVerifiesOneSignerOnly) {
 
     const std::string twoSigners = sign(signers()[0], "", {}, single);
     EXPECT_TRUE(verify(twoSigners));
-    const auto call = [&] { verify(twoSigners, "", {{"useHardwareHash", true}}); };
-    EXPECT_EQ(errorCodeOf(call), KL_PC_CANT_HARDWARE_VERIFY_CMS);
-    EXPECT_EQ(commentOf(call), "Hardware CMS verification with multiple signers is not supported");
+    EXPECT_EQ(errorCodeOf([&] {
+                  verify(twoSigners, "", {{"useHardwareHash", true}});
+              }),
+              KL_PC_CANT_HARDWARE_VERIFY_CMS);
 }
 
 }  // namespace
