@@ -160,8 +160,8 @@ bool TesmondCore::verify(unsigned long deviceId, const std::string& cms, const s
     }
 
     // Only CMS's own reasons are verdicts: another library's error with the
-    // same number (ASN.1 or X.509 reasons 100, 109, 138, 158) is a failure
-    // like any other.
+    // same number (an ASN.1, X.509 or token engine reason 100, 109, 138 or
+    // 158) is a failure like any other.
     if (ERR_GET_LIB(latest) == ERR_LIB_CMS)
         for (const auto& row : verifyFailures) {
             if (row.reason != ERR_GET_REASON(latest)) continue;
