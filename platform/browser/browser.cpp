@@ -32,6 +32,7 @@
 #include "klnp/klnp.h"
 #include "plugin_folder.h"
 #include "token_control.h"
+#include "work_folder.h"
 
 namespace Browser {
 namespace {
@@ -82,6 +83,8 @@ struct State {
     std::vector<std::string> failures;
     // The MIME types the plug-in's bundle registers; empty: any type.
     std::vector<std::string> mimeTypes;
+    // The folder of readWorkFile and writeWorkFile; closed unless the command line names one.
+    WorkFolder workFolder;
 };
 State g;
 
@@ -850,6 +853,82 @@ duk_ret_t pagePluginInfo(duk_context* ctx) noexcept {
     return 1;
 }
 
+// A work folder access done outside Duktape: the bytes read (malloc'd), or the reason it failed
+// (malloc'd); the caller frees whichever is set.
+struct WorkFileResult {
+    char* bytes = nullptr;
+    std::size_t size = 0;
+    char* error = nullptr;
+};
+
+char* copyText(const std::string& text) noexcept {
+    char* copy = static_cast<char*>(std::malloc(text.size() + 1));
+    if (copy) std::memcpy(copy, text.c_str(), text.size() + 1);
+    return copy;
+}
+
+WorkFileResult accessWorkFile(const char* name, const char* bytes, std::size_t size, bool writing) noexcept {
+    WorkFileResult result;
+    try {
+        if (writing) {
+            g.workFolder.write(name, std::string(bytes, size));
+        } else {
+            std::string read = g.workFolder.read(name);
+            result.bytes = static_cast<char*>(std::malloc(read.size() + 1));
+            if (!result.bytes) throw std::bad_alloc();
+            std::memcpy(result.bytes, read.data(), read.size());
+            result.size = read.size();
+        }
+    } catch (const std::exception& e) {
+        result.error = copyText(e.what());
+    }
+    return result;
+}
+
+duk_ret_t finishWorkFileAccess(duk_context* ctx, WorkFileResult result, const char* helper) noexcept {
+    if (result.error) {
+        duk_push_error_object(ctx, DUK_ERR_ERROR, "%s: %s", helper, result.error);
+        std::free(result.error);
+        return duk_throw(ctx);
+    }
+    if (!result.bytes) return 0;
+    duk_push_lstring(ctx, result.bytes, result.size);
+    std::free(result.bytes);
+    return 1;
+}
+
+// readWorkFile(name): the text of a file in the work folder.
+duk_ret_t pageReadWorkFile(duk_context* ctx) noexcept {
+    const char* name = duk_require_string(ctx, 0);
+    return finishWorkFileAccess(ctx, accessWorkFile(name, nullptr, 0, false), "readWorkFile");
+}
+
+// writeWorkFile(name, text): replaces a file of the work folder with the text.
+duk_ret_t pageWriteWorkFile(duk_context* ctx) noexcept {
+    const char* name = duk_require_string(ctx, 0);
+    duk_size_t size = 0;
+    const char* text = duk_require_lstring(ctx, 1, &size);
+    return finishWorkFileAccess(ctx, accessWorkFile(name, text, size, true), "writeWorkFile");
+}
+
+// The "VmRSS" line of /proc/self/status in kB; -1 when it cannot be read.
+long residentKilobytes() noexcept {
+    std::FILE* status = std::fopen("/proc/self/status", "r");
+    if (!status) return -1;
+    long kilobytes = -1;
+    char line[256];
+    while (std::fgets(line, sizeof line, status))
+        if (std::sscanf(line, "VmRSS: %ld kB", &kilobytes) == 1) break;
+    std::fclose(status);
+    return kilobytes;
+}
+
+// processMemory(): the browser process's resident memory in kB.
+duk_ret_t pageProcessMemory(duk_context* ctx) noexcept {
+    duk_push_number(ctx, static_cast<double>(residentKilobytes()));
+    return 1;
+}
+
 void defineGlobal(duk_context* ctx, const char* name, duk_c_function f, duk_idx_t nargs) {
     duk_push_c_function(ctx, f, nargs);
     duk_put_global_string(ctx, name);
@@ -873,6 +952,11 @@ duk_ret_t setUpPage(duk_context* ctx, void*) noexcept {
     defineGlobal(ctx, "restartPlugin", pageRestartPlugin, 0);
     defineGlobal(ctx, "softToken", pageSoftToken, DUK_VARARGS);
     defineGlobal(ctx, "pluginInfo", pagePluginInfo, 1);
+    defineGlobal(ctx, "processMemory", pageProcessMemory, 0);
+    if (g.workFolder.isOpen()) {
+        defineGlobal(ctx, "readWorkFile", pageReadWorkFile, 1);
+        defineGlobal(ctx, "writeWorkFile", pageWriteWorkFile, 2);
+    }
     return 0;
 }
 
@@ -1015,6 +1099,7 @@ Outcome run(const Options& options) {
     RunFolders folders;
     try {
         setTokenState(options, folders);
+        if (!options.workFolder.empty()) g.workFolder = WorkFolder(options.workFolder);
         PluginLocation location = findPlugin(options.plugin);
         std::string image = location.image;
         if (options.privateFolder) {

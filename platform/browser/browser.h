@@ -26,6 +26,9 @@ struct Options {
     std::string tokenState;
     // A fresh software token state folder for this run alone, removed afterwards.
     bool privateTokenState = false;
+    // The one folder whose files the page may read and write (readWorkFile, writeWorkFile),
+    // made when missing and kept; without it the page has no such helpers.
+    std::string workFolder;
 };
 
 // Exit status of a page run.

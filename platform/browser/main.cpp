@@ -1,5 +1,6 @@
 // klbrowser --plugin <bundle, folder or image> [--private-folder | --plugin-folder <folder>]
-//           [--private-token-state | --token-state <folder>] [--deadline-ms <ms>] <page.js>...
+//           [--private-token-state | --token-state <folder>] [--work-folder <folder>]
+//           [--deadline-ms <ms>] <page.js>...
 // Runs the pages against the plug-in; exits 0 when the page called done() without failures.
 #include <cstdlib>
 #include <cstring>
@@ -10,7 +11,8 @@
 namespace {
 const char kUsage[] = "usage: klbrowser --plugin <bundle, folder or image> "
                       "[--private-folder | --plugin-folder <folder>] "
-                      "[--private-token-state | --token-state <folder>] [--deadline-ms <ms>] <page.js>...";
+                      "[--private-token-state | --token-state <folder>] [--work-folder <folder>] "
+                      "[--deadline-ms <ms>] <page.js>...";
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -27,6 +29,8 @@ int main(int argc, char** argv) {
             options.privateTokenState = true;
         } else if (std::strcmp(argv[i], "--token-state") == 0 && hasValue) {
             options.tokenState = argv[++i];
+        } else if (std::strcmp(argv[i], "--work-folder") == 0 && hasValue) {
+            options.workFolder = argv[++i];
         } else if (std::strcmp(argv[i], "--deadline-ms") == 0 && hasValue) {
             char* end = nullptr;
             long long ms = std::strtoll(argv[++i], &end, 10);

@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# PINs: wrong PINs down to a locked PIN, unblocking with the administrator PIN, a changed PIN, and
+# the PIN cache shared by browser processes one after the other; pkcs11-tool, over the same
+# token module, sees each state.
+set -euo pipefail
+source "$(dirname "$0")/flow_lib.sh"
+flow_start
+echo 24681357 >"$FILES/new.pin"
+
+# pkcs11_login <PIN>: pkcs11-tool's login with the PIN; its message on failure is in $login.
+pkcs11_login() {
+  login=$(pkcs11-tool --module "$FLOW_WORK/plugin/libklpkcs11lum.dylib" --slot 0 --login --pin "$1" \
+    --list-objects 2>&1)
+}
+
+run_page pins_lock.js
+if pkcs11_login 12345678; then
+  echo "pkcs11-tool logged in with a locked PIN" >&2
+  exit 1
+fi
+grep -q CKR_PIN_LOCKED <<<"$login"
+say "pkcs11-tool: the right PIN is refused too, CKR_PIN_LOCKED"
+
+run_page pins_unblock.js
+pkcs11_login "$(cat "$FILES/new.pin")"
+if pkcs11_login 12345678; then
+  echo "pkcs11-tool logged in with the old PIN" >&2
+  exit 1
+fi
+grep -q CKR_PIN_INCORRECT <<<"$login"
+say "pkcs11-tool: the new PIN logs in, the old one is incorrect"
+
+run_page pins_cached.js
+run_page pins_uncached.js
