@@ -15,8 +15,8 @@ say "The request's signature verifies (openssl req -verify)"
 ca_create "$FLOW_WORK/ca" "Demo CA"
 say "Made a throwaway certificate authority, CN=Demo CA"
 ca_issue "$FLOW_WORK/ca" "$FILES/demo.csr" "$FILES/demo.pem"
-say "The CA issued the certificate (openssl ca): $(openssl x509 -in "$FILES/demo.pem" -noout -serial -subject |
-  tr '\n' ' ')"
+say "The CA issued the certificate (openssl ca): $(openssl x509 -in "$FILES/demo.pem" -noout -serial -subject \
+  -nameopt RFC2253 | paste -sd' ')"
 
 cp "$FLOW_WORK/ca/ca.pem" "$FILES/demo-ca.pem"
 run_page demo_sign.js

@@ -31,9 +31,15 @@ flow_start() {
   export KLSOFT_STATE="$FLOW_WORK/token"
 }
 
-# A step of the openssl side, printed as the pages print theirs.
+# A step of the openssl side, printed as the pages print theirs; told_by <tool> <text> for
+# another tool's.
 say() {
-  printf '  openssl: %s\n' "$*"
+  told_by openssl "$@"
+}
+told_by() {
+  local tool=$1
+  shift
+  printf '  %-8s %s\n' "$tool:" "$*"
 }
 
 # run_page <page.js> [<deadline in ms>]: runs the page in a browser process of its own over the

@@ -19,7 +19,7 @@ if pkcs11_login 12345678; then
   exit 1
 fi
 grep -q CKR_PIN_LOCKED <<<"$login"
-say "pkcs11-tool: the right PIN is refused too, CKR_PIN_LOCKED"
+told_by pkcs11-tool "the right PIN is refused too, CKR_PIN_LOCKED"
 
 run_page pins_unblock.js
 pkcs11_login "$(cat "$FILES/new.pin")"
@@ -28,7 +28,7 @@ if pkcs11_login 12345678; then
   exit 1
 fi
 grep -q CKR_PIN_INCORRECT <<<"$login"
-say "pkcs11-tool: the new PIN logs in, the old one is incorrect"
+told_by pkcs11-tool "the new PIN logs in, the old one is incorrect"
 
 run_page pins_cached.js
 run_page pins_uncached.js

@@ -14,8 +14,8 @@ while read -r name form signers; do
   if [ "$form" = detached ]; then
     content=(-content "$FILES/text.txt")
   fi
-  ossl cms -verify -binary -inform DER -in "$FILES/$name.der" "${content[@]}" -CAfile "$FILES/root.pem" \
-    -certfile "$FILES/issuing.pem" -signer "$FILES/$name.signers" -out "$FILES/$name.out"
+  ossl cms -verify -binary -inform DER -in "$FILES/$name.der" "${content[@]}" -CAfile "$FILES/chain.pem" \
+    -signer "$FILES/$name.signers" -out "$FILES/$name.out"
   grep -q "Verification successful" "$FLOW_LOG.last"
   cmp "$FILES/$name.out" "$FILES/text.txt"
   [ "$(grep -c 'BEGIN CERTIFICATE' "$FILES/$name.signers")" -eq "$signers" ]

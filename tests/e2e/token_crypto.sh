@@ -50,8 +50,8 @@ for message in gost:gost2012_256 rsa-3des:rsa rsa-aes128:rsa rsa-aes256:rsa; do
 done
 
 base64_to_der challenge.b64 challenge.der
-ossl cms -verify -binary -inform DER -in "$FILES/challenge.der" -CAfile "$FILES/root.pem" \
-  -certfile "$FILES/issuing.pem" -out "$FLOW_WORK/challenge"
+ossl cms -verify -binary -inform DER -in "$FILES/challenge.der" -CAfile "$FILES/chain.pem" \
+  -out "$FLOW_WORK/challenge"
 grep -q "Verification successful" "$FLOW_LOG.last"
 grep -Eqx 'server-challenge-42[0-9a-f]{2}(:[0-9a-f]{2}){31}' "$FLOW_WORK/challenge"
 say "The challenge's answer verifies (openssl cms -verify): the salt and 32 random bytes"
@@ -63,7 +63,7 @@ for kind in gost2012_256 gost2012_512 rsa; do
   fi
   bytes_of_hex <"$FILES/raw-$kind.hash" >"$FLOW_WORK/hash"
   bytes_of_hex <"$FILES/raw-$kind.sig" >"$FLOW_WORK/signature"
-  openssl x509 -in "$FILES/User-$kind.pem" -noout -pubkey >"$FLOW_WORK/public.pem"
+  ossl x509 -in "$FILES/User-$kind.pem" -noout -pubkey >"$FLOW_WORK/public.pem"
   verdict=$(ossl pkeyutl -verify -pubin -inkey "$FLOW_WORK/public.pem" -in "$FLOW_WORK/hash" \
     -sigfile "$FLOW_WORK/signature" "${digest[@]}")
   [ "$verdict" = "Signature Verified Successfully" ]
@@ -71,7 +71,7 @@ for kind in gost2012_256 gost2012_512 rsa; do
 done
 
 for kind in gost2012_256 gost2012_512; do
-  openssl x509 -in "$FILES/User-$kind.pem" -noout -pubkey >"$FLOW_WORK/public.pem"
+  ossl x509 -in "$FILES/User-$kind.pem" -noout -pubkey >"$FLOW_WORK/public.pem"
   ossl pkeyutl -derive -inkey "$FLOW_WORK/peer-$kind.key" -peerkey "$FLOW_WORK/public.pem" \
     -pkeyopt ukmhex:0102030405060708 -out "$FLOW_WORK/derived"
   [ "$(colon_hex_of "$FLOW_WORK/derived")" = "$(tr -d '\n' <"$FILES/derived-$kind.hex")" ]

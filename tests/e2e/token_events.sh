@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Tokens removed and inserted while a page runs, and a token that goes away in the middle of an
-# operation.
+# A token that goes away in the middle of an operation, and tokens removed and inserted while a
+# page runs.
 set -euo pipefail
 source "$(dirname "$0")/flow_lib.sh"
 flow_start
+enroll gost2012_256
 run_page token_events.js

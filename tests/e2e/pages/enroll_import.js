@@ -13,8 +13,8 @@ kinds.forEach(function (kind) {
         checkEqual(handle.replace(/:/g, ''), readWorkFile(name + '.sha1').trim(), 'the handle');
         check(api.enumerateCertificates(0, api.CERT_CATEGORY_USER).indexOf(handle) >= 0, 'listed as a user certificate');
         var info = api.parseCertificate(0, handle);
-        checkEqual(info.subject, [{rdn: 'CN', value: name}], 'the subject');
-        checkEqual(info.issuer, [{rdn: 'CN', value: 'E2E Issuing CA'}], 'the issuer');
+        checkEqual(info.subject, [{rdn: 'commonName', value: name}], 'the subject');
+        checkEqual(info.issuer, [{rdn: 'commonName', value: 'E2E Issuing CA'}], 'the issuer');
         checkEqual(info.serialNumber.replace(/:/g, ''), readWorkFile(name + '.serial').trim(), 'the serial number');
         checkEqual(api.getCertificateInfo(0, handle, api.CERT_INFO_SERIAL_NUMBER), info.serialNumber, 'the serial');
         checkEqual(api.getKeyByCertificate(0, handle), readWorkFile(name + '.keyid'), 'the key of the certificate');

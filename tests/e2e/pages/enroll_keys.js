@@ -5,7 +5,7 @@ step('Logged in', function () {
     api.login(0, USER_PIN);
 });
 kinds.forEach(function (kind) {
-    step('Generated a ' + KEY_KINDS[kind].name + ' key pair and its request', function () {
+    step('Generated the ' + KEY_KINDS[kind].name + ' key pair and its request', function () {
         var keyId = enrollKey(kind, 'User-' + kind);
         writeWorkFile('User-' + kind + '.keyid', keyId);
         checkEqual(api.getKeyInfo(0, keyId, api.KEY_INFO_ALGORITHM), KEY_KINDS[kind].algorithm, 'the key algorithm');

@@ -3,13 +3,15 @@
 var MIME_TYPE = 'application/x-kalvern-pki';
 var USER_PIN = '12345678', ADMIN_PIN = '87654321';
 var api = createPlugin(MIME_TYPE);
+// A page looks for the tokens first, as a site's page does in every browser process.
+api.enumerateDevices();
 
 // The name of an error code, from the plug-in's errorCodes object.
 function errorName(code) {
     var names = Object.keys(api.errorCodes);
     for (var i = 0; i < names.length; ++i)
         if (api.errorCodes[names[i]] === code) return names[i];
-    return 'unknown error';
+    return 'no published name';
 }
 
 // A failed call says which step failed and names its error code.
