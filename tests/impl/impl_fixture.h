@@ -1,0 +1,48 @@
+// Fixture of the request translation's tests over the software token.
+//
+// ImplTest is the core's fixture (coretest::CoreTest: the software token with its one token
+// in `slot`, the registry `crypto`, soft() for the token's control commands, certify and
+// store for certificates) with:
+// - impl(): a TesmondImpl on the registry, standing for one scripting object; it logs in
+//   itself (loginImpl()), since a login wish belongs to the object that logged in;
+// - page(value): the value as a page passes it (lists and maps become page arrays and page
+//   objects of a harness host whose browser thread is the test's);
+// - outcomeOf(call): 0 when the call returns, the code of the Exception it raised, or
+//   kBadCast for the framework's conversion error.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <fb/harness.h>
+
+#include "TesmondImpl.h"
+#include "core_fixture.h"
+
+namespace impltest {
+
+using coretest::kSoPin;
+using coretest::kUserPin;
+
+// The outcome of a call that raised FB::bad_variant_cast.
+constexpr int kBadCast = -1;
+
+int outcomeOf(const std::function<void()>& call);
+
+class ImplTest : public coretest::CoreTest {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    TesmondImpl& impl() { return *impl_; }
+    void loginImpl();
+    FB::variant page(const FB::variant& value) const;
+
+    FB::Harness::HostPtr host;
+
+private:
+    std::unique_ptr<TesmondImpl> impl_;
+};
+
+}  // namespace impltest
