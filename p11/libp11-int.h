@@ -13,6 +13,8 @@
 
 #include <cstring>
 
+#include <kl/openssl_error_mark.h>
+
 /* Function codes of the error library (the error entry carries the function's text). */
 enum Pkcs11Function {
     PKCS11_F_CTX_LOAD = 1,
@@ -55,6 +57,35 @@ enum Pkcs11Function {
     PKCS11_F_WAIT_FOR_SLOT_EVENT = 57,
     PKCS11_F_UNBLOCK_PIN = 58,
 };
+
+/* A reason text registered with OpenSSL and the name of the reason's constant. */
+struct pkcs11_reason_text {
+    unsigned long reason;
+    const char* name;
+    const char* text;
+};
+/* The registered reason texts, in registration order (p11_err.cpp). */
+const pkcs11_reason_text* pkcs11_reason_texts(size_t* count);
+
+/* The system's shared codes, one bit each, that token operations take and the
+ * mechanism survey reports: hash codes, public-key algorithm codes and the
+ * code of the GOST 28147-89 cipher. */
+enum Pkcs11HashCode : unsigned long {
+    PKCS11_HASH_GOST3411_94 = 0x1,
+    PKCS11_HASH_GOST3411_12_256 = 0x2,
+    PKCS11_HASH_GOST3411_12_512 = 0x4,
+    PKCS11_HASH_MD5 = 0x8,
+    PKCS11_HASH_SHA1 = 0x10,
+    PKCS11_HASH_SHA256 = 0x20,
+    PKCS11_HASH_SHA512 = 0x40,
+};
+enum Pkcs11KeyAlgorithm : unsigned long {
+    PKCS11_KEY_GOST3410_2001 = 0x1,
+    PKCS11_KEY_GOST3410_2012_256 = 0x2,
+    PKCS11_KEY_GOST3410_2012_512 = 0x4,
+    PKCS11_KEY_RSA = 0x8,
+};
+constexpr unsigned long PKCS11_CIPHER_GOST28147 = 0x20;
 
 /* Queues one error of the token library. */
 #define P11err(f, r) ERR_libp11_error((f), (r), OPENSSL_FILE, OPENSSL_LINE)
@@ -168,6 +199,36 @@ int pkcs11_remove_entry(T*& array, int& count, int index, int function) {
     return 0;
 }
 
+/* The PKCS#11 "ask for the count, then fetch the list" idiom, written once:
+ * fetch(NULL, &n) asks the count, a list of n entries (at least one) comes
+ * from OpenSSL's allocator, fetch(list, &n) fills it. A failed call queues its
+ * mapped result under function, a list that cannot be allocated reason 1032;
+ * 0 or -1. On success the caller frees *list with OPENSSL_free. */
+template <typename T, typename Fetch>
+int pkcs11_fetch_list(int function, Fetch fetch, T** list, CK_ULONG* count) {
+    CK_ULONG n = 0;
+    CK_RV rv = fetch(nullptr, &n);
+    if (rv != CKR_OK) {
+        P11err_rv(function, rv);
+        return -1;
+    }
+    auto* items =
+        static_cast<T*>(Openssl::quietly([&] { return OPENSSL_malloc(sizeof(T) * (n > 0 ? n : 1)); }));
+    if (items == nullptr) {
+        P11err(function, PKCS11_MEM_ERROR);
+        return -1;
+    }
+    rv = fetch(items, &n);
+    if (rv != CKR_OK) {
+        OPENSSL_free(items);
+        P11err_rv(function, rv);
+        return -1;
+    }
+    *list = items;
+    *count = n;
+    return 0;
+}
+
 /* Re-reads the token of a slot (at slot building and after PIN operations). */
 int pkcs11_check_token(PKCS11_CTX* ctx, PKCS11_SLOT* slot);
 /* Drops the key and certificate caches of a token (NULL: nothing). */
@@ -187,14 +248,79 @@ int pkcs11_getattr_bn(PKCS11_TOKEN* token, CK_OBJECT_HANDLE object, CK_ATTRIBUTE
 int pkcs11_getattr2(const kl_ge_key_data* kd, CK_ATTRIBUTE_TYPE type, void* value, size_t* size);
 int pkcs11_getattr2_bn(const kl_ge_key_data* kd, CK_ATTRIBUTE_TYPE type, BIGNUM** bn);
 
-/* Template builders: each fills one entry and allocates its value. */
-void pkcs11_addattr(CK_ATTRIBUTE_PTR attr, CK_ATTRIBUTE_TYPE type, const void* data, size_t size);
-void pkcs11_addattr_ulong(CK_ATTRIBUTE_PTR attr, CK_ATTRIBUTE_TYPE type, CK_ULONG value);
-void pkcs11_addattr_bool(CK_ATTRIBUTE_PTR attr, CK_ATTRIBUTE_TYPE type, int value);
-void pkcs11_addattr_s(CK_ATTRIBUTE_PTR attr, CK_ATTRIBUTE_TYPE type, const char* s);
-void pkcs11_addattr_obj(CK_ATTRIBUTE_PTR attr, CK_ATTRIBUTE_TYPE type, int (*enc)(void*, unsigned char**),
-                        void* obj);
+/* Template entry builders: each fills one entry and allocates its value; 0, or
+ * -1 when the value cannot be allocated or encoded (the entry is then empty).
+ * An empty value is no failure: it is passed as no buffer. Callers build
+ * templates through pkcs11_template below. */
+int pkcs11_addattr(CK_ATTRIBUTE_PTR attr, CK_ATTRIBUTE_TYPE type, const void* data, size_t size);
+int pkcs11_addattr_ulong(CK_ATTRIBUTE_PTR attr, CK_ATTRIBUTE_TYPE type, CK_ULONG value);
+int pkcs11_addattr_bool(CK_ATTRIBUTE_PTR attr, CK_ATTRIBUTE_TYPE type, int value);
+int pkcs11_addattr_s(CK_ATTRIBUTE_PTR attr, CK_ATTRIBUTE_TYPE type, const char* s);
+int pkcs11_addattr_obj(CK_ATTRIBUTE_PTR attr, CK_ATTRIBUTE_TYPE type, int (*enc)(void*, unsigned char**),
+                       void* obj);
 void pkcs11_zap_attrs(CK_ATTRIBUTE_PTR attrs, unsigned int n);
+
+/* An attribute template of at most Capacity entries that owns its values.
+ * Each add fills the next entry; one beyond the capacity, or a value that
+ * cannot be allocated, is refused (false) and leaves the template failed, so
+ * that no template with a missing or empty value reaches the module. check()
+ * reports a failed template under the caller's function: reason 1031 for an
+ * overflow, 1032 for an allocation failure. The values are freed when the
+ * template goes out of scope. */
+template <unsigned Capacity>
+class pkcs11_template {
+public:
+    pkcs11_template() = default;
+    ~pkcs11_template() { pkcs11_zap_attrs(m_attrs, m_count); }
+    pkcs11_template(const pkcs11_template&) = delete;
+    pkcs11_template& operator=(const pkcs11_template&) = delete;
+
+    bool add(CK_ATTRIBUTE_TYPE type, const void* data, size_t size) {
+        return append([&](CK_ATTRIBUTE_PTR a) { return pkcs11_addattr(a, type, data, size); });
+    }
+    bool add_ulong(CK_ATTRIBUTE_TYPE type, CK_ULONG value) {
+        return append([&](CK_ATTRIBUTE_PTR a) { return pkcs11_addattr_ulong(a, type, value); });
+    }
+    bool add_bool(CK_ATTRIBUTE_TYPE type, bool value) {
+        return append([&](CK_ATTRIBUTE_PTR a) { return pkcs11_addattr_bool(a, type, value); });
+    }
+    bool add_s(CK_ATTRIBUTE_TYPE type, const char* s) {
+        return append([&](CK_ATTRIBUTE_PTR a) { return pkcs11_addattr_s(a, type, s); });
+    }
+    bool add_obj(CK_ATTRIBUTE_TYPE type, int (*enc)(void*, unsigned char**), void* obj) {
+        return append([&](CK_ATTRIBUTE_PTR a) { return pkcs11_addattr_obj(a, type, enc, obj); });
+    }
+
+    CK_ATTRIBUTE_PTR attrs() { return m_attrs; }
+    CK_ULONG count() const { return m_count; }
+
+    /* 0 when every add succeeded; otherwise queues the failure under function, -1. */
+    int check(int function) const {
+        if (m_failure == 0) return 0;
+        P11err(function, m_failure);
+        return -1;
+    }
+
+private:
+    template <typename Fill>
+    bool append(Fill fill) {
+        if (m_failure != 0) return false;
+        if (m_count == Capacity) {
+            m_failure = PKCS11_BUFFER_TOO_SMALL;
+            return false;
+        }
+        if (fill(&m_attrs[m_count]) != 0) {
+            m_failure = PKCS11_MEM_ERROR;
+            return false;
+        }
+        ++m_count;
+        return true;
+    }
+
+    CK_ATTRIBUTE m_attrs[Capacity] = {};
+    unsigned m_count = 0;
+    int m_failure = 0; /* the reason check() reports; 0: none */
+};
 
 /* Keys (p11_key.cpp, p11_gost2001.cpp). */
 void pkcs11_destroy_keys(PKCS11_TOKEN* token);

@@ -152,6 +152,9 @@ int pkcs11_map_error(CK_RV rv);
 #define PKCS11_CERT_DUPLICATE      1036
 #define PKCS11_CERT_NOT_FOUND      1037
 #define PKCS11_WRONG_KEY_TYPE      1038
+/* Reason of the first vendor return value (CKR_KL_VENDOR_FIRST); the other
+ * vendor values follow it, up to 1045 for CKR_KL_VENDOR_LAST. */
+#define PKCS11_VENDOR_REASON_FIRST 1039
 
 /* ---- Slots, tokens, sessions, login ---- */
 int PKCS11_enumerate_slots(PKCS11_CTX* ctx, PKCS11_SLOT** slots, unsigned int* count);

@@ -39,11 +39,14 @@ int toBignum(int status, const unsigned char* buf, CK_ULONG size, BIGNUM** bn) {
 }
 
 // An empty value is passed as no buffer: OpenSSL's copy of zero bytes fails
-// and would leave an allocation error on the queue.
-void setValue(CK_ATTRIBUTE_PTR attr, CK_ATTRIBUTE_TYPE type, const void* data, size_t size) {
+// and would leave an allocation error on the queue. A copy that cannot be
+// made leaves the entry empty and fails; what the allocator queued is dropped,
+// so that the caller's report of the failure comes first.
+int setValue(CK_ATTRIBUTE_PTR attr, CK_ATTRIBUTE_TYPE type, const void* data, size_t size) {
     attr->type = type;
-    attr->pValue = size != 0 ? OPENSSL_memdup(data, size) : nullptr;
+    attr->pValue = size != 0 ? Openssl::quietly([&] { return OPENSSL_memdup(data, size); }) : nullptr;
     attr->ulValueLen = attr->pValue != nullptr ? size : 0;
+    return size != 0 && attr->pValue == nullptr ? -1 : 0;
 }
 
 }  // namespace
@@ -72,9 +75,7 @@ char* pkcs11_getattr_text(PKCS11_TOKEN* token, CK_OBJECT_HANDLE object, CK_ATTRI
     // One byte beyond the longest text keeps a NUL after a full-length value.
     constexpr size_t kTextMax = 255;
     char buf[kTextMax + 1] = {};
-    ERR_set_mark();
-    int r = pkcs11_getattr_s(token, object, type, buf, kTextMax);
-    ERR_pop_to_mark();
+    const int r = Openssl::quietly([&] { return pkcs11_getattr_s(token, object, type, buf, kTextMax); });
     return r == 0 ? OPENSSL_strdup(buf) : nullptr;
 }
 
@@ -99,36 +100,41 @@ int pkcs11_getattr2_bn(const kl_ge_key_data* kd, CK_ATTRIBUTE_TYPE type, BIGNUM*
     return toBignum(status, buf, size, bn);
 }
 
-void pkcs11_addattr(CK_ATTRIBUTE_PTR attr, CK_ATTRIBUTE_TYPE type, const void* data, size_t size) {
-    setValue(attr, type, data, size);
+int pkcs11_addattr(CK_ATTRIBUTE_PTR attr, CK_ATTRIBUTE_TYPE type, const void* data, size_t size) {
+    return setValue(attr, type, data, size);
 }
 
-void pkcs11_addattr_ulong(CK_ATTRIBUTE_PTR attr, CK_ATTRIBUTE_TYPE type, CK_ULONG value) {
-    setValue(attr, type, &value, sizeof value);
+int pkcs11_addattr_ulong(CK_ATTRIBUTE_PTR attr, CK_ATTRIBUTE_TYPE type, CK_ULONG value) {
+    return setValue(attr, type, &value, sizeof value);
 }
 
-void pkcs11_addattr_bool(CK_ATTRIBUTE_PTR attr, CK_ATTRIBUTE_TYPE type, int value) {
+int pkcs11_addattr_bool(CK_ATTRIBUTE_PTR attr, CK_ATTRIBUTE_TYPE type, int value) {
     CK_BBOOL b = value ? CK_TRUE : CK_FALSE;
-    setValue(attr, type, &b, sizeof b);
+    return setValue(attr, type, &b, sizeof b);
 }
 
-void pkcs11_addattr_s(CK_ATTRIBUTE_PTR attr, CK_ATTRIBUTE_TYPE type, const char* s) {
-    setValue(attr, type, s, s != nullptr ? std::strlen(s) : 0);
+int pkcs11_addattr_s(CK_ATTRIBUTE_PTR attr, CK_ATTRIBUTE_TYPE type, const char* s) {
+    return setValue(attr, type, s, s != nullptr ? std::strlen(s) : 0);
 }
 
-void pkcs11_addattr_obj(CK_ATTRIBUTE_PTR attr, CK_ATTRIBUTE_TYPE type, int (*enc)(void*, unsigned char**),
-                        void* obj) {
+int pkcs11_addattr_obj(CK_ATTRIBUTE_PTR attr, CK_ATTRIBUTE_TYPE type, int (*enc)(void*, unsigned char**),
+                       void* obj) {
     attr->type = type;
     attr->pValue = nullptr;
     attr->ulValueLen = 0;
+    // The encoder runs twice: once for the length, once to encode.
     int n = enc(obj, nullptr);
-    if (n <= 0) return;
-    auto* buf = static_cast<unsigned char*>(OPENSSL_malloc(n));
-    if (buf == nullptr) return;
+    if (n <= 0) return -1;
+    auto* buf = static_cast<unsigned char*>(Openssl::quietly([&] { return OPENSSL_malloc(n); }));
+    if (buf == nullptr) return -1;
     unsigned char* p = buf;
-    enc(obj, &p);
+    if (enc(obj, &p) != n) {
+        OPENSSL_free(buf);
+        return -1;
+    }
     attr->pValue = buf;
     attr->ulValueLen = n;
+    return 0;
 }
 
 void pkcs11_zap_attrs(CK_ATTRIBUTE_PTR attrs, unsigned int n) {

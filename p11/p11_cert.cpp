@@ -7,6 +7,9 @@
 
 namespace {
 
+// The 16-bit category of a certificate whose token gives none.
+constexpr uint16_t kNoCategory = 0xFFFF;
+
 void destroyCert(PKCS11_CERT* cert) {
     X509_free(cert->x509);
     OPENSSL_free(cert->label);
@@ -48,9 +51,8 @@ int readCert(PKCS11_TOKEN* token, CK_OBJECT_HANDLE object, PKCS11_CERT* rec) {
     }
     if (ok) {
         size_t idLen = 0;
-        ERR_set_mark();
-        int known = pkcs11_getattr_var(token, object, CKA_ID, nullptr, &idLen);
-        ERR_pop_to_mark();
+        int known =
+            Openssl::quietly([&] { return pkcs11_getattr_var(token, object, CKA_ID, nullptr, &idLen); });
         if (known == 0 && idLen > 0 && idLen != CK_UNAVAILABLE_INFORMATION) {
             rec->id = static_cast<unsigned char*>(OPENSSL_malloc(idLen));
             ok = rec->id != nullptr && pkcs11_getattr_var(token, object, CKA_ID, rec->id, &idLen) == 0;
@@ -59,12 +61,11 @@ int readCert(PKCS11_TOKEN* token, CK_OBJECT_HANDLE object, PKCS11_CERT* rec) {
     }
     if (ok) {
         CK_ULONG category = 0;
-        ERR_set_mark();
+        const Openssl::ErrorMark absentIsNoError;
         if (pkcs11_getattr(token, object, CKA_CERTIFICATE_CATEGORY, &category, sizeof category) == 0)
-            rec->category = static_cast<uint16_t>(category & 0xFFFF);
+            rec->category = static_cast<uint16_t>(category);  // the low 16 bits
         else
-            rec->category = 0xFFFF;
-        ERR_pop_to_mark();
+            rec->category = kNoCategory;
     }
     if (!ok) {
         destroyCert(rec);
@@ -188,23 +189,21 @@ int PKCS11_store_certificate(PKCS11_TOKEN* token, X509* x509, char* label, unsig
                              unsigned long id_len, unsigned long category, PKCS11_CERT** ret) {
     PKCS11_SLOT* slot = TOKEN2SLOT(token);
     if (pkcs11_ensure_session(slot) != 0) return -1;
-    CK_ATTRIBUTE templ[9];
-    unsigned n = 0;
-    pkcs11_addattr_ulong(&templ[n++], CKA_CLASS, CKO_CERTIFICATE);
-    pkcs11_addattr_bool(&templ[n++], CKA_TOKEN, 1);
-    pkcs11_addattr_bool(&templ[n++], CKA_TRUSTED, 0);
-    pkcs11_addattr_ulong(&templ[n++], CKA_CERTIFICATE_TYPE, CKC_X_509);
-    pkcs11_addattr_ulong(&templ[n++], CKA_CERTIFICATE_CATEGORY, category);
-    pkcs11_addattr_obj(&templ[n++], CKA_SUBJECT,
-                       reinterpret_cast<int (*)(void*, unsigned char**)>(i2d_X509_NAME),
-                       X509_get_subject_name(x509));
-    pkcs11_addattr_obj(&templ[n++], CKA_VALUE, reinterpret_cast<int (*)(void*, unsigned char**)>(i2d_X509),
-                       x509);
-    if (label != nullptr) pkcs11_addattr_s(&templ[n++], CKA_LABEL, label);
-    if (id != nullptr && id_len != 0) pkcs11_addattr(&templ[n++], CKA_ID, id, id_len);
+    pkcs11_template<9> templ;
+    templ.add_ulong(CKA_CLASS, CKO_CERTIFICATE);
+    templ.add_bool(CKA_TOKEN, true);
+    templ.add_bool(CKA_TRUSTED, false);
+    templ.add_ulong(CKA_CERTIFICATE_TYPE, CKC_X_509);
+    templ.add_ulong(CKA_CERTIFICATE_CATEGORY, category);
+    templ.add_obj(CKA_SUBJECT, reinterpret_cast<int (*)(void*, unsigned char**)>(i2d_X509_NAME),
+                  X509_get_subject_name(x509));
+    templ.add_obj(CKA_VALUE, reinterpret_cast<int (*)(void*, unsigned char**)>(i2d_X509), x509);
+    if (label != nullptr) templ.add_s(CKA_LABEL, label);
+    if (id != nullptr && id_len != 0) templ.add(CKA_ID, id, id_len);
+    if (templ.check(PKCS11_F_STORE_CERTIFICATE) != 0) return -1;
     CK_OBJECT_HANDLE object = 0;
-    CK_RV rv = SLOT_FUNCS(slot)->C_CreateObject(PRIVSLOT(slot)->session, templ, n, &object);
-    pkcs11_zap_attrs(templ, n);
+    CK_RV rv =
+        SLOT_FUNCS(slot)->C_CreateObject(PRIVSLOT(slot)->session, templ.attrs(), templ.count(), &object);
     if (rv != CKR_OK) {
         P11err_rv(PKCS11_F_STORE_CERTIFICATE, rv);
         return -1;

@@ -75,105 +75,124 @@ const FunctionText kFunctions[] = {
     {58, "func(58)"},
 };
 
-// Reason texts: the library's own reasons and the PKCS#11 results, registered
-// under their own value. OpenSSL patches the library number into each entry.
-ERR_STRING_DATA kReasons[] = {
-    {ERR_PACK(0, 0, 1025), "Unable to load PKCS#11 module"},
-    {ERR_PACK(0, 0, 1026), "Already loaded module for PKCS11 context"},
-    {ERR_PACK(0, 0, 1027), "Symbol not found in PKCS#11 module"},
-    {ERR_PACK(0, 0, 1028), "Not supported"},
-    {ERR_PACK(0, 0, 1029), "No session open"},
-    {ERR_PACK(0, 0, 1032), "Insufficient memory"},
-    {ERR_PACK(0, 0, 1033), "Unable get key ID or key has no ID"},
-    {ERR_PACK(0, 0, 1034), "Multiple keys have the same ID"},
-    {ERR_PACK(0, 0, 1035), "Key not found in cache"},
-    {ERR_PACK(0, 0, 1036), "Multiple certificates have the same hash"},
-    {ERR_PACK(0, 0, 1037), "Certificate not found in cache"},
-    {ERR_PACK(0, 0, 1), "Cancel"},
-    {ERR_PACK(0, 0, 2), "Host memory error"},
-    {ERR_PACK(0, 0, 3), "Invalid slot ID"},
-    {ERR_PACK(0, 0, 5), "General Error"},
-    {ERR_PACK(0, 0, 6), "Function failed"},
-    {ERR_PACK(0, 0, 7), "Invalid arguments"},
-    {ERR_PACK(0, 0, 8), "No event"},
-    {ERR_PACK(0, 0, 9), "Need to create threads"},
-    {ERR_PACK(0, 0, 10), "Cannott lock"},
-    {ERR_PACK(0, 0, 16), "Attribute read only"},
-    {ERR_PACK(0, 0, 17), "Attribute sensitive"},
-    {ERR_PACK(0, 0, 18), "Attribute type invalid"},
-    {ERR_PACK(0, 0, 19), "Attribute value invalid"},
-    {ERR_PACK(0, 0, 32), "Data invalid"},
-    {ERR_PACK(0, 0, 33), "Data len range"},
-    {ERR_PACK(0, 0, 48), "Device error"},
-    {ERR_PACK(0, 0, 49), "Device memory"},
-    {ERR_PACK(0, 0, 50), "Device removed"},
-    {ERR_PACK(0, 0, 64), "Encrypted data invalid"},
-    {ERR_PACK(0, 0, 65), "Encrypted data len range"},
-    {ERR_PACK(0, 0, 80), "Function canceled"},
-    {ERR_PACK(0, 0, 81), "Function not parallel"},
-    {ERR_PACK(0, 0, 84), "Function not supported"},
-    {ERR_PACK(0, 0, 96), "Key handle invalid"},
-    {ERR_PACK(0, 0, 98), "Key size range"},
-    {ERR_PACK(0, 0, 99), "Key type inconsistent"},
-    {ERR_PACK(0, 0, 100), "Key not needed"},
-    {ERR_PACK(0, 0, 101), "Key changed"},
-    {ERR_PACK(0, 0, 102), "Key needed"},
-    {ERR_PACK(0, 0, 103), "Key indigestible"},
-    {ERR_PACK(0, 0, 104), "Key function not permitted"},
-    {ERR_PACK(0, 0, 105), "Key not wrappable"},
-    {ERR_PACK(0, 0, 106), "Key unextractable"},
-    {ERR_PACK(0, 0, 112), "Mechanism invalid"},
-    {ERR_PACK(0, 0, 113), "Mechanism param invalid"},
-    {ERR_PACK(0, 0, 130), "Object handle invalid"},
-    {ERR_PACK(0, 0, 144), "Operation active"},
-    {ERR_PACK(0, 0, 145), "Operation not initialized"},
-    {ERR_PACK(0, 0, 160), "PIN incorrect"},
-    {ERR_PACK(0, 0, 161), "PIN invalid"},
-    {ERR_PACK(0, 0, 162), "Invalid PIN length"},
-    {ERR_PACK(0, 0, 163), "PIN expired"},
-    {ERR_PACK(0, 0, 164), "PIN locked"},
-    {ERR_PACK(0, 0, 176), "Session closed"},
-    {ERR_PACK(0, 0, 177), "Session count"},
-    {ERR_PACK(0, 0, 179), "Session handle invalid"},
-    {ERR_PACK(0, 0, 180), "Session parallel not supported"},
-    {ERR_PACK(0, 0, 181), "Session read only"},
-    {ERR_PACK(0, 0, 182), "Session exists"},
-    {ERR_PACK(0, 0, 183), "Read-only session exists"},
-    {ERR_PACK(0, 0, 184), "Read/write SO session exists"},
-    {ERR_PACK(0, 0, 192), "Signature invalid"},
-    {ERR_PACK(0, 0, 193), "Signature len range"},
-    {ERR_PACK(0, 0, 208), "Incomplete template"},
-    {ERR_PACK(0, 0, 209), "Inconsistent template"},
-    {ERR_PACK(0, 0, 224), "No PKCS#11 token present"},
-    {ERR_PACK(0, 0, 225), "PKCS#11 token not recognized"},
-    {ERR_PACK(0, 0, 226), "Token write protected"},
-    {ERR_PACK(0, 0, 240), "Unwrapping key handle invalid"},
-    {ERR_PACK(0, 0, 241), "Unwrapping key size range"},
-    {ERR_PACK(0, 0, 242), "Unwrapping key type inconsistent"},
-    {ERR_PACK(0, 0, 256), "User already logged in"},
-    {ERR_PACK(0, 0, 257), "User not logged in"},
-    {ERR_PACK(0, 0, 258), "User pin not initialized"},
-    {ERR_PACK(0, 0, 259), "User type invalid"},
-    {ERR_PACK(0, 0, 260), "User another is already logged in"},
-    {ERR_PACK(0, 0, 261), "User too many types"},
-    {ERR_PACK(0, 0, 272), "Wrapped key invalid"},
-    {ERR_PACK(0, 0, 274), "Wrapped key len range"},
-    {ERR_PACK(0, 0, 275), "Wrapping key handle invalid"},
-    {ERR_PACK(0, 0, 276), "Wrapping key size range"},
-    {ERR_PACK(0, 0, 277), "Wrapping key type inconsistent"},
-    {ERR_PACK(0, 0, 288), "Random seed not supported"},
-    {ERR_PACK(0, 0, 289), "Random no rng"},
-    {ERR_PACK(0, 0, 304), "Domain params invalid"},
-    {ERR_PACK(0, 0, 336), "Buffer too small"},
-    {ERR_PACK(0, 0, 352), "Saved state invalid"},
-    {ERR_PACK(0, 0, 368), "Information sensitive"},
-    {ERR_PACK(0, 0, 384), "State unsaveable"},
-    {ERR_PACK(0, 0, 400), "Cryptoki not initialized"},
-    {ERR_PACK(0, 0, 401), "Cryptoki already initialized"},
-    {ERR_PACK(0, 0, 416), "Mutex bad"},
-    {ERR_PACK(0, 0, 417), "Mutex not locked"},
-    {0, nullptr},
+// Reason texts: the library's own reasons and the PKCS#11 results, each
+// registered under its own value and written by the name of its constant, so
+// that number and name cannot drift apart.
+// clang-format off
+#define KL_P11_REASON(constant, text) {constant, #constant, text}
+// clang-format on
+const pkcs11_reason_text kReasonTexts[] = {
+    KL_P11_REASON(PKCS11_LOAD_MODULE_ERROR, "Unable to load PKCS#11 module"),
+    KL_P11_REASON(PKCS11_MODULE_LOADED_ERROR, "Already loaded module for PKCS11 context"),
+    KL_P11_REASON(PKCS11_SYMBOL_NOT_FOUND, "Symbol not found in PKCS#11 module"),
+    KL_P11_REASON(PKCS11_NOT_SUPPORTED, "Not supported"),
+    KL_P11_REASON(PKCS11_NO_SESSION, "No session open"),
+    KL_P11_REASON(PKCS11_MEM_ERROR, "Insufficient memory"),
+    KL_P11_REASON(PKCS11_KEY_NO_ID, "Unable get key ID or key has no ID"),
+    KL_P11_REASON(PKCS11_KEY_DUPLICATE_ID, "Multiple keys have the same ID"),
+    KL_P11_REASON(PKCS11_KEY_NOT_FOUND, "Key not found in cache"),
+    KL_P11_REASON(PKCS11_CERT_DUPLICATE, "Multiple certificates have the same hash"),
+    KL_P11_REASON(PKCS11_CERT_NOT_FOUND, "Certificate not found in cache"),
+    KL_P11_REASON(CKR_CANCEL, "Cancel"),
+    KL_P11_REASON(CKR_HOST_MEMORY, "Host memory error"),
+    KL_P11_REASON(CKR_SLOT_ID_INVALID, "Invalid slot ID"),
+    KL_P11_REASON(CKR_GENERAL_ERROR, "General Error"),
+    KL_P11_REASON(CKR_FUNCTION_FAILED, "Function failed"),
+    KL_P11_REASON(CKR_ARGUMENTS_BAD, "Invalid arguments"),
+    KL_P11_REASON(CKR_NO_EVENT, "No event"),
+    KL_P11_REASON(CKR_NEED_TO_CREATE_THREADS, "Need to create threads"),
+    KL_P11_REASON(CKR_CANT_LOCK, "Cannott lock"),
+    KL_P11_REASON(CKR_ATTRIBUTE_READ_ONLY, "Attribute read only"),
+    KL_P11_REASON(CKR_ATTRIBUTE_SENSITIVE, "Attribute sensitive"),
+    KL_P11_REASON(CKR_ATTRIBUTE_TYPE_INVALID, "Attribute type invalid"),
+    KL_P11_REASON(CKR_ATTRIBUTE_VALUE_INVALID, "Attribute value invalid"),
+    KL_P11_REASON(CKR_DATA_INVALID, "Data invalid"),
+    KL_P11_REASON(CKR_DATA_LEN_RANGE, "Data len range"),
+    KL_P11_REASON(CKR_DEVICE_ERROR, "Device error"),
+    KL_P11_REASON(CKR_DEVICE_MEMORY, "Device memory"),
+    KL_P11_REASON(CKR_DEVICE_REMOVED, "Device removed"),
+    KL_P11_REASON(CKR_ENCRYPTED_DATA_INVALID, "Encrypted data invalid"),
+    KL_P11_REASON(CKR_ENCRYPTED_DATA_LEN_RANGE, "Encrypted data len range"),
+    KL_P11_REASON(CKR_FUNCTION_CANCELED, "Function canceled"),
+    KL_P11_REASON(CKR_FUNCTION_NOT_PARALLEL, "Function not parallel"),
+    KL_P11_REASON(CKR_FUNCTION_NOT_SUPPORTED, "Function not supported"),
+    KL_P11_REASON(CKR_KEY_HANDLE_INVALID, "Key handle invalid"),
+    KL_P11_REASON(CKR_KEY_SIZE_RANGE, "Key size range"),
+    KL_P11_REASON(CKR_KEY_TYPE_INCONSISTENT, "Key type inconsistent"),
+    KL_P11_REASON(CKR_KEY_NOT_NEEDED, "Key not needed"),
+    KL_P11_REASON(CKR_KEY_CHANGED, "Key changed"),
+    KL_P11_REASON(CKR_KEY_NEEDED, "Key needed"),
+    KL_P11_REASON(CKR_KEY_INDIGESTIBLE, "Key indigestible"),
+    KL_P11_REASON(CKR_KEY_FUNCTION_NOT_PERMITTED, "Key function not permitted"),
+    KL_P11_REASON(CKR_KEY_NOT_WRAPPABLE, "Key not wrappable"),
+    KL_P11_REASON(CKR_KEY_UNEXTRACTABLE, "Key unextractable"),
+    KL_P11_REASON(CKR_MECHANISM_INVALID, "Mechanism invalid"),
+    KL_P11_REASON(CKR_MECHANISM_PARAM_INVALID, "Mechanism param invalid"),
+    KL_P11_REASON(CKR_OBJECT_HANDLE_INVALID, "Object handle invalid"),
+    KL_P11_REASON(CKR_OPERATION_ACTIVE, "Operation active"),
+    KL_P11_REASON(CKR_OPERATION_NOT_INITIALIZED, "Operation not initialized"),
+    KL_P11_REASON(CKR_PIN_INCORRECT, "PIN incorrect"),
+    KL_P11_REASON(CKR_PIN_INVALID, "PIN invalid"),
+    KL_P11_REASON(CKR_PIN_LEN_RANGE, "Invalid PIN length"),
+    KL_P11_REASON(CKR_PIN_EXPIRED, "PIN expired"),
+    KL_P11_REASON(CKR_PIN_LOCKED, "PIN locked"),
+    KL_P11_REASON(CKR_SESSION_CLOSED, "Session closed"),
+    KL_P11_REASON(CKR_SESSION_COUNT, "Session count"),
+    KL_P11_REASON(CKR_SESSION_HANDLE_INVALID, "Session handle invalid"),
+    KL_P11_REASON(CKR_SESSION_PARALLEL_NOT_SUPPORTED, "Session parallel not supported"),
+    KL_P11_REASON(CKR_SESSION_READ_ONLY, "Session read only"),
+    KL_P11_REASON(CKR_SESSION_EXISTS, "Session exists"),
+    KL_P11_REASON(CKR_SESSION_READ_ONLY_EXISTS, "Read-only session exists"),
+    KL_P11_REASON(CKR_SESSION_READ_WRITE_SO_EXISTS, "Read/write SO session exists"),
+    KL_P11_REASON(CKR_SIGNATURE_INVALID, "Signature invalid"),
+    KL_P11_REASON(CKR_SIGNATURE_LEN_RANGE, "Signature len range"),
+    KL_P11_REASON(CKR_TEMPLATE_INCOMPLETE, "Incomplete template"),
+    KL_P11_REASON(CKR_TEMPLATE_INCONSISTENT, "Inconsistent template"),
+    KL_P11_REASON(CKR_TOKEN_NOT_PRESENT, "No PKCS#11 token present"),
+    KL_P11_REASON(CKR_TOKEN_NOT_RECOGNIZED, "PKCS#11 token not recognized"),
+    KL_P11_REASON(CKR_TOKEN_WRITE_PROTECTED, "Token write protected"),
+    KL_P11_REASON(CKR_UNWRAPPING_KEY_HANDLE_INVALID, "Unwrapping key handle invalid"),
+    KL_P11_REASON(CKR_UNWRAPPING_KEY_SIZE_RANGE, "Unwrapping key size range"),
+    KL_P11_REASON(CKR_UNWRAPPING_KEY_TYPE_INCONSISTENT, "Unwrapping key type inconsistent"),
+    KL_P11_REASON(CKR_USER_ALREADY_LOGGED_IN, "User already logged in"),
+    KL_P11_REASON(CKR_USER_NOT_LOGGED_IN, "User not logged in"),
+    KL_P11_REASON(CKR_USER_PIN_NOT_INITIALIZED, "User pin not initialized"),
+    KL_P11_REASON(CKR_USER_TYPE_INVALID, "User type invalid"),
+    KL_P11_REASON(CKR_USER_ANOTHER_ALREADY_LOGGED_IN, "User another is already logged in"),
+    KL_P11_REASON(CKR_USER_TOO_MANY_TYPES, "User too many types"),
+    KL_P11_REASON(CKR_WRAPPED_KEY_INVALID, "Wrapped key invalid"),
+    KL_P11_REASON(CKR_WRAPPED_KEY_LEN_RANGE, "Wrapped key len range"),
+    KL_P11_REASON(CKR_WRAPPING_KEY_HANDLE_INVALID, "Wrapping key handle invalid"),
+    KL_P11_REASON(CKR_WRAPPING_KEY_SIZE_RANGE, "Wrapping key size range"),
+    KL_P11_REASON(CKR_WRAPPING_KEY_TYPE_INCONSISTENT, "Wrapping key type inconsistent"),
+    KL_P11_REASON(CKR_RANDOM_SEED_NOT_SUPPORTED, "Random seed not supported"),
+    KL_P11_REASON(CKR_RANDOM_NO_RNG, "Random no rng"),
+    KL_P11_REASON(CKR_DOMAIN_PARAMS_INVALID, "Domain params invalid"),
+    KL_P11_REASON(CKR_BUFFER_TOO_SMALL, "Buffer too small"),
+    KL_P11_REASON(CKR_SAVED_STATE_INVALID, "Saved state invalid"),
+    KL_P11_REASON(CKR_INFORMATION_SENSITIVE, "Information sensitive"),
+    KL_P11_REASON(CKR_STATE_UNSAVEABLE, "State unsaveable"),
+    KL_P11_REASON(CKR_CRYPTOKI_NOT_INITIALIZED, "Cryptoki not initialized"),
+    KL_P11_REASON(CKR_CRYPTOKI_ALREADY_INITIALIZED, "Cryptoki already initialized"),
+    KL_P11_REASON(CKR_MUTEX_BAD, "Mutex bad"),
+    KL_P11_REASON(CKR_MUTEX_NOT_LOCKED, "Mutex not locked"),
 };
+#undef KL_P11_REASON
+
+constexpr size_t kReasonCount = sizeof kReasonTexts / sizeof kReasonTexts[0];
+
+// The texts as OpenSSL takes them: it keeps pointers into the array and patches
+// the library number into each entry, so the array lives for the process.
+ERR_STRING_DATA* reasonStrings() {
+    static ERR_STRING_DATA strings[kReasonCount + 1] = {};
+    static bool filled = false;
+    if (!filled) {
+        for (size_t i = 0; i < kReasonCount; ++i)
+            strings[i] = {ERR_PACK(0, 0, kReasonTexts[i].reason), kReasonTexts[i].text};
+        filled = true;
+    }
+    return strings;
+}
 
 const char* functionText(int code) {
     for (const FunctionText& f : kFunctions)
@@ -182,6 +201,11 @@ const char* functionText(int code) {
 }
 
 }  // namespace
+
+const pkcs11_reason_text* pkcs11_reason_texts(size_t* count) {
+    *count = kReasonCount;
+    return kReasonTexts;
+}
 
 extern "C" {
 
@@ -198,7 +222,7 @@ int ERR_load_PKCS11_strings(void) {
         static ERR_STRING_DATA libraryText[] = {{0, "PKCS11 library"}, {0, nullptr}};
         libraryText[0].error = ERR_PACK(lib, 0, 0);
         ERR_load_strings(0, libraryText);
-        ERR_load_strings(lib, kReasons);
+        ERR_load_strings(lib, reasonStrings());
         textsLoaded = true;
     }
     return 1;
@@ -212,8 +236,12 @@ void ERR_libp11_error(int function, int reason, const char* file, int line) {
 }
 
 int pkcs11_map_error(CK_RV rv) {
-    if (rv <= 0x80000000UL) return static_cast<int>(rv);
-    if (rv <= CKR_KL_VENDOR_LAST) return static_cast<int>(rv - 0x7FFFFBF2UL);
+    // Standard results are their own reasons; the vendor's values follow the
+    // library's own reasons; anything else beyond the standard range is a
+    // general error.
+    if (rv <= CKR_VENDOR_DEFINED) return static_cast<int>(rv);
+    if (rv <= CKR_KL_VENDOR_LAST)
+        return PKCS11_VENDOR_REASON_FIRST + static_cast<int>(rv - CKR_KL_VENDOR_FIRST);
     return static_cast<int>(CKR_GENERAL_ERROR);
 }
 

@@ -5,7 +5,7 @@
 
 #include <openssl/ec.h>
 
-#include <memory>
+#include <kl/openssl_ptr.h>
 
 namespace {
 
@@ -86,24 +86,9 @@ const Curve kCurves[] = {
      "DCB228FD1EDF4A39152CBCAAF8C0398828041055F94CEEEC7E21340780FE41BD"},
 };
 
-struct BnFree {
-    void operator()(BIGNUM* b) const { BN_free(b); }
-};
-struct BnCtxFree {
-    void operator()(BN_CTX* c) const { BN_CTX_free(c); }
-};
-struct GroupFree {
-    void operator()(EC_GROUP* g) const { EC_GROUP_free(g); }
-};
-struct PointFree {
-    void operator()(EC_POINT* p) const { EC_POINT_free(p); }
-};
-struct EcKeyFree {
-    void operator()(EC_KEY* k) const { EC_KEY_free(k); }
-};
-using Bn = std::unique_ptr<BIGNUM, BnFree>;
-using Group = std::unique_ptr<EC_GROUP, GroupFree>;
-using EcKey = std::unique_ptr<EC_KEY, EcKeyFree>;
+using Bn = Openssl::Ptr<BIGNUM>;
+using Group = Openssl::Ptr<EC_GROUP>;
+using EcKey = Openssl::Ptr<EC_KEY>;
 
 Bn hexBn(const char* hex) {
     BIGNUM* b = nullptr;
@@ -120,11 +105,11 @@ EC_GROUP* pkcs11_gost_group(int nid) {
         if (k.nid == nid) c = &k;
     if (c == nullptr) return nullptr;
     Bn a = hexBn(c->a), b = hexBn(c->b), p = hexBn(c->p), q = hexBn(c->q), x = hexBn(c->x), y = hexBn(c->y);
-    std::unique_ptr<BN_CTX, BnCtxFree> ctx(BN_CTX_new());
+    Openssl::Ptr<BN_CTX> ctx(BN_CTX_new());
     if (!a || !b || !p || !q || !x || !y || !ctx) return nullptr;
     Group group(EC_GROUP_new_curve_GFp(p.get(), a.get(), b.get(), ctx.get()));
     if (!group) return nullptr;
-    std::unique_ptr<EC_POINT, PointFree> g(EC_POINT_new(group.get()));
+    Openssl::Ptr<EC_POINT> g(EC_POINT_new(group.get()));
     if (!g || !EC_POINT_set_affine_coordinates(group.get(), g.get(), x.get(), y.get(), ctx.get()) ||
         !EC_GROUP_set_generator(group.get(), g.get(), q.get(), nullptr))
         return nullptr;

@@ -5,7 +5,7 @@
 
 #include <openssl/ec.h>
 
-#include <utility>
+#include <initializer_list>
 
 namespace {
 
@@ -46,31 +46,36 @@ void destroyKey(PKCS11_KEY* key) {
     std::memset(key, 0, sizeof *key);
 }
 
-// Chooses the reader of a key type; 1 = reader chosen, 0 = skip, -1 = failure.
-int chooseOps(PKCS11_TOKEN* token, CK_OBJECT_HANDLE object, CK_KEY_TYPE type, const PKCS11_key_ops** ops) {
+// What choosing the reader of a key object gives: a reader, a key type the
+// cache leaves out, or a failure that fails the whole search.
+enum class OpsChoice { Chosen, Skipped, Failed };
+
+// Chooses the reader of a key type.
+OpsChoice chooseOps(PKCS11_TOKEN* token, CK_OBJECT_HANDLE object, CK_KEY_TYPE type,
+                    const PKCS11_key_ops** ops) {
     static const unsigned char kHash2012_256[] = {0x06, 0x08, 0x2A, 0x85, 0x03, 0x07, 0x01, 0x01, 0x02, 0x02};
     static const unsigned char kHash2001[] = {0x06, 0x07, 0x2A, 0x85, 0x03, 0x02, 0x02, 0x1E, 0x01};
     if (type == CKK_RSA) {
         *ops = &pkcs11_rsa_ops;
-        return 1;
+        return OpsChoice::Chosen;
     }
     if (type == CKK_KL_GOSTR3410_512) {
         *ops = &pkcs11_gost2012_512_ops;
-        return 1;
+        return OpsChoice::Chosen;
     }
-    if (type != CKK_GOSTR3410) return 0;
+    if (type != CKK_GOSTR3410) return OpsChoice::Skipped;
     unsigned char buf[100];
     size_t len = sizeof buf;
-    if (pkcs11_getattr_var(token, object, CKA_GOSTR3411_PARAMS, buf, &len) != 0) return -1;
+    if (pkcs11_getattr_var(token, object, CKA_GOSTR3411_PARAMS, buf, &len) != 0) return OpsChoice::Failed;
     if (len == sizeof kHash2012_256 && std::memcmp(buf, kHash2012_256, len) == 0) {
         *ops = &pkcs11_gost2012_256_ops;
-        return 1;
+        return OpsChoice::Chosen;
     }
     if (len == sizeof kHash2001 && std::memcmp(buf, kHash2001, len) == 0) {
         *ops = &pkcs11_gost2001_ops;
-        return 1;
+        return OpsChoice::Chosen;
     }
-    return -1;
+    return OpsChoice::Failed;
 }
 
 // Builds the record of one key object and adds it to the cache: private keys
@@ -79,8 +84,14 @@ int addKey(PKCS11_TOKEN* token, CK_OBJECT_HANDLE object, CK_OBJECT_CLASS cls) {
     CK_KEY_TYPE type = 0;
     if (pkcs11_getattr(token, object, CKA_KEY_TYPE, &type, sizeof type) != 0) return -1;
     const PKCS11_key_ops* ops = nullptr;
-    int chosen = chooseOps(token, object, type, &ops);
-    if (chosen <= 0) return chosen;
+    switch (chooseOps(token, object, type, &ops)) {
+        case OpsChoice::Chosen:
+            break;
+        case OpsChoice::Skipped:
+            return 0;
+        case OpsChoice::Failed:
+            return -1;
+    }
 
     PKCS11_KEY rec;
     std::memset(&rec, 0, sizeof rec);
@@ -88,9 +99,8 @@ int addKey(PKCS11_TOKEN* token, CK_OBJECT_HANDLE object, CK_OBJECT_CLASS cls) {
     rec.subject = pkcs11_getattr_text(token, object, CKA_SUBJECT);
     rec.isPrivate = cls == CKO_PRIVATE_KEY;
     size_t idLen = 0;
-    ERR_set_mark();
-    int idKnown = pkcs11_getattr_var(token, object, CKA_ID, nullptr, &idLen);
-    ERR_pop_to_mark();
+    int idKnown =
+        Openssl::quietly([&] { return pkcs11_getattr_var(token, object, CKA_ID, nullptr, &idLen); });
     auto* kpriv = static_cast<PKCS11_key_private*>(pkcs11_malloc(sizeof(PKCS11_key_private)));
     rec._private = kpriv;
     bool ok = kpriv != nullptr;
@@ -163,56 +173,56 @@ int removeKey(PKCS11_TOKEN* token, int index) {
     return pkcs11_remove_entry(tpriv->keys, tpriv->nkeys, index, PKCS11_F_DELETE_KEY);
 }
 
+// One key's template of a key-pair generation.
+using KeyTemplate = pkcs11_template<32>;
+
 // Fills the two key-pair templates with the entries every key kind shares.
-void commonTemplates(const PKCS11_keygen_attr_st* attr, CK_ATTRIBUTE* pub, unsigned* np, CK_ATTRIBUTE* priv,
-                     unsigned* nq) {
-    pkcs11_addattr_ulong(&pub[(*np)++], CKA_CLASS, CKO_PUBLIC_KEY);
-    pkcs11_addattr_ulong(&priv[(*nq)++], CKA_CLASS, CKO_PRIVATE_KEY);
-    pkcs11_addattr_bool(&pub[(*np)++], CKA_TOKEN, 1);
-    pkcs11_addattr_bool(&priv[(*nq)++], CKA_TOKEN, 1);
-    pkcs11_addattr_bool(&pub[(*np)++], CKA_VERIFY, 1);
-    pkcs11_addattr_bool(&priv[(*nq)++], CKA_SIGN, 1);
-    pkcs11_addattr_bool(&pub[(*np)++], CKA_PRIVATE, 0);
-    pkcs11_addattr_bool(&priv[(*nq)++], CKA_PRIVATE, 1);
-    pkcs11_addattr_bool(&priv[(*nq)++], CKA_KL_NEED_PIN, (attr->flags & PKCS11_KEYGEN_NEED_PIN) != 0);
-    pkcs11_addattr_bool(&priv[(*nq)++], CKA_KL_NEED_CONFIRM, (attr->flags & PKCS11_KEYGEN_NEED_CONFIRM) != 0);
+void commonTemplates(const PKCS11_keygen_attr_st* attr, KeyTemplate& pub, KeyTemplate& priv) {
+    pub.add_ulong(CKA_CLASS, CKO_PUBLIC_KEY);
+    priv.add_ulong(CKA_CLASS, CKO_PRIVATE_KEY);
+    pub.add_bool(CKA_TOKEN, true);
+    priv.add_bool(CKA_TOKEN, true);
+    pub.add_bool(CKA_VERIFY, true);
+    priv.add_bool(CKA_SIGN, true);
+    pub.add_bool(CKA_PRIVATE, false);
+    priv.add_bool(CKA_PRIVATE, true);
+    priv.add_bool(CKA_KL_NEED_PIN, (attr->flags & PKCS11_KEYGEN_NEED_PIN) != 0);
+    priv.add_bool(CKA_KL_NEED_CONFIRM, (attr->flags & PKCS11_KEYGEN_NEED_CONFIRM) != 0);
     if (attr->label != nullptr) {
-        pkcs11_addattr_s(&pub[(*np)++], CKA_LABEL, attr->label);
-        pkcs11_addattr_s(&priv[(*nq)++], CKA_LABEL, attr->label);
+        pub.add_s(CKA_LABEL, attr->label);
+        priv.add_s(CKA_LABEL, attr->label);
     }
     if (attr->subject != nullptr) {
-        pkcs11_addattr_s(&pub[(*np)++], CKA_SUBJECT, attr->subject);
-        pkcs11_addattr_s(&priv[(*nq)++], CKA_SUBJECT, attr->subject);
+        pub.add_s(CKA_SUBJECT, attr->subject);
+        priv.add_s(CKA_SUBJECT, attr->subject);
     }
     if (attr->id != nullptr && attr->id_len != 0) {
-        pkcs11_addattr(&pub[(*np)++], CKA_ID, attr->id, attr->id_len);
-        pkcs11_addattr(&priv[(*nq)++], CKA_ID, attr->id, attr->id_len);
+        pub.add(CKA_ID, attr->id, attr->id_len);
+        priv.add(CKA_ID, attr->id, attr->id_len);
     }
-    int journal = (attr->flags & PKCS11_KEYGEN_JOURNAL) != 0;
-    pkcs11_addattr_bool(&pub[(*np)++], CKA_KL_JOURNAL, journal);
-    pkcs11_addattr_bool(&priv[(*nq)++], CKA_KL_JOURNAL, journal);
+    const bool journal = (attr->flags & PKCS11_KEYGEN_JOURNAL) != 0;
+    pub.add_bool(CKA_KL_JOURNAL, journal);
+    priv.add_bool(CKA_KL_JOURNAL, journal);
 }
 
-constexpr unsigned kMaxTemplate = 32;
-
 // Generates the pair and adds both records to the cache (a cache not loaded
-// before holds only the two new keys).
-int generatePair(PKCS11_TOKEN* token, CK_MECHANISM_TYPE mechType, CK_ATTRIBUTE* pub, unsigned np,
-                 CK_ATTRIBUTE* priv, unsigned nq) {
+// before holds only the two new keys). A template that could not be built
+// fails before the module is called.
+int generatePair(PKCS11_TOKEN* token, CK_MECHANISM_TYPE mechType, KeyTemplate& pub, KeyTemplate& priv) {
+    if (pub.check(PKCS11_F_GENERATE_KEY) != 0 || priv.check(PKCS11_F_GENERATE_KEY) != 0) return -1;
     PKCS11_SLOT* slot = TOKEN2SLOT(token);
     int result = -1;
     CK_OBJECT_HANDLE pubObj = 0, privObj = 0;
     if (pkcs11_ensure_session(slot) == 0) {
         CK_MECHANISM mech = {mechType, nullptr, 0};
-        CK_RV rv = SLOT_FUNCS(slot)->C_GenerateKeyPair(PRIVSLOT(slot)->session, &mech, pub, np, priv, nq,
-                                                       &pubObj, &privObj);
+        CK_RV rv =
+            SLOT_FUNCS(slot)->C_GenerateKeyPair(PRIVSLOT(slot)->session, &mech, pub.attrs(), pub.count(),
+                                                priv.attrs(), priv.count(), &pubObj, &privObj);
         if (rv != CKR_OK)
             P11err_rv(PKCS11_F_GENERATE_KEY, rv);
         else
             result = 0;
     }
-    pkcs11_zap_attrs(pub, np);
-    pkcs11_zap_attrs(priv, nq);
     if (result != 0) return -1;
 
     PKCS11_token_private* tpriv = tokenPriv(token);
@@ -338,31 +348,28 @@ int PKCS11_generate_GOST_key(PKCS11_TOKEN* token, const PKCS11_keygen_attr_st* a
         return -1;
     if (!pkcs11_is_vendor_token(token)) return -1;
 
-    CK_ATTRIBUTE pub[kMaxTemplate], priv[kMaxTemplate];
-    unsigned np = 0, nq = 0;
-    commonTemplates(attr, pub, &np, priv, &nq);
-    for (auto [t, n] : {std::pair{pub, &np}, std::pair{priv, &nq}}) {
-        pkcs11_addattr_ulong(&t[(*n)++], CKA_KEY_TYPE, attr->key_type);
-        pkcs11_addattr(&t[(*n)++], CKA_GOSTR3410_PARAMS, attr->gost_params, attr->gost_params_len);
+    KeyTemplate pub, priv;
+    commonTemplates(attr, pub, priv);
+    for (KeyTemplate* t : {&pub, &priv}) {
+        t->add_ulong(CKA_KEY_TYPE, attr->key_type);
+        t->add(CKA_GOSTR3410_PARAMS, attr->gost_params, attr->gost_params_len);
         if (attr->hash_params != nullptr)
-            pkcs11_addattr(&t[(*n)++], CKA_GOSTR3411_PARAMS, attr->hash_params, attr->hash_params_len);
+            t->add(CKA_GOSTR3411_PARAMS, attr->hash_params, attr->hash_params_len);
     }
-    pkcs11_addattr_bool(&priv[nq++], CKA_DERIVE,
-                        (attr->flags & (PKCS11_KEYGEN_NEED_CONFIRM | PKCS11_KEYGEN_JOURNAL)) == 0);
-    return generatePair(token, mech, pub, np, priv, nq);
+    priv.add_bool(CKA_DERIVE, (attr->flags & (PKCS11_KEYGEN_NEED_CONFIRM | PKCS11_KEYGEN_JOURNAL)) == 0);
+    return generatePair(token, mech, pub, priv);
 }
 
 int PKCS11_generate_RSA_key(PKCS11_TOKEN* token, unsigned int bits, const PKCS11_keygen_attr_st* attr) {
     if (!pkcs11_is_vendor_token(token)) return -1;
-    CK_ATTRIBUTE pub[kMaxTemplate], priv[kMaxTemplate];
-    unsigned np = 0, nq = 0;
-    commonTemplates(attr, pub, &np, priv, &nq);
-    pkcs11_addattr_ulong(&pub[np++], CKA_KEY_TYPE, CKK_RSA);
-    pkcs11_addattr_bool(&pub[np++], CKA_ENCRYPT, 1);
-    pkcs11_addattr_ulong(&pub[np++], CKA_MODULUS_BITS, bits);
-    pkcs11_addattr_ulong(&priv[nq++], CKA_KEY_TYPE, CKK_RSA);
-    pkcs11_addattr_bool(&priv[nq++], CKA_DECRYPT, 1);
-    return generatePair(token, CKM_RSA_PKCS_KEY_PAIR_GEN, pub, np, priv, nq);
+    KeyTemplate pub, priv;
+    commonTemplates(attr, pub, priv);
+    pub.add_ulong(CKA_KEY_TYPE, CKK_RSA);
+    pub.add_bool(CKA_ENCRYPT, true);
+    pub.add_ulong(CKA_MODULUS_BITS, bits);
+    priv.add_ulong(CKA_KEY_TYPE, CKK_RSA);
+    priv.add_bool(CKA_DECRYPT, true);
+    return generatePair(token, CKM_RSA_PKCS_KEY_PAIR_GEN, pub, priv);
 }
 
 int PKCS11_delete_key(PKCS11_KEY* key) {

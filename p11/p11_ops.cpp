@@ -4,16 +4,23 @@
 
 #include "libp11-int.h"
 
+#include <openssl/md5.h>
 #include <openssl/objects.h>
+#include <openssl/sha.h>
 
-#include <memory>
+#include <kl/openssl_ptr.h>
+
 #include <string>
 
 namespace {
 
 // The hash codes that the system knows.
 bool knownHashType(unsigned long t) {
-    return t == 1 || t == 2 || t == 4 || t == 8 || t == 16 || t == 32 || t == 64;
+    for (unsigned long code :
+         {PKCS11_HASH_GOST3411_94, PKCS11_HASH_GOST3411_12_256, PKCS11_HASH_GOST3411_12_512, PKCS11_HASH_MD5,
+          PKCS11_HASH_SHA1, PKCS11_HASH_SHA256, PKCS11_HASH_SHA512})
+        if (t == code) return true;
+    return false;
 }
 
 // Hash codes the token serves, with its GOST signing mechanism and its
@@ -26,13 +33,17 @@ struct HashMechanism {
     CK_ULONG oidLen;
 };
 const HashMechanism kHashMechanisms[] = {
-    {1, CKM_GOSTR3410, CKM_GOSTR3411, {0x06, 0x07, 0x2A, 0x85, 0x03, 0x02, 0x02, 0x1E, 0x01}, 9},
-    {2,
+    {PKCS11_HASH_GOST3411_94,
+     CKM_GOSTR3410,
+     CKM_GOSTR3411,
+     {0x06, 0x07, 0x2A, 0x85, 0x03, 0x02, 0x02, 0x1E, 0x01},
+     9},
+    {PKCS11_HASH_GOST3411_12_256,
      CKM_GOSTR3410,
      CKM_KL_GOSTR3411_12_256,
      {0x06, 0x08, 0x2A, 0x85, 0x03, 0x07, 0x01, 0x01, 0x02, 0x02},
      10},
-    {4,
+    {PKCS11_HASH_GOST3411_12_512,
      CKM_KL_GOSTR3410_512,
      CKM_KL_GOSTR3411_12_512,
      {0x06, 0x08, 0x2A, 0x85, 0x03, 0x07, 0x01, 0x01, 0x02, 0x03},
@@ -47,15 +58,11 @@ const HashMechanism* hashMechanism(unsigned long hashType) {
 
 const unsigned char kGost28147ParamA[] = {0x06, 0x07, 0x2A, 0x85, 0x03, 0x02, 0x02, 0x1F, 0x01};
 
-struct SigFree {
-    void operator()(X509_SIG* s) const { X509_SIG_free(s); }
-};
-
 // DER of a DigestInfo over the digest m with the algorithm of nid; empty on failure.
 std::basic_string<unsigned char> digestInfo(int nid, const unsigned char* m, unsigned int len) {
     ASN1_OBJECT* obj = OBJ_nid2obj(nid);
     if (obj == nullptr || OBJ_length(obj) == 0) return {};
-    std::unique_ptr<X509_SIG, SigFree> sig(X509_SIG_new());
+    Openssl::Ptr<X509_SIG> sig(X509_SIG_new());
     if (!sig) return {};
     X509_ALGOR* alg = nullptr;
     ASN1_OCTET_STRING* digest = nullptr;
@@ -128,11 +135,14 @@ int PKCS11_sign(int type, const unsigned char* m, unsigned int m_len, unsigned c
     int size = PKCS11_get_key_size(k);
     std::basic_string<unsigned char> encoded;
     if (type == NID_md5_sha1) {
-        if (m_len != 36 || 47 > size) return 0;
+        // The two digests side by side, signed without a DigestInfo.
+        constexpr unsigned int kMd5Sha1Length = MD5_DIGEST_LENGTH + SHA_DIGEST_LENGTH;
+        if (m_len != kMd5Sha1Length || static_cast<int>(kMd5Sha1Length) + RSA_PKCS1_PADDING_SIZE > size)
+            return 0;
         encoded.assign(m, m_len);
     } else {
         encoded = digestInfo(type, m, m_len);
-        if (encoded.empty() || static_cast<int>(encoded.size()) + 11 > size) return 0;
+        if (encoded.empty() || static_cast<int>(encoded.size()) + RSA_PKCS1_PADDING_SIZE > size) return 0;
     }
     EVP_PKEY* pkey = PKCS11_get_private_key(k);
     RSA* rsa = pkey != nullptr ? const_cast<RSA*>(EVP_PKEY_get0_RSA(pkey)) : nullptr;
@@ -195,19 +205,21 @@ int PKCS11_sign_GOST3410(const unsigned char* hash, unsigned long hash_len, unsi
 int PKCS11_VKO_GOST3410(const unsigned char* pub, unsigned long pub_len, const unsigned char* ukm,
                         unsigned long ukm_len, unsigned char* out, unsigned long* out_len,
                         const PKCS11_KEY* key, unsigned long key_alg) {
-    if (key_alg != 1 && key_alg != 2 && key_alg != 4 && key_alg != 8) return -1;
+    if (key_alg != PKCS11_KEY_GOST3410_2001 && key_alg != PKCS11_KEY_GOST3410_2012_256 &&
+        key_alg != PKCS11_KEY_GOST3410_2012_512 && key_alg != PKCS11_KEY_RSA)
+        return -1;
     PKCS11_SLOT* slot = gostSlot(key);
-    if (slot == nullptr || key_alg == 8) return -1;
+    if (slot == nullptr || key_alg == PKCS11_KEY_RSA) return -1;
 
     CK_GOSTR3410_DERIVE_PARAMS params2001 = {CKD_NULL, const_cast<CK_BYTE_PTR>(pub), pub_len,
                                              const_cast<CK_BYTE_PTR>(ukm), ukm_len};
     unsigned char packed[KL_VKO12_PARAM_SIZE(128, 8)];
     CK_MECHANISM mech;
-    if (key_alg == 1) {
+    if (key_alg == PKCS11_KEY_GOST3410_2001) {
         mech = {CKM_GOSTR3410_DERIVE, &params2001, sizeof params2001};
     } else {
         // The packed form has room for exactly one public value and an 8-byte UKM.
-        CK_ULONG field = key_alg == 2 ? 64 : 128;
+        CK_ULONG field = key_alg == PKCS11_KEY_GOST3410_2012_256 ? 64 : 128;
         if (pub_len != field || ukm_len != 8) return -1;
         putLe32(packed + KL_VKO12_PARAM_KDF_OFFSET, CKD_NULL);
         putLe32(packed + KL_VKO12_PARAM_LEN_OFFSET, pub_len);
@@ -307,23 +319,23 @@ int PKCS11_generate_gost_symmetric_key(PKCS11_TOKEN* token, char* label, unsigne
                                        unsigned long* handle) {
     PKCS11_SLOT* slot = TOKEN2SLOT(token);
     if (pkcs11_ensure_session(slot) != 0) return -1;
-    CK_ATTRIBUTE templ[9];
-    unsigned n = 0;
-    pkcs11_addattr_ulong(&templ[n++], CKA_CLASS, CKO_SECRET_KEY);
-    pkcs11_addattr_ulong(&templ[n++], CKA_KEY_TYPE, CKK_GOST28147);
-    pkcs11_addattr_bool(&templ[n++], CKA_TOKEN, 1);
-    pkcs11_addattr_bool(&templ[n++], CKA_ENCRYPT, 1);
-    pkcs11_addattr_bool(&templ[n++], CKA_PRIVATE, 1);
-    pkcs11_addattr_bool(&templ[n++], CKA_DECRYPT, 1);
-    pkcs11_addattr(&templ[n++], CKA_GOST28147_PARAMS, kGost28147ParamA, sizeof kGost28147ParamA);
+    pkcs11_template<9> templ;
+    templ.add_ulong(CKA_CLASS, CKO_SECRET_KEY);
+    templ.add_ulong(CKA_KEY_TYPE, CKK_GOST28147);
+    templ.add_bool(CKA_TOKEN, true);
+    templ.add_bool(CKA_ENCRYPT, true);
+    templ.add_bool(CKA_PRIVATE, true);
+    templ.add_bool(CKA_DECRYPT, true);
+    templ.add(CKA_GOST28147_PARAMS, kGost28147ParamA, sizeof kGost28147ParamA);
     if (label != nullptr) {
-        pkcs11_addattr(&templ[n++], CKA_LABEL, label, label_len);
-        pkcs11_addattr(&templ[n++], CKA_ID, label, label_len);
+        templ.add(CKA_LABEL, label, label_len);
+        templ.add(CKA_ID, label, label_len);
     }
+    if (templ.check(PKCS11_F_GENERATE_KEY) != 0) return -1;
     CK_MECHANISM mech = {CKM_GOST28147_KEY_GEN, nullptr, 0};
     CK_OBJECT_HANDLE object = 0;
-    CK_RV rv = SLOT_FUNCS(slot)->C_GenerateKey(PRIVSLOT(slot)->session, &mech, templ, n, &object);
-    pkcs11_zap_attrs(templ, n);
+    CK_RV rv = SLOT_FUNCS(slot)->C_GenerateKey(PRIVSLOT(slot)->session, &mech, templ.attrs(), templ.count(),
+                                               &object);
     if (rv != CKR_OK) {
         P11err_rv(PKCS11_F_GENERATE_KEY, rv);
         return -1;

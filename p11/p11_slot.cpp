@@ -157,20 +157,13 @@ extern "C" {
 
 int PKCS11_enumerate_slots(PKCS11_CTX* ctx, PKCS11_SLOT** slots, unsigned int* count) {
     CK_FUNCTION_LIST_PTR funcs = CTX_FUNCS(ctx);
+    // All slots, with or without a token.
+    auto slotList = [&](CK_SLOT_ID_PTR list, CK_ULONG_PTR n) {
+        return funcs->C_GetSlotList(CK_FALSE, list, n);
+    };
+    CK_SLOT_ID* ids = nullptr;
     CK_ULONG n = 0;
-    CK_RV rv = funcs->C_GetSlotList(CK_FALSE, nullptr, &n);
-    if (rv != CKR_OK) {
-        P11err_rv(PKCS11_F_ENUM_SLOTS, rv);
-        return -1;
-    }
-    auto* ids = static_cast<CK_SLOT_ID*>(OPENSSL_malloc(sizeof(CK_SLOT_ID) * (n > 0 ? n : 1)));
-    if (ids == nullptr) return -1;
-    rv = funcs->C_GetSlotList(CK_FALSE, ids, &n);
-    if (rv != CKR_OK) {
-        OPENSSL_free(ids);
-        P11err_rv(PKCS11_F_ENUM_SLOTS, rv);
-        return -1;
-    }
+    if (pkcs11_fetch_list(PKCS11_F_ENUM_SLOTS, slotList, &ids, &n) != 0) return -1;
     int r = buildSlots(ctx, ids, static_cast<unsigned int>(n), slots);
     OPENSSL_free(ids);
     if (r != 0) return -1;
@@ -401,18 +394,18 @@ struct MechanismBit {
     uint64_t bit;
 };
 const MechanismBit kMechanismBits[] = {
-    {CKM_GOSTR3410, MechMask::KeyAlgs, 0x1},
-    {CKM_KL_GOSTR3410_12_256, MechMask::KeyAlgs, 0x2},
-    {CKM_KL_GOSTR3410_512, MechMask::KeyAlgs, 0x4},
-    {CKM_RSA_PKCS, MechMask::KeyAlgs, 0x8},
-    {CKM_GOSTR3411, MechMask::Hashes, 0x1},
-    {CKM_KL_GOSTR3411_12_256, MechMask::Hashes, 0x2},
-    {CKM_KL_GOSTR3411_12_512, MechMask::Hashes, 0x4},
-    {CKM_MD5, MechMask::Hashes, 0x8},
-    {CKM_SHA_1, MechMask::Hashes, 0x10},
-    {CKM_SHA256, MechMask::Hashes, 0x20},
-    {CKM_SHA512, MechMask::Hashes, 0x40},
-    {CKM_GOST28147, MechMask::Ciphers, 0x20},
+    {CKM_GOSTR3410, MechMask::KeyAlgs, PKCS11_KEY_GOST3410_2001},
+    {CKM_KL_GOSTR3410_12_256, MechMask::KeyAlgs, PKCS11_KEY_GOST3410_2012_256},
+    {CKM_KL_GOSTR3410_512, MechMask::KeyAlgs, PKCS11_KEY_GOST3410_2012_512},
+    {CKM_RSA_PKCS, MechMask::KeyAlgs, PKCS11_KEY_RSA},
+    {CKM_GOSTR3411, MechMask::Hashes, PKCS11_HASH_GOST3411_94},
+    {CKM_KL_GOSTR3411_12_256, MechMask::Hashes, PKCS11_HASH_GOST3411_12_256},
+    {CKM_KL_GOSTR3411_12_512, MechMask::Hashes, PKCS11_HASH_GOST3411_12_512},
+    {CKM_MD5, MechMask::Hashes, PKCS11_HASH_MD5},
+    {CKM_SHA_1, MechMask::Hashes, PKCS11_HASH_SHA1},
+    {CKM_SHA256, MechMask::Hashes, PKCS11_HASH_SHA256},
+    {CKM_SHA512, MechMask::Hashes, PKCS11_HASH_SHA512},
+    {CKM_GOST28147, MechMask::Ciphers, PKCS11_CIPHER_GOST28147},
 };
 
 // RSA key sizes (bits) that the key-algorithm masks report.
@@ -446,6 +439,18 @@ uint64_t rsaSizeBits(const CK_MECHANISM_INFO& info) {
     return bits;
 }
 
+// The formatting block's words beyond those klpkcs11.h names: fixed values
+// the vendor's module expects, the last two being the retry limits of the SO
+// PIN and of the user PIN.
+struct FormatWord {
+    size_t word;
+    CK_ULONG value;
+};
+constexpr CK_ULONG kFormatPinRetryLimit = 10;
+const FormatWord kFormatFixedWords[] = {
+    {6, 2}, {7, 6}, {8, 6}, {9, kFormatPinRetryLimit}, {10, kFormatPinRetryLimit},
+};
+
 }  // namespace
 
 extern "C" {
@@ -470,11 +475,7 @@ int PKCS11_format_token(PKCS11_SLOT* slot, const char* so_pin, unsigned long so_
     block[KL_FORMAT_WORD_SO_PIN_LEN] = so_pin_len;
     block[KL_FORMAT_WORD_USER_PIN] = reinterpret_cast<CK_ULONG>(user_pin);
     block[KL_FORMAT_WORD_USER_PIN_LEN] = user_pin_len;
-    block[6] = 2;
-    block[7] = 6;
-    block[8] = 6;
-    block[9] = 10;
-    block[10] = 10;
+    for (const FormatWord& w : kFormatFixedWords) block[w.word] = w.value;
     block[KL_FORMAT_WORD_LABEL] = reinterpret_cast<CK_ULONG>(label);
     block[KL_FORMAT_WORD_LABEL_LEN] = label_len;
     rv = SLOT_EXT_CALL(slot, KL_EXT_FORMAT, KL_EXT_ENTRY_FORMAT)(spriv->id, pinBytes(so_pin), so_pin_len,
@@ -541,18 +542,13 @@ int PKCS11_get_token_info(PKCS11_SLOT* slot, PKCS11_token_info_st* info) {
 int PKCS11_get_token_supported_mechanisms(PKCS11_SLOT* slot, PKCS11_token_supported_mechanisms_st* mechs) {
     CK_SLOT_ID id = PRIVSLOT(slot)->id;
     CK_FUNCTION_LIST_PTR funcs = SLOT_FUNCS(slot);
+    auto mechanismList = [&](CK_MECHANISM_TYPE_PTR list, CK_ULONG_PTR n) {
+        return funcs->C_GetMechanismList(id, list, n);
+    };
+    CK_MECHANISM_TYPE* list = nullptr;
     CK_ULONG n = 0;
-    CK_RV rv = funcs->C_GetMechanismList(id, nullptr, &n);
-    if (rv != CKR_OK) {
-        P11err_rv(PKCS11_F_MECHANISMS, rv);
-        return -1;
-    }
-    auto* list = static_cast<CK_MECHANISM_TYPE*>(OPENSSL_malloc(sizeof(CK_MECHANISM_TYPE) * (n > 0 ? n : 1)));
-    if (list == nullptr) {
-        P11err(PKCS11_F_MECHANISMS, PKCS11_MEM_ERROR);
-        return -1;
-    }
-    rv = funcs->C_GetMechanismList(id, list, &n);
+    if (pkcs11_fetch_list(PKCS11_F_MECHANISMS, mechanismList, &list, &n) != 0) return -1;
+    CK_RV rv = CKR_OK;
     for (CK_ULONG i = 0; rv == CKR_OK && i < n; ++i) {
         for (const MechanismBit& m : kMechanismBits) {
             if (m.mech != list[i]) continue;

@@ -15,6 +15,8 @@
 #include <openssl/objects.h>
 #include <openssl/x509v3.h>
 
+#include <kl/openssl_ptr.h>
+
 #include "Exception.h"
 #include "Hex.h"
 #include "Util.h"
@@ -29,10 +31,7 @@ const boost::regex kMatchFooter("-----END[^-]*(-[^-]+)*-----.*");
 constexpr unsigned long kMaxCategory = 3;
 
 // Text printed into a memory BIO.
-struct BioFree {
-    void operator()(BIO* bio) const { BIO_free(bio); }
-};
-using BioPtr = std::unique_ptr<BIO, BioFree>;
+using BioPtr = Openssl::Ptr<BIO>;
 
 BioPtr newMemoryBio() {
     BioPtr bio(BIO_new(BIO_s_mem()));
@@ -268,8 +267,7 @@ DistinguishedName Certificate::issuer() const {
 }
 
 std::string Certificate::serialNumber(bool hex, const std::string& separator) const {
-    std::unique_ptr<BIGNUM, void (*)(BIGNUM*)> number(
-        ASN1_INTEGER_to_BN(X509_get_serialNumber(m_x509.get()), nullptr), BN_free);
+    const Openssl::Ptr<BIGNUM> number(ASN1_INTEGER_to_BN(X509_get_serialNumber(m_x509.get()), nullptr));
     if (!number) BOOST_THROW_EXCEPTION(OpensslException());
     char* printed = hex ? BN_bn2hex(number.get()) : BN_bn2dec(number.get());
     if (!printed) BOOST_THROW_EXCEPTION(OpensslException());

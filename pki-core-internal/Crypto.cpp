@@ -13,6 +13,7 @@
 #include <openssl/objects.h>
 
 #include <engine_ctl.h>
+#include <kl/openssl_ptr.h>
 
 #include "Exception.h"
 #include "Pkcs10Request.h"
@@ -60,15 +61,12 @@ bool isObjectExistsError(unsigned long error) {
 // come out under the registry's names too.
 void addNames(const Crypto::ObjectName& row) {
     if (OBJ_sn2nid(row.shortName) != NID_undef) return;
-    std::unique_ptr<ASN1_OBJECT, decltype(&ASN1_OBJECT_free)> known(OBJ_txt2obj(row.identifier, 1),
-                                                                    ASN1_OBJECT_free);
+    const Openssl::Ptr<ASN1_OBJECT> known(OBJ_txt2obj(row.identifier, 1));
     if (!known) raiseOpensslError();
     std::vector<unsigned char> data(OBJ_get0_data(known.get()),
                                     OBJ_get0_data(known.get()) + OBJ_length(known.get()));
-    std::unique_ptr<ASN1_OBJECT, decltype(&ASN1_OBJECT_free)> named(
-        ASN1_OBJECT_create(OBJ_new_nid(1), data.data(), static_cast<int>(data.size()), row.shortName,
-                           row.longName),
-        ASN1_OBJECT_free);
+    const Openssl::Ptr<ASN1_OBJECT> named(ASN1_OBJECT_create(
+        OBJ_new_nid(1), data.data(), static_cast<int>(data.size()), row.shortName, row.longName));
     if (!named || OBJ_add_object(named.get()) == NID_undef) raiseOpensslError();
 }
 

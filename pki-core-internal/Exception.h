@@ -5,6 +5,7 @@
 #include <exception>
 #include <map>
 #include <string>
+#include <vector>
 
 #include <boost/exception/exception.hpp>
 #include <boost/exception/info.hpp>
@@ -74,6 +75,19 @@ private:
 // process and only read afterwards.
 class OpensslErrorHandler {
 public:
+    // One row of the mapping: an error library (the run-time number for the
+    // token library and KLGE), one of its reasons (0: every reason of the
+    // library without a row of its own), the name of the constant the row is
+    // written with, and the code.
+    struct Row {
+        int library;
+        unsigned long reason;
+        const char* name;
+        kl_pc_error_code code;
+    };
+    // The rows in table order, with run-time library numbers and reasons.
+    static std::vector<Row> rows();
+
     static const OpensslErrorHandler& instance();
     kl_pc_error_code lookup(unsigned long error) const;
 

@@ -44,30 +44,18 @@ void requireEntries(const std::vector<std::string>& entries) {
     if (entries.empty()) BOOST_THROW_EXCEPTION(BadParamsException());
 }
 
-struct ObjectFree {
-    void operator()(ASN1_OBJECT* object) const { ASN1_OBJECT_free(object); }
-};
-using ObjectPtr = std::unique_ptr<ASN1_OBJECT, ObjectFree>;
+using ObjectPtr = Openssl::Ptr<ASN1_OBJECT>;
 
 }  // namespace
 
 Pkcs10Request::Pkcs10Request(const CryptoBase* /*crypto*/)
-    : m_request(nullptr)
-    , m_subject(nullptr)
+    : m_request(X509_REQ_new())
+    , m_subject(X509_NAME_new())
     , m_extensions(X509_EXTENSION_free) {
-    m_subject = X509_NAME_new();
-    if (!m_subject) BOOST_THROW_EXCEPTION(OpensslException());
-    m_request = X509_REQ_new();
-    if (!m_request) {
-        X509_NAME_free(m_subject);
-        BOOST_THROW_EXCEPTION(OpensslException());
-    }
+    if (!m_request || !m_subject) BOOST_THROW_EXCEPTION(OpensslException());
 }
 
-Pkcs10Request::~Pkcs10Request() {
-    X509_NAME_free(m_subject);
-    X509_REQ_free(m_request);
-}
+Pkcs10Request::~Pkcs10Request() = default;
 
 void Pkcs10Request::addSubjectEntry(const std::string& type, const std::string& value) {
     if (type.empty() || value.empty()) BOOST_THROW_EXCEPTION(BadParamsException());
@@ -95,13 +83,13 @@ void Pkcs10Request::addSubjectEntry(const std::string& type, const std::string& 
             ASN1_mbstring_ncopy(&converted, bytes, length, MBSTRING_UTF8, mask, row->minsize, maximum);
         if (chosen < 0) BOOST_THROW_EXCEPTION(OpensslException());
         ScopeExit freeConverted([converted] { ASN1_STRING_free(converted); });
-        if (!X509_NAME_add_entry_by_NID(m_subject, nid, numeric ? V_ASN1_NUMERICSTRING : chosen,
+        if (!X509_NAME_add_entry_by_NID(m_subject.get(), nid, numeric ? V_ASN1_NUMERICSTRING : chosen,
                                         ASN1_STRING_get0_data(converted), ASN1_STRING_length(converted), -1,
                                         0))
             BOOST_THROW_EXCEPTION(OpensslException());
         return;
     }
-    if (!X509_NAME_add_entry_by_NID(m_subject, nid, MBSTRING_UTF8, bytes, length, -1, 0))
+    if (!X509_NAME_add_entry_by_NID(m_subject.get(), nid, MBSTRING_UTF8, bytes, length, -1, 0))
         BOOST_THROW_EXCEPTION(OpensslException());
 }
 
@@ -157,8 +145,7 @@ void Pkcs10Request::addCustomExtension(const std::string& oid, bool critical,
                                        const std::vector<uint8_t>& value) {
     const ObjectPtr object(OBJ_txt2obj(oid.c_str(), 1));
     if (!object) BOOST_THROW_EXCEPTION(OpensslException());
-    std::unique_ptr<ASN1_OCTET_STRING, void (*)(ASN1_OCTET_STRING*)> octets(ASN1_OCTET_STRING_new(),
-                                                                            ASN1_OCTET_STRING_free);
+    const Openssl::Ptr<ASN1_OCTET_STRING> octets(ASN1_OCTET_STRING_new());
     if (!octets || !ASN1_OCTET_STRING_set(octets.get(), value.data(), static_cast<int>(value.size())))
         BOOST_THROW_EXCEPTION(OpensslException());
     X509_EXTENSION* extension =
@@ -175,7 +162,7 @@ void Pkcs10Request::addCustomAttribute(const std::string& oid,
         nid = OBJ_create(oid.c_str(), oid.c_str(), oid.c_str());
         if (nid == NID_undef) BOOST_THROW_EXCEPTION(OpensslException());
     }
-    AttributePtr attribute(X509_ATTRIBUTE_create_by_NID(nullptr, nid, 0, nullptr, 0), X509_ATTRIBUTE_free);
+    AttributePtr attribute(X509_ATTRIBUTE_create_by_NID(nullptr, nid, 0, nullptr, 0));
     if (!attribute) BOOST_THROW_EXCEPTION(OpensslException());
     for (const std::vector<uint8_t>& value : values) {
         const unsigned char* cursor = value.data();
@@ -193,17 +180,18 @@ void Pkcs10Request::addCustomAttribute(const std::string& oid,
 }
 
 void Pkcs10Request::sign(boost::shared_ptr<PrivateKeyBase> key, int digest) {
-    if (!X509_REQ_set_version(m_request, 0)) BOOST_THROW_EXCEPTION(OpensslException());
-    if (X509_NAME_entry_count(m_subject) == 0) BOOST_THROW_EXCEPTION(BadParamsException());
+    if (!X509_REQ_set_version(m_request.get(), 0)) BOOST_THROW_EXCEPTION(OpensslException());
+    if (X509_NAME_entry_count(m_subject.get()) == 0) BOOST_THROW_EXCEPTION(BadParamsException());
     if (!key) BOOST_THROW_EXCEPTION(BadParamsException());
-    if (!X509_REQ_set_subject_name(m_request, m_subject)) BOOST_THROW_EXCEPTION(OpensslException());
+    if (!X509_REQ_set_subject_name(m_request.get(), m_subject.get()))
+        BOOST_THROW_EXCEPTION(OpensslException());
     EVP_PKEY* evpKey = key->getEvpPkey();
-    if (!X509_REQ_set_pubkey(m_request, evpKey)) BOOST_THROW_EXCEPTION(OpensslException());
+    if (!X509_REQ_set_pubkey(m_request.get(), evpKey)) BOOST_THROW_EXCEPTION(OpensslException());
     if (OPENSSL_sk_num(reinterpret_cast<OPENSSL_STACK*>(m_extensions.get())) > 0 &&
-        !X509_REQ_add_extensions(m_request, m_extensions.get()))
+        !X509_REQ_add_extensions(m_request.get(), m_extensions.get()))
         BOOST_THROW_EXCEPTION(OpensslException());
     for (const AttributePtr& attribute : m_attributes)
-        if (!X509_REQ_add1_attr(m_request, attribute.get())) BOOST_THROW_EXCEPTION(OpensslException());
+        if (!X509_REQ_add1_attr(m_request.get(), attribute.get())) BOOST_THROW_EXCEPTION(OpensslException());
 
     const char* digestName = OBJ_nid2sn(digest);
     const EVP_MD* md = digestName ? EVP_get_digestbyname(digestName) : nullptr;
@@ -211,13 +199,14 @@ void Pkcs10Request::sign(boost::shared_ptr<PrivateKeyBase> key, int digest) {
         if (ERR_peek_error() == 0) ERR_raise(ERR_LIB_EVP, EVP_R_UNSUPPORTED_ALGORITHM);
         BOOST_THROW_EXCEPTION(OpensslException());
     }
-    if (X509_REQ_sign(m_request, evpKey, md) <= 0) BOOST_THROW_EXCEPTION(OpensslException());
+    if (X509_REQ_sign(m_request.get(), evpKey, md) <= 0) BOOST_THROW_EXCEPTION(OpensslException());
 }
 
 std::string Pkcs10Request::encode(Encoding encoding) {
     if (encoding != ENCODING_PEM) BOOST_THROW_EXCEPTION(BadParamsException());
-    std::unique_ptr<BIO, int (*)(BIO*)> bio(BIO_new(BIO_s_mem()), BIO_free);
-    if (!bio || !PEM_write_bio_X509_REQ(bio.get(), m_request)) BOOST_THROW_EXCEPTION(OpensslException());
+    const Openssl::Ptr<BIO> bio(BIO_new(BIO_s_mem()));
+    if (!bio || !PEM_write_bio_X509_REQ(bio.get(), m_request.get()))
+        BOOST_THROW_EXCEPTION(OpensslException());
     char* data = nullptr;
     const long length = BIO_get_mem_data(bio.get(), &data);
     return std::string(data, static_cast<size_t>(length > 0 ? length : 0));

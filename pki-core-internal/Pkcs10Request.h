@@ -13,6 +13,8 @@
 #include <boost/shared_ptr.hpp>
 #include <openssl/x509.h>
 
+#include <kl/openssl_ptr.h>
+
 #include "PrivateKey.h"
 #include "Util.h"
 
@@ -60,10 +62,10 @@ public:
     static const std::map<int, long> m_specialObjectLengthsMap;
 
 private:
-    typedef std::unique_ptr<X509_ATTRIBUTE, void (*)(X509_ATTRIBUTE*)> AttributePtr;
+    typedef Openssl::Ptr<X509_ATTRIBUTE> AttributePtr;
 
-    X509_REQ* m_request;
-    X509_NAME* m_subject;
+    Openssl::Ptr<X509_REQ> m_request;
+    Openssl::Ptr<X509_NAME> m_subject;
     Openssl::Stack<X509_EXTENSION> m_extensions;
     std::vector<AttributePtr> m_attributes;
 };

@@ -7,6 +7,8 @@
 #include <boost/algorithm/string/case_conv.hpp>
 #include <openssl/err.h>
 
+#include <kl/openssl_error_mark.h>
+
 #include "Crypto.h"
 #include "Exception.h"
 
@@ -50,21 +52,51 @@ constexpr unsigned long kFlagFlashDrive = 0x80;
 constexpr unsigned long kFlagSecureMessaging = 0x100;
 constexpr unsigned long kFlagJournal = 0x400;
 
+// Token information values the speed classes and features test: the hardware
+// generation of speed class 1, the token type that signs without confirmation
+// (speed class 2), the last microcode of slower flash-drive tokens (class 4
+// up to it, 5 above), the token types of speed class 3, and the last
+// microcode without external authentication.
+constexpr CK_ULONG kSpeedClass1HardwareMajor = 54;
+constexpr CK_ULONG kNoConfirmTokenType = KL_TOKEN_TYPE_NOCONFIRM_SIGN;
+constexpr CK_ULONG kLastSlowFlashMicrocode = 23;
+constexpr CK_ULONG kSpeedClass3TokenTypes[] = {1, 9, 105};
+constexpr CK_ULONG kLastMicrocodeWithoutExternalAuth = 24;
+
 // Speed class: the first row whose condition holds.
 const struct {
     bool (*matches)(const PKCS11_token_info_st&);
     unsigned long speed;
 } speedClasses[] = {
-    {[](const PKCS11_token_info_st& i) { return i.hw_major == 54; }, 1},
-    {[](const PKCS11_token_info_st& i) { return i.type == 4; }, 2},
-    {[](const PKCS11_token_info_st& i) { return (i.flags & kFlagFlashDrive) != 0 && i.microcode > 23; }, 5},
+    {[](const PKCS11_token_info_st& i) { return i.hw_major == kSpeedClass1HardwareMajor; }, 1},
+    {[](const PKCS11_token_info_st& i) { return i.type == kNoConfirmTokenType; }, 2},
+    {[](const PKCS11_token_info_st& i) {
+         return (i.flags & kFlagFlashDrive) != 0 && i.microcode > kLastSlowFlashMicrocode;
+     },
+     5},
     {[](const PKCS11_token_info_st& i) { return (i.flags & kFlagFlashDrive) != 0; }, 4},
-    {[](const PKCS11_token_info_st& i) { return i.type == 1 || i.type == 9 || i.type == 105; }, 3},
+    {[](const PKCS11_token_info_st& i) {
+         for (CK_ULONG type : kSpeedClass3TokenTypes)
+             if (i.type == type) return true;
+         return false;
+     },
+     3},
 };
 
+// Data formats: plain everywhere, plus raw, Dravel 2 and XML on the keypad
+// model, plus Tarnowick in that maker's readers.
+constexpr unsigned long kFormatPlain = 0x1;
+constexpr unsigned long kFormatsOfKeypadModel = 0xF;
+constexpr unsigned long kFormatTarnowick = 0x10;
+
 // What OpenSSL does in software on top of the token.
-constexpr unsigned long kSoftwareCiphers = 0x1F;
-constexpr unsigned long kSoftwareHashes = 0x78;
+constexpr unsigned long kSoftwareCiphers =
+    Pkcs11DeviceBase::CIPHER_ALGORITHM_DES | Pkcs11DeviceBase::CIPHER_ALGORITHM_3DES |
+    Pkcs11DeviceBase::CIPHER_ALGORITHM_AES128 | Pkcs11DeviceBase::CIPHER_ALGORITHM_AES192 |
+    Pkcs11DeviceBase::CIPHER_ALGORITHM_AES256;
+constexpr unsigned long kSoftwareHashes = Pkcs11DeviceBase::HASH_TYPE_MD5 | Pkcs11DeviceBase::HASH_TYPE_SHA1 |
+                                          Pkcs11DeviceBase::HASH_TYPE_SHA256 |
+                                          Pkcs11DeviceBase::HASH_TYPE_SHA512;
 
 constexpr int kUser = 0;
 constexpr int kSecurityOfficer = 1;
@@ -117,9 +149,8 @@ Pkcs11Device::Pkcs11Device(CryptoBase* registry, PKCS11_slot_st* slot, boost::op
 Pkcs11Device::~Pkcs11Device() {
     if (!m_loggedIn || m_cached) return;
     // A failed logout is dropped, and so is the error it queued.
-    ERR_set_mark();
+    const Openssl::ErrorMark mark;
     lib()->logout(m_slot);
-    ERR_pop_to_mark();
 }
 
 std::string Pkcs11Device::model() const {
@@ -153,9 +184,7 @@ PKCS11_slot_st* Pkcs11Device::slot() const {
 
 bool Pkcs11Device::isLoggedIn() const {
     if (!m_loggedIn) return false;
-    ERR_set_mark();
-    const int result = lib()->check_session(m_slot);
-    ERR_pop_to_mark();
+    const int result = Openssl::quietly([&] { return lib()->check_session(m_slot); });
     if (result != 0) {
         m_loggedIn = false;
         BOOST_THROW_EXCEPTION(InvalidSessionException());
@@ -251,9 +280,9 @@ PKCS11_token_info_st Pkcs11Device::tokenInfo() const {
 }
 
 unsigned long Pkcs11Device::formats() const {
-    unsigned long mask = type() == TOKEN_TYPE_KALVERN_DRAVEL_2 ? 0xF : 0x1;
+    unsigned long mask = type() == TOKEN_TYPE_KALVERN_DRAVEL_2 ? kFormatsOfKeypadModel : kFormatPlain;
     const std::string name = boost::algorithm::to_upper_copy(reader(), std::locale());
-    if (name.compare(0, tarnowickReaderPrefix.size(), tarnowickReaderPrefix) == 0) mask |= 0x10;
+    if (name.compare(0, tarnowickReaderPrefix.size(), tarnowickReaderPrefix) == 0) mask |= kFormatTarnowick;
     return mask;
 }
 
@@ -288,7 +317,7 @@ Pkcs11DeviceBase::Features Pkcs11Device::features() const {
     result.flashDrive = (info.flags & kFlagFlashDrive) != 0;
     result.rtc = false;
     result.confirmation = keypad;
-    result.externalAuth = info.microcode > 24;
+    result.externalAuth = info.microcode > kLastMicrocodeWithoutExternalAuth;
     result.bio = 0;
     return result;
 }

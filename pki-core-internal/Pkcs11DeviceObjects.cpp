@@ -11,6 +11,9 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include <kl/openssl_error_mark.h>
+#include <kl/openssl_ptr.h>
+
 #include "Certificate.h"
 #include "Crypto.h"
 #include "Exception.h"
@@ -218,7 +221,7 @@ std::string Pkcs11Device::importCertificate(Certificate& certificate) {
         check(lib()->enumerate_keys(token(), &keys, &keyCount));
         // Read only when there is a token key to compare it with: a key that
         // OpenSSL cannot read does not stop a certificate without a key pair.
-        std::unique_ptr<EVP_PKEY, void (*)(EVP_PKEY*)> certKey(nullptr, EVP_PKEY_free);
+        Openssl::Ptr<EVP_PKEY> certKey;
         bool matched = false;
         for (unsigned int i = 0; i < keyCount && !matched; ++i) {
             // The library keeps the key object in the record: not freed here.
@@ -226,9 +229,7 @@ std::string Pkcs11Device::importCertificate(Certificate& certificate) {
             if (!keyOfToken) BOOST_THROW_EXCEPTION(OpensslException());
             if (!certKey) certKey.reset(certificate.publicKey());
             // Keys of another kind compare unequal; what that queues is dropped.
-            ERR_set_mark();
-            matched = EVP_PKEY_cmp(keyOfToken, certKey.get()) == 1;
-            ERR_pop_to_mark();
+            matched = Openssl::quietly([&] { return EVP_PKEY_cmp(keyOfToken, certKey.get()) == 1; });
             if (matched) id.assign(keys[i].id, keys[i].id + keys[i].id_len);
         }
         if (matched)
@@ -252,14 +253,11 @@ PKCS11_cert_st* Pkcs11Device::findCertificate(const std::string& handle) {
     PKCS11_token_st* const record = token();
     // A lookup that finds nothing reports "not found" whatever the library
     // queued on the way (a failed listing), so that entry is dropped.
-    ERR_set_mark();
+    Openssl::ErrorMark mark;
     PKCS11_cert_st* found =
         lib()->find_cert_by_digest(record, digest.data(), static_cast<int>(digest.size()));
-    if (!found) {
-        ERR_pop_to_mark();
-        BOOST_THROW_EXCEPTION(CertificateNotFoundException() << tag_cert_handle(handle));
-    }
-    ERR_clear_last_mark();
+    if (!found) BOOST_THROW_EXCEPTION(CertificateNotFoundException() << tag_cert_handle(handle));
+    mark.keep();
     return found;
 }
 

@@ -52,6 +52,33 @@ int kl_ge_p11_session_unlock(kl_ge_p11_session* s);
 
 #ifdef __cplusplus
 }
+
+namespace klgost {
+
+/* Holds a wrapper's lock from construction to the end of its scope, so that
+ * every way out of a token call sequence releases it. locked() tells whether
+ * the lock was taken; unlock() releases it early and answers the release's
+ * result (1 or 0). */
+class SessionLock {
+public:
+    explicit SessionLock(kl_ge_p11_session* s)
+        : m_session(kl_ge_p11_session_lock(s) ? s : nullptr) {}
+    ~SessionLock() { unlock(); }
+    SessionLock(const SessionLock&) = delete;
+    SessionLock& operator=(const SessionLock&) = delete;
+
+    bool locked() const { return m_session != nullptr; }
+    int unlock() {
+        kl_ge_p11_session* s = m_session;
+        m_session = nullptr;
+        return s != nullptr ? kl_ge_p11_session_unlock(s) : 0;
+    }
+
+private:
+    kl_ge_p11_session* m_session;
+};
+
+}  // namespace klgost
 #endif
 
 #endif /* KLGOST_P11_SESSION_H */

@@ -106,13 +106,14 @@ extern "C" int kl_ge_sign(EVP_PKEY_CTX* ctx, unsigned char* sig, size_t* siglen,
     const CK_MECHANISM_TYPE mechanism =
         EC_GROUP_order_bits(EC_KEY_get0_group(ec)) == 512 ? CKM_KL_GOSTR3410_512 : CKM_GOSTR3410;
     CK_ULONG length = *siglen;
-    if (!kl_ge_p11_session_lock(key->session)) return 0;
+    klgost::SessionLock lock(key->session);
+    if (!lock.locked()) return 0;
     CK_RV rv = signOnToken(key, mechanism, tbs, tbslen, sig, &length);
     *siglen = length;
     if (rv != CKR_OK) {
-        kl_ge_p11_session_unlock(key->session);
         KLGEerr(KLGE_F_SIGN, kl_ge_convert_p11_err(rv));
         return 0;
     }
-    return kl_ge_p11_session_unlock(key->session);
+    // A signature is only handed out when the lock was given back, too.
+    return lock.unlock();
 }

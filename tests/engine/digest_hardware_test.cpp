@@ -58,7 +58,7 @@ protected:
         setHashType(0);
         setSession(nullptr);
     }
-    EnginePtr engine_;
+    Openssl::Ptr<ENGINE> engine_;
     CK_FUNCTION_LIST list_{};
 };
 
@@ -83,7 +83,7 @@ TEST_F(HardwareDigest, FinalIsCachedAndSharedWithCopies) {
     const EVP_MD* md = kl_ge_digest_gost2012_256();
     auto final = EVP_MD_meth_get_final(md);
     auto update = EVP_MD_meth_get_update(md);
-    MdCtxPtr ctx(EVP_MD_CTX_new()), copy(EVP_MD_CTX_new());
+    Openssl::Ptr<EVP_MD_CTX> ctx(EVP_MD_CTX_new()), copy(EVP_MD_CTX_new());
     ASSERT_TRUE(EVP_DigestInit_ex(ctx.get(), md, nullptr));
     ASSERT_TRUE(EVP_MD_CTX_copy_ex(copy.get(), ctx.get()));
     Bytes first(32), second(32), third(32);
@@ -121,8 +121,8 @@ TEST_F(HardwareDigest, DigestLongerThanTheCacheFails) {
 // final (through a copy sharing the state) offers the token.
 TEST_F(HardwareDigest, FailedFinalKeepsTheOfferedRoom) {
     const EVP_MD* md = kl_ge_digest_gost2012_256();
-    MdCtxPtr ctx(EVP_MD_CTX_new());
-    MdCtxPtr copy(EVP_MD_CTX_new());
+    Openssl::Ptr<EVP_MD_CTX> ctx(EVP_MD_CTX_new());
+    Openssl::Ptr<EVP_MD_CTX> copy(EVP_MD_CTX_new());
     ASSERT_TRUE(EVP_DigestInit_ex(ctx.get(), md, nullptr));
     ASSERT_TRUE(EVP_DigestUpdate(ctx.get(), "abc", 3));
     ASSERT_TRUE(EVP_MD_CTX_copy_ex(copy.get(), ctx.get()));
@@ -140,7 +140,7 @@ TEST_F(HardwareDigest, FailedFinalKeepsTheOfferedRoom) {
 // Copy and clean-up of a context that holds no state report their reasons.
 TEST_F(HardwareDigest, CallbacksWithoutStateReportTheirReasons) {
     const EVP_MD* md = kl_ge_digest_gost();
-    MdCtxPtr ctx(EVP_MD_CTX_new());
+    Openssl::Ptr<EVP_MD_CTX> ctx(EVP_MD_CTX_new());
     ASSERT_TRUE(EVP_DigestInit_ex(ctx.get(), md, nullptr));
     void** area = static_cast<void**>(EVP_MD_CTX_md_data(ctx.get()));
     void* state = *area;
@@ -171,7 +171,7 @@ TEST_F(HardwareDigest, CallbacksWithoutStateReportTheirReasons) {
 // clean-up no area; the token is not called.
 TEST_F(HardwareDigest, CallbacksWithoutDataAreaReportTheirReasons) {
     const EVP_MD* md = kl_ge_digest_gost2012_512();
-    MdCtxPtr bare(EVP_MD_CTX_new());
+    Openssl::Ptr<EVP_MD_CTX> bare(EVP_MD_CTX_new());
     ASSERT_EQ(EVP_MD_CTX_md_data(bare.get()), nullptr);
     unsigned char out[64] = {};
     struct Case {

@@ -33,7 +33,7 @@ protected:
         ASSERT_NE(engine_, nullptr);
         ASSERT_NE(gost(), nullptr);
     }
-    EnginePtr engine_;
+    Openssl::Ptr<ENGINE> engine_;
 };
 
 Bytes pattern(size_t n) {
@@ -61,7 +61,7 @@ TEST_F(SoftwareDigest, MatchesGostEngineForLengthsAndChunks) {
                 SCOPED_TRACE(std::to_string(c.nid) + " len " + std::to_string(len) + " chunk " +
                              std::to_string(chunk));
                 const Bytes data = pattern(len);
-                MdCtxPtr ctx(EVP_MD_CTX_new());
+                Openssl::Ptr<EVP_MD_CTX> ctx(EVP_MD_CTX_new());
                 ASSERT_TRUE(EVP_DigestInit_ex(ctx.get(), ours, nullptr));
                 for (size_t off = 0; off < len; off += chunk)
                     ASSERT_TRUE(EVP_DigestUpdate(ctx.get(), data.data() + off, std::min(chunk, len - off)));
@@ -81,7 +81,7 @@ TEST_F(SoftwareDigest, CopyThenFinaliseBoth) {
         SCOPED_TRACE(c.nid);
         const EVP_MD* md = EVP_get_digestbynid(c.nid);
         const Bytes head = bytesOf("head of the message "), tail = bytesOf("and its tail");
-        MdCtxPtr original(EVP_MD_CTX_new()), copy(EVP_MD_CTX_new());
+        Openssl::Ptr<EVP_MD_CTX> original(EVP_MD_CTX_new()), copy(EVP_MD_CTX_new());
         ASSERT_TRUE(EVP_DigestInit_ex(original.get(), md, nullptr));
         ASSERT_TRUE(EVP_DigestUpdate(original.get(), head.data(), head.size()));
         ASSERT_TRUE(EVP_MD_CTX_copy_ex(copy.get(), original.get()));

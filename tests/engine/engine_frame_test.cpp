@@ -23,7 +23,7 @@ protected:
         setHashType(0);
         setSession(nullptr);
     }
-    EnginePtr engine_;
+    Openssl::Ptr<ENGINE> engine_;
 };
 
 TEST_F(EngineFrame, SecondInitReturnsZeroAndEngineKeepsWorking) {
@@ -39,7 +39,8 @@ TEST_F(EngineFrame, SecondInitReturnsZeroAndEngineKeepsWorking) {
 
 // Binding as the token registry does it, by hand, on a process's first engine.
 TEST(EngineBinding, BindsAFreshEngineUnderItsOwnIdOnly) {
-    if (EnginePtr bound{ENGINE_by_id(KL_GE_ENGINE_ID)}) GTEST_SKIP() << "bound earlier in this process";
+    if (Openssl::Ptr<ENGINE> bound{ENGINE_by_id(KL_GE_ENGINE_ID)})
+        GTEST_SKIP() << "bound earlier in this process";
     ERR_clear_error();
     ENGINE* e = ENGINE_new();
     EXPECT_EQ(bind_gost(e, "gost"), 0);
@@ -49,7 +50,7 @@ TEST(EngineBinding, BindsAFreshEngineUnderItsOwnIdOnly) {
     ASSERT_TRUE(ENGINE_set_default(e, ENGINE_METHOD_ALL));
     ENGINE_free(e);
     EXPECT_EQ(kl_ge_init(), 0);
-    EnginePtr found(ENGINE_by_id(KL_GE_ENGINE_ID));
+    Openssl::Ptr<ENGINE> found(ENGINE_by_id(KL_GE_ENGINE_ID));
     ASSERT_NE(found, nullptr);
     EXPECT_STREQ(ENGINE_get_name(found.get()), "Kalvern GOST engine");
 }
@@ -209,12 +210,12 @@ TEST_F(EngineFrame, FreeingAGostKeyReleasesItsKeyDataRecord) {
     g_closed.clear();
     for (int nid : {NID_id_GostR3410_2001, NID_id_GostR3410_2012_256, NID_id_GostR3410_2012_512}) {
         SCOPED_TRACE(nid);
-        PkeyPtr plain = softwareKey(nid);
+        Openssl::Ptr<EVP_PKEY> plain = softwareKey(nid);
         ASSERT_NE(plain, nullptr);
         plain.reset();  // no record: only the EC key goes
         EXPECT_TRUE(g_closed.empty());
 
-        PkeyPtr token = softwareKey(nid);
+        Openssl::Ptr<EVP_PKEY> token = softwareKey(nid);
         ASSERT_NE(token, nullptr);
         auto* record = static_cast<kl_ge_key_data*>(OPENSSL_zalloc(sizeof(kl_ge_key_data)));
         record->session = kl_ge_p11_session_wrap(&list, nullptr, static_cast<CK_SESSION_HANDLE>(nid));

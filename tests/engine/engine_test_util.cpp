@@ -5,8 +5,8 @@
 
 namespace kltest {
 
-EnginePtr klgostEngine() {
-    EnginePtr e(ENGINE_by_id(KL_GE_ENGINE_ID));
+Openssl::Ptr<ENGINE> klgostEngine() {
+    Openssl::Ptr<ENGINE> e(ENGINE_by_id(KL_GE_ENGINE_ID));
     if (!e) {
         kl_ge_init();
         e.reset(ENGINE_by_id(KL_GE_ENGINE_ID));
@@ -25,17 +25,17 @@ ENGINE* gost() {
 }
 
 void setHashType(long type) {
-    EnginePtr e = klgostEngine();
+    Openssl::Ptr<ENGINE> e = klgostEngine();
     ASSERT_TRUE(ENGINE_ctrl_cmd(e.get(), "SET_HASH_TYPE", type, nullptr, nullptr, 0));
 }
 
 void setSession(kl_ge_session_data* data) {
-    EnginePtr e = klgostEngine();
+    Openssl::Ptr<ENGINE> e = klgostEngine();
     ASSERT_TRUE(ENGINE_ctrl_cmd(e.get(), "SET_SESSION", 0, data, nullptr, 0));
 }
 
 Bytes digest(const EVP_MD* md, ENGINE* impl, const Bytes& data) {
-    MdCtxPtr ctx(EVP_MD_CTX_new());
+    Openssl::Ptr<EVP_MD_CTX> ctx(EVP_MD_CTX_new());
     Bytes out(EVP_MAX_MD_SIZE);
     unsigned int len = 0;
     if (!EVP_DigestInit_ex(ctx.get(), md, impl) || !EVP_DigestUpdate(ctx.get(), data.data(), data.size()) ||
@@ -59,15 +59,14 @@ std::string hexOf(const Bytes& bytes) {
     return s;
 }
 
-PkeyPtr softwareKey(int nid) {
+Openssl::Ptr<EVP_PKEY> softwareKey(int nid) {
     klgostEngine();
-    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new_id(nid, nullptr),
-                                                                    EVP_PKEY_CTX_free);
+    Openssl::Ptr<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new_id(nid, nullptr));
     EVP_PKEY* key = nullptr;
     if (!ctx || EVP_PKEY_keygen_init(ctx.get()) <= 0 ||
         EVP_PKEY_CTX_ctrl_str(ctx.get(), "paramset", "A") <= 0 || EVP_PKEY_keygen(ctx.get(), &key) <= 0)
         return nullptr;
-    return PkeyPtr(key);
+    return Openssl::Ptr<EVP_PKEY>(key);
 }
 
 }  // namespace kltest

@@ -4,9 +4,10 @@
 #include <openssl/engine.h>
 #include <openssl/evp.h>
 
-#include <memory>
 #include <string>
 #include <vector>
+
+#include <kl/openssl_ptr.h>
 
 #include "engine_ctl.h"
 
@@ -14,22 +15,9 @@ namespace kltest {
 
 using Bytes = std::vector<unsigned char>;
 
-struct EngineFree {
-    void operator()(ENGINE* e) const { ENGINE_free(e); }
-};
-struct MdCtxFree {
-    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-struct PkeyFree {
-    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-using EnginePtr = std::unique_ptr<ENGINE, EngineFree>;
-using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
-
 // Binds klgost once in this process (as the token registry does) and answers a
 // structural reference to it.
-EnginePtr klgostEngine();
+Openssl::Ptr<ENGINE> klgostEngine();
 // The installed gost engine, initialised.
 ENGINE* gost();
 
@@ -44,6 +32,6 @@ Bytes bytesOf(const std::string& text);
 std::string hexOf(const Bytes& bytes);
 
 // A GOST key pair made in software (811, 979 or 980) with a parameter set of gost-engine.
-PkeyPtr softwareKey(int nid);
+Openssl::Ptr<EVP_PKEY> softwareKey(int nid);
 
 }  // namespace kltest

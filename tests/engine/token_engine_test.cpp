@@ -50,22 +50,9 @@ const KeyKind kKinds[] = {
      NID_id_GostR3411_2012_512},
 };
 
-struct X509Free {
-    void operator()(X509* x) const { X509_free(x); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Free>;
-struct CmsFree {
-    void operator()(CMS_ContentInfo* c) const { CMS_ContentInfo_free(c); }
-};
-using CmsPtr = std::unique_ptr<CMS_ContentInfo, CmsFree>;
-struct BioFree {
-    void operator()(BIO* b) const { BIO_free(b); }
-};
-using BioPtr = std::unique_ptr<BIO, BioFree>;
-
 // A self-signed certificate over the key, signed with it.
-X509Ptr selfSigned(EVP_PKEY* key, int digestNid) {
-    X509Ptr cert(X509_new());
+Openssl::Ptr<X509> selfSigned(EVP_PKEY* key, int digestNid) {
+    Openssl::Ptr<X509> cert(X509_new());
     X509_set_version(cert.get(), 2);
     ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1);
     X509_NAME* name = X509_get_subject_name(cert.get());
@@ -144,7 +131,7 @@ protected:
 
     int run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
 
-    EnginePtr engine_;
+    Openssl::Ptr<ENGINE> engine_;
     PKCS11_CTX* ctx_ = nullptr;
     PKCS11_SLOT* slots_ = nullptr;
     unsigned int count_ = 0;
@@ -165,7 +152,7 @@ TEST_F(TokenEngine, TokenDigestsEqualSoftwareOnesWithCopyThenFinalise) {
         EXPECT_EQ(hexOf(digest(md, nullptr, kMessage)), hexOf(expected));
         EXPECT_EQ(countCalls("C_DigestFinal"), 1u);
 
-        MdCtxPtr original(EVP_MD_CTX_new()), copy(EVP_MD_CTX_new());
+        Openssl::Ptr<EVP_MD_CTX> original(EVP_MD_CTX_new()), copy(EVP_MD_CTX_new());
         ASSERT_TRUE(EVP_DigestInit_ex(original.get(), md, nullptr));
         ASSERT_TRUE(EVP_DigestUpdate(original.get(), kMessage.data(), kMessage.size()));
         ASSERT_TRUE(EVP_MD_CTX_copy_ex(copy.get(), original.get()));
@@ -192,7 +179,7 @@ TEST_F(TokenEngine, TokenDigestFailuresAreReported) {
     soft().enableCallLog();
     soft().clearCallLog();
     ERR_clear_error();
-    MdCtxPtr ctx(EVP_MD_CTX_new());
+    Openssl::Ptr<EVP_MD_CTX> ctx(EVP_MD_CTX_new());
     EXPECT_FALSE(EVP_DigestInit_ex(ctx.get(), md, nullptr));  // no session handed over
     EXPECT_EQ(ERR_GET_REASON(ERR_peek_error()), KLGE_R_NO_SESSION);
     EXPECT_EQ(ERR_GET_LIB(ERR_peek_error()), get_KLGE_lib_error_code());
@@ -228,10 +215,10 @@ TEST_F(TokenEngine, CmsSignaturesOfTokenKeysVerifyWithGostEngine) {
     for (const auto& kind : kKinds) {
         EVP_PKEY* key = tokenKey(kind, idByte++);
         ASSERT_NE(key, nullptr) << kind.name;
-        X509Ptr cert = selfSigned(key, kind.digestNid);
+        Openssl::Ptr<X509> cert = selfSigned(key, kind.digestNid);
         ASSERT_NE(cert, nullptr) << kind.name;
         {
-            BioPtr pem(BIO_new_file((dir_ + "cert.pem").c_str(), "w"));
+            Openssl::Ptr<BIO> pem(BIO_new_file((dir_ + "cert.pem").c_str(), "w"));
             PEM_write_bio_X509(pem.get(), cert.get());
         }
         for (bool tokenHash : {false, true}) {
@@ -239,14 +226,15 @@ TEST_F(TokenEngine, CmsSignaturesOfTokenKeysVerifyWithGostEngine) {
             soft().enableCallLog();
             soft().clearCallLog();
             if (tokenHash) hashOnToken();
-            BioPtr in(BIO_new_mem_buf(kMessage.data(), kMessage.size()));
-            CmsPtr cms(CMS_sign(cert.get(), key, nullptr, in.get(), CMS_BINARY | CMS_DETACHED));
+            Openssl::Ptr<BIO> in(BIO_new_mem_buf(kMessage.data(), kMessage.size()));
+            Openssl::Ptr<CMS_ContentInfo> cms(
+                CMS_sign(cert.get(), key, nullptr, in.get(), CMS_BINARY | CMS_DETACHED));
             ASSERT_NE(cms, nullptr);
             setHashType(0);
             EXPECT_GE(countCalls("C_Sign"), 1u);
             EXPECT_EQ(countCalls("C_DigestFinal") > 0, tokenHash);
             {
-                BioPtr out(BIO_new_file((dir_ + "sig.der").c_str(), "wb"));
+                Openssl::Ptr<BIO> out(BIO_new_file((dir_ + "sig.der").c_str(), "wb"));
                 ASSERT_TRUE(i2d_CMS_bio(out.get(), cms.get()));
             }
             EXPECT_EQ(run("openssl cms -verify -engine gost -binary -inform DER -in " + dir_ +
@@ -274,16 +262,14 @@ TEST_F(TokenEngine, TokenTypeFourSigningPaths) {
         ASSERT_NE(key, nullptr);
         soft().enableCallLog();
         soft().clearCallLog();
-        std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> sign(EVP_PKEY_CTX_new(key, nullptr),
-                                                                         EVP_PKEY_CTX_free);
+        Openssl::Ptr<EVP_PKEY_CTX> sign(EVP_PKEY_CTX_new(key, nullptr));
         const Bytes hash = digest(EVP_get_digestbynid(NID_id_GostR3411_2012_256), nullptr, kMessage);
         Bytes sig(64);
         size_t len = sig.size();
         ASSERT_EQ(EVP_PKEY_sign_init(sign.get()), 1);
         ASSERT_EQ(EVP_PKEY_sign(sign.get(), sig.data(), &len, hash.data(), hash.size()), 1);
         EXPECT_EQ(countCalls("C_Sign"), c.cSignCalls);
-        std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> verify(EVP_PKEY_CTX_new(key, gost()),
-                                                                           EVP_PKEY_CTX_free);
+        Openssl::Ptr<EVP_PKEY_CTX> verify(EVP_PKEY_CTX_new(key, gost()));
         ASSERT_EQ(EVP_PKEY_verify_init(verify.get()), 1);
         EXPECT_EQ(EVP_PKEY_verify(verify.get(), sig.data(), len, hash.data(), hash.size()), 1);
     }
@@ -297,25 +283,25 @@ TEST_F(TokenEngine, CmsDecryptionWithTokenKeys) {
         SCOPED_TRACE(kind.name);
         EVP_PKEY* key = tokenKey(kind, idByte++);
         ASSERT_NE(key, nullptr);
-        X509Ptr cert = selfSigned(key, kind.digestNid);
+        Openssl::Ptr<X509> cert = selfSigned(key, kind.digestNid);
         ASSERT_NE(cert, nullptr);
         {
-            BioPtr pem(BIO_new_file((dir_ + "cert.pem").c_str(), "w"));
+            Openssl::Ptr<BIO> pem(BIO_new_file((dir_ + "cert.pem").c_str(), "w"));
             PEM_write_bio_X509(pem.get(), cert.get());
         }
         ASSERT_EQ(run("openssl cms -encrypt -engine gost -binary -gost89 -in " + dir_ +
                       "data -outform DER -out " + dir_ + "env.der " + dir_ + "cert.pem"),
                   0);
         auto decrypt = [&](BIO* out) {
-            BioPtr in(BIO_new_file((dir_ + "env.der").c_str(), "rb"));
-            CmsPtr cms(d2i_CMS_bio(in.get(), nullptr));
+            Openssl::Ptr<BIO> in(BIO_new_file((dir_ + "env.der").c_str(), "rb"));
+            Openssl::Ptr<CMS_ContentInfo> cms(d2i_CMS_bio(in.get(), nullptr));
             // The debug flag lets a failing key decryption surface instead of a random key.
             return cms &&
                    CMS_decrypt(cms.get(), key, cert.get(), nullptr, out, CMS_BINARY | CMS_DEBUG_DECRYPT);
         };
         soft().enableCallLog();
         soft().clearCallLog();
-        BioPtr out(BIO_new(BIO_s_mem()));
+        Openssl::Ptr<BIO> out(BIO_new(BIO_s_mem()));
         ASSERT_TRUE(decrypt(out.get()));
         char* data = nullptr;
         long len = BIO_get_mem_data(out.get(), &data);
@@ -326,7 +312,7 @@ TEST_F(TokenEngine, CmsDecryptionWithTokenKeys) {
         // A failing unwrap leaves no session key behind.
         soft().addFault("C_UnwrapKey", CKR_WRAPPED_KEY_INVALID);
         ERR_clear_error();
-        BioPtr failed(BIO_new(BIO_s_mem()));
+        Openssl::Ptr<BIO> failed(BIO_new(BIO_s_mem()));
         EXPECT_FALSE(decrypt(failed.get()));
         EXPECT_EQ(soft().liveSessionObjects(), 0u);
         bool unwrapReported = false;
@@ -343,16 +329,16 @@ TEST_F(TokenEngine, CmsDecryptionWithTokenKeys) {
 TEST_F(TokenEngine, SoftwareKeysDecryptWithGostEngine) {
     for (const auto& kind : {kKinds[0], kKinds[1]}) {
         SCOPED_TRACE(kind.name);
-        PkeyPtr key = softwareKey(kind.nid);
-        X509Ptr cert = selfSigned(key.get(), kind.digestNid);
+        Openssl::Ptr<EVP_PKEY> key = softwareKey(kind.nid);
+        Openssl::Ptr<X509> cert = selfSigned(key.get(), kind.digestNid);
         ASSERT_NE(cert, nullptr);
-        CmsPtr cms(CMS_encrypt(nullptr, nullptr, EVP_get_cipherbynid(NID_id_Gost28147_89),
-                               CMS_BINARY | CMS_PARTIAL));
+        Openssl::Ptr<CMS_ContentInfo> cms(CMS_encrypt(
+            nullptr, nullptr, EVP_get_cipherbynid(NID_id_Gost28147_89), CMS_BINARY | CMS_PARTIAL));
         ASSERT_NE(cms, nullptr);
         ASSERT_NE(CMS_add1_recipient_cert(cms.get(), cert.get(), CMS_KEY_PARAM), nullptr);
-        BioPtr in(BIO_new_mem_buf(kMessage.data(), kMessage.size()));
+        Openssl::Ptr<BIO> in(BIO_new_mem_buf(kMessage.data(), kMessage.size()));
         ASSERT_TRUE(CMS_final(cms.get(), in.get(), nullptr, CMS_BINARY));
-        BioPtr out(BIO_new(BIO_s_mem()));
+        Openssl::Ptr<BIO> out(BIO_new(BIO_s_mem()));
         ASSERT_TRUE(CMS_decrypt(cms.get(), key.get(), cert.get(), nullptr, out.get(),
                                 CMS_BINARY | CMS_DEBUG_DECRYPT));
         char* data = nullptr;

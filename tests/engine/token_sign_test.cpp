@@ -9,13 +9,8 @@ namespace {
 
 using namespace kltest;
 
-struct PkeyCtxFree {
-    void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
-};
-using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
-
-PkeyCtxPtr signContext(EVP_PKEY* key) {
-    PkeyCtxPtr ctx(EVP_PKEY_CTX_new(key, nullptr));
+Openssl::Ptr<EVP_PKEY_CTX> signContext(EVP_PKEY* key) {
+    Openssl::Ptr<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new(key, nullptr));
     if (ctx && EVP_PKEY_sign_init(ctx.get()) <= 0) return nullptr;
     return ctx;
 }
@@ -26,7 +21,7 @@ protected:
         engine_ = klgostEngine();
         ERR_clear_error();
     }
-    EnginePtr engine_;
+    Openssl::Ptr<ENGINE> engine_;
     FakeToken fake_;
 };
 
@@ -38,9 +33,9 @@ struct SizeCase {
 TEST_F(TokenSign, SizeQueriesTouchNothing) {
     for (const SizeCase& c : {SizeCase{NID_id_GostR3410_2001, 64}, SizeCase{NID_id_GostR3410_2012_256, 64},
                               SizeCase{NID_id_GostR3410_2012_512, 128}}) {
-        PkeyPtr key = softwareKey(c.nid);
+        Openssl::Ptr<EVP_PKEY> key = softwareKey(c.nid);
         fake_.attach(key.get());
-        PkeyCtxPtr ctx = signContext(key.get());
+        Openssl::Ptr<EVP_PKEY_CTX> ctx = signContext(key.get());
         size_t len = 0;
         EXPECT_EQ(kl_ge_sign(ctx.get(), nullptr, &len, nullptr, 0), 1);
         EXPECT_EQ(len, c.size);
@@ -90,9 +85,9 @@ TEST_F(TokenSign, ChoosesMechanismAndSigningPath) {
         fake_.confirm = c.confirm;
         const size_t size = c.nid == NID_id_GostR3410_2012_512 ? 128 : 64;
         fake_.signature.assign(size, 0x5A);
-        PkeyPtr key = softwareKey(c.nid);
+        Openssl::Ptr<EVP_PKEY> key = softwareKey(c.nid);
         fake_.attach(key.get(), 0x1234);
-        PkeyCtxPtr ctx = signContext(key.get());
+        Openssl::Ptr<EVP_PKEY_CTX> ctx = signContext(key.get());
         Bytes hash(size / 2, 0x11), sig(size + 16, 0);
         size_t len = sig.size();
         ASSERT_EQ(EVP_PKEY_sign(ctx.get(), sig.data(), &len, hash.data(), hash.size()), 1);
@@ -127,9 +122,9 @@ TEST_F(TokenSign, TokenFailuresReportSignWithTheConvertedReason) {
         SCOPED_TRACE(c.function);
         fake_.failures = {{c.function, c.rv}};
         fake_.calls.clear();
-        PkeyPtr key = softwareKey(NID_id_GostR3410_2012_256);
+        Openssl::Ptr<EVP_PKEY> key = softwareKey(NID_id_GostR3410_2012_256);
         fake_.attach(key.get());
-        PkeyCtxPtr ctx = signContext(key.get());
+        Openssl::Ptr<EVP_PKEY_CTX> ctx = signContext(key.get());
         Bytes hash(32, 1), sig(64);
         size_t len = sig.size();
         ERR_clear_error();
@@ -155,9 +150,9 @@ TEST_F(TokenSign, TokenFailuresReportSignWithTheConvertedReason) {
 // A module without the extended entries gets an error, not a call through a null pointer.
 TEST_F(TokenSign, MissingExtendedEntriesFailCleanly) {
     fake_.ext[KL_EXT_ENTRY_TOKEN_INFO] = nullptr;
-    PkeyPtr key = softwareKey(NID_id_GostR3410_2001);
+    Openssl::Ptr<EVP_PKEY> key = softwareKey(NID_id_GostR3410_2001);
     fake_.attach(key.get());
-    PkeyCtxPtr ctx = signContext(key.get());
+    Openssl::Ptr<EVP_PKEY_CTX> ctx = signContext(key.get());
     Bytes hash(32, 1), sig(64);
     size_t len = sig.size();
     EXPECT_EQ(kl_ge_sign(ctx.get(), sig.data(), &len, hash.data(), hash.size()), 0);
@@ -169,9 +164,9 @@ TEST_F(TokenSign, MissingExtendedEntriesFailCleanly) {
 TEST_F(TokenSign, RefusesABufferSmallerThanTheSignature) {
     for (bool onToken : {true, false}) {
         SCOPED_TRACE(onToken ? "token key" : "software key");
-        PkeyPtr key = softwareKey(NID_id_GostR3410_2012_512);
+        Openssl::Ptr<EVP_PKEY> key = softwareKey(NID_id_GostR3410_2012_512);
         if (onToken) fake_.attach(key.get());
-        PkeyCtxPtr ctx = signContext(key.get());
+        Openssl::Ptr<EVP_PKEY_CTX> ctx = signContext(key.get());
         Bytes hash(64, 2), sig(128, 0xEE);
         size_t len = 127;
         ERR_clear_error();
@@ -186,14 +181,14 @@ TEST_F(TokenSign, RefusesABufferSmallerThanTheSignature) {
 TEST_F(TokenSign, SoftwareKeysSignWithGostEngine) {
     for (int nid : {NID_id_GostR3410_2001, NID_id_GostR3410_2012_256, NID_id_GostR3410_2012_512}) {
         SCOPED_TRACE(nid);
-        PkeyPtr key = softwareKey(nid);
-        PkeyCtxPtr ctx = signContext(key.get());
+        Openssl::Ptr<EVP_PKEY> key = softwareKey(nid);
+        Openssl::Ptr<EVP_PKEY_CTX> ctx = signContext(key.get());
         const size_t size = nid == NID_id_GostR3410_2012_512 ? 128 : 64;
         Bytes hash(size / 2, 0x42), sig(size);
         size_t len = sig.size();
         ASSERT_EQ(EVP_PKEY_sign(ctx.get(), sig.data(), &len, hash.data(), hash.size()), 1);
         EXPECT_EQ(len, size);
-        PkeyCtxPtr verify(EVP_PKEY_CTX_new(key.get(), gost()));
+        Openssl::Ptr<EVP_PKEY_CTX> verify(EVP_PKEY_CTX_new(key.get(), gost()));
         ASSERT_EQ(EVP_PKEY_verify_init(verify.get()), 1);
         EXPECT_EQ(EVP_PKEY_verify(verify.get(), sig.data(), len, hash.data(), hash.size()), 1);
         hash[0] ^= 1;

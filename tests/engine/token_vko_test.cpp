@@ -79,11 +79,6 @@ Bytes le32(uint32_t v) {
     return {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
 }
 
-struct PkeyCtxFree {
-    void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
-};
-using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
-
 class TokenVko : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -101,10 +96,10 @@ protected:
         out.resize(len);
         return rv;
     }
-    EnginePtr engine_;
+    Openssl::Ptr<ENGINE> engine_;
     FakeToken fake_;
-    PkeyPtr key_;
-    PkeyCtxPtr ctx_;
+    Openssl::Ptr<EVP_PKEY> key_;
+    Openssl::Ptr<EVP_PKEY_CTX> ctx_;
 };
 
 struct DeriveCase {
@@ -123,7 +118,7 @@ TEST_F(TokenVko, DerivesUnwrapsAndReadsTheKeyOnTheToken) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fake_.calls.clear();
-        PkeyPtr ephemeral = softwareKey(c.nid);
+        Openssl::Ptr<EVP_PKEY> ephemeral = softwareKey(c.nid);
         TransportParts parts;
         parts.paramSet = c.paramSet;
         Bytes out(32);
@@ -157,7 +152,7 @@ TEST_F(TokenVko, DerivesUnwrapsAndReadsTheKeyOnTheToken) {
 // An ephemeral key whose x coordinate has a leading zero byte (k = 157 on the
 // CryptoPro A curve) is encoded with the zero: 64 bytes in all.
 TEST_F(TokenVko, EncodesShortCoordinatesWithTheirZeros) {
-    PkeyPtr ephemeral = softwareKey(NID_id_GostR3410_2001);
+    Openssl::Ptr<EVP_PKEY> ephemeral = softwareKey(NID_id_GostR3410_2001);
     auto* ec = static_cast<EC_KEY*>(EVP_PKEY_get0(ephemeral.get()));
     const EC_GROUP* group = EC_KEY_get0_group(ec);
     EC_POINT* point = EC_POINT_new(group);
@@ -213,8 +208,8 @@ TEST_F(TokenVko, RefusesBadTransportsWithoutCallingTheToken) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fake_.calls.clear();
-        PkeyPtr ephemeral(c.ephemeralType == EVP_PKEY_RSA ? EVP_RSA_gen(1024)
-                                                          : softwareKey(c.ephemeralType).release());
+        Openssl::Ptr<EVP_PKEY> ephemeral(
+            c.ephemeralType == EVP_PKEY_RSA ? EVP_RSA_gen(1024) : softwareKey(c.ephemeralType).release());
         Bytes out(32);
         ERR_clear_error();
         EXPECT_EQ(decrypt(NID_id_GostR3410_2012_256, transport(c.parts, ephemeral.get()), out), c.result);
@@ -258,7 +253,7 @@ TEST_F(TokenVko, TokenFailuresCleanUpTheirSessionKeys) {
         SCOPED_TRACE(c.function);
         fake_.calls.clear();
         fake_.failures = {{c.function, c.rv}};
-        PkeyPtr ephemeral = softwareKey(NID_id_GostR3410_2001);
+        Openssl::Ptr<EVP_PKEY> ephemeral = softwareKey(NID_id_GostR3410_2001);
         Bytes out(32);
         ERR_clear_error();
         EXPECT_EQ(decrypt(NID_id_GostR3410_2001, transport(TransportParts(), ephemeral.get()), out), 0);

@@ -18,10 +18,9 @@ struct ErrorCase {
     const char* text;
 };
 
-#define FIXED(Class, code, text)                                                                             \
-    ErrorCase {                                                                                              \
-#Class, [] { BOOST_THROW_EXCEPTION(Class()); }, code, text                                           \
-    }
+// clang-format off
+#define FIXED(Class, code, text) ErrorCase{#Class, [] { BOOST_THROW_EXCEPTION(Class()); }, code, text}
+// clang-format on
 
 const ErrorCase fixedErrors[] = {
     FIXED(BadParamsException, 2, "Bad parameters"),

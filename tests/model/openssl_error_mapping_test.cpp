@@ -3,7 +3,10 @@
 // and reason, with a per-library fallback.
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <set>
 #include <string>
+#include <utility>
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -102,6 +105,21 @@ TEST(OpensslErrorMapping, QueuedErrorGetsTheCodeOfItsLibraryAndReason) {
         EXPECT_EQ(0UL, ERR_peek_error());
         // The same value handed over directly maps the same way.
         EXPECT_EQ(c.code, OpensslException(queued).errorCode());
+    }
+}
+
+// The mapping table: every row written by the name of a constant, no library
+// and reason twice (a later row would silently replace an earlier one), no
+// PKCS#11 result that the library it names cannot report, and each row giving
+// its code.
+TEST(OpensslErrorMapping, TableNamesEveryReasonOnce) {
+    std::set<std::pair<int, unsigned long>> seen;
+    for (const OpensslErrorHandler::Row& row : OpensslErrorHandler::rows()) {
+        SCOPED_TRACE(row.name);
+        EXPECT_FALSE(std::isdigit(static_cast<unsigned char>(row.name[0])));
+        EXPECT_NE(row.reason, static_cast<unsigned long>(ERR_R_INTERNAL_ERROR));
+        EXPECT_TRUE(seen.insert({row.library, row.reason}).second);
+        EXPECT_EQ(OpensslException(ERR_PACK(row.library, 0, row.reason)).errorCode(), row.code);
     }
 }
 

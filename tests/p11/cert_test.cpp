@@ -6,6 +6,8 @@
 #include <openssl/ec.h>
 #include <openssl/x509v3.h>
 
+#include <kl/openssl_ptr.h>
+
 #include <algorithm>
 #include <map>
 
@@ -16,15 +18,10 @@ using softtoken::testing::boolAttr;
 using softtoken::testing::bytesAttr;
 using softtoken::testing::ulongAttr;
 
-struct X509Free {
-    void operator()(X509* x) const { X509_free(x); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Free>;
-
 // A self-signed P-256 certificate with this common name.
-X509Ptr makeCert(const char* cn) {
+Openssl::Ptr<X509> makeCert(const char* cn) {
     EVP_PKEY* key = EVP_EC_gen("P-256");
-    X509Ptr x(X509_new());
+    Openssl::Ptr<X509> x(X509_new());
     X509_set_version(x.get(), 2);
     ASN1_INTEGER_set(X509_get_serialNumber(x.get()), 7);
     X509_NAME* name = X509_get_subject_name(x.get());
@@ -63,7 +60,7 @@ TEST_F(CertTest, StoringWritesTheTemplateAndReadsTheObjectBack) {
     const Case cases[] = {{"Kalvern Plugin", {1, 2, 3}}, {nullptr, {}}};
     soft().enableCallLog();
     for (const Case& c : cases) {
-        X509Ptr x = makeCert(c.label != nullptr ? "labelled" : "bare");
+        Openssl::Ptr<X509> x = makeCert(c.label != nullptr ? "labelled" : "bare");
         PKCS11_CERT* cert = nullptr;
         ASSERT_EQ(PKCS11_store_certificate(slot_->token, x.get(), const_cast<char*>(c.label),
                                            const_cast<unsigned char*>(c.id.data()), c.id.size(), 2, &cert),
@@ -104,7 +101,7 @@ TEST_F(CertTest, StoringWritesTheTemplateAndReadsTheObjectBack) {
 }
 
 TEST_F(CertTest, UnreadableObjectsAreLeftOutAndMissingFieldsGetDefaults) {
-    X509Ptr x = makeCert("provisioned");
+    Openssl::Ptr<X509> x = makeCert("provisioned");
     soft().addObject(id_, {ulongAttr(CKA_CLASS, CKO_CERTIFICATE), ulongAttr(CKA_CERTIFICATE_TYPE, CKC_X_509),
                            boolAttr(CKA_TOKEN, true), bytesAttr(CKA_VALUE, {0x30, 0x03, 0x02, 0x01, 0x01})});
     soft().addObject(id_, {ulongAttr(CKA_CLASS, CKO_CERTIFICATE), ulongAttr(CKA_CERTIFICATE_TYPE, CKC_X_509),
@@ -122,7 +119,7 @@ TEST_F(CertTest, LongestLabelIsKeptAndALongerOneLeftOut) {
     for (size_t len : {255u, 256u}) {
         SCOPED_TRACE(len);
         std::string label(len, 'C');
-        X509Ptr x = makeCert("long label");
+        Openssl::Ptr<X509> x = makeCert("long label");
         ASSERT_EQ(PKCS11_store_certificate(slot_->token, x.get(), &label[0], nullptr, 0, 0, nullptr), 0);
     }
     ASSERT_EQ(PKCS11_login(slot_, 0, kUserPin), 0);  // read back from the token
@@ -137,7 +134,7 @@ TEST_F(CertTest, LongestLabelIsKeptAndALongerOneLeftOut) {
 }
 
 TEST_F(CertTest, LookupsByFingerprintPrefixAndByIdAndSubject) {
-    X509Ptr a = makeCert("first"), b = makeCert("second");
+    Openssl::Ptr<X509> a = makeCert("first"), b = makeCert("second");
     unsigned char idA[] = {0xA}, idB[] = {0xB};
     ASSERT_EQ(PKCS11_store_certificate(slot_->token, a.get(), nullptr, idA, 1, 0, nullptr), 0);
     ASSERT_EQ(PKCS11_store_certificate(slot_->token, b.get(), nullptr, idB, 1, 0, nullptr), 0);
@@ -165,7 +162,7 @@ TEST_F(CertTest, LookupsByFingerprintPrefixAndByIdAndSubject) {
 }
 
 TEST_F(CertTest, DeletingADuplicateRemovesTheLaterCopy) {
-    X509Ptr x = makeCert("twice");
+    Openssl::Ptr<X509> x = makeCert("twice");
     PKCS11_CERT *first = nullptr, *second = nullptr;
     ASSERT_EQ(PKCS11_store_certificate(slot_->token, x.get(), nullptr, nullptr, 0, 0, &first), 0);
     CK_OBJECT_HANDLE firstObject = PRIVCERT(first)->object;
@@ -195,7 +192,7 @@ TEST_F(CertTest, DeletingADuplicateRemovesTheLaterCopy) {
 }
 
 TEST_F(CertTest, TokenRefusalsAreQueued) {
-    X509Ptr x = makeCert("refused");
+    Openssl::Ptr<X509> x = makeCert("refused");
     soft().addFault("C_CreateObject", CKR_DEVICE_MEMORY);
     EXPECT_EQ(PKCS11_store_certificate(slot_->token, x.get(), nullptr, nullptr, 0, 0, nullptr), -1);
     EXPECT_QUEUED("PKCS11_store_certificate", static_cast<int>(CKR_DEVICE_MEMORY));

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 
 namespace {
@@ -67,6 +68,31 @@ TEST(ErrorLibrary, EntriesCarryReasonTextAndFunction) {
         EXPECT_STREQ(ERR_reason_error_string(e), c.reasonText);
         EXPECT_STREQ(file, "here.c");
         EXPECT_EQ(line, 7);
+    }
+}
+
+// The reason table: each reason once, written by the name of its constant
+// (the library's own PKCS11_* reasons below the vendor values, the PKCS#11
+// results below them), with the text OpenSSL then shows for it.
+TEST(ErrorLibrary, ReasonTableNamesEachReasonOnce) {
+    ERR_load_PKCS11_strings();
+    size_t count = 0;
+    const pkcs11_reason_text* rows = pkcs11_reason_texts(&count);
+    ASSERT_GT(count, 0u);
+    std::set<unsigned long> seen;
+    for (size_t i = 0; i < count; ++i) {
+        const pkcs11_reason_text& row = rows[i];
+        SCOPED_TRACE(row.name);
+        const std::string name = row.name;
+        EXPECT_TRUE(seen.insert(row.reason).second);
+        if (name.rfind("PKCS11_", 0) == 0) {
+            EXPECT_GE(row.reason, static_cast<unsigned long>(PKCS11_LOAD_MODULE_ERROR));
+            EXPECT_LT(row.reason, static_cast<unsigned long>(PKCS11_VENDOR_REASON_FIRST));
+        } else {
+            EXPECT_EQ(name.rfind("CKR_", 0), 0u);
+            EXPECT_LT(row.reason, static_cast<unsigned long>(PKCS11_LOAD_MODULE_ERROR));
+        }
+        EXPECT_STREQ(ERR_reason_error_string(ERR_PACK(get_libp11_lib_error_code(), 0, row.reason)), row.text);
     }
 }
 

@@ -27,7 +27,7 @@ protected:
         if (rv)
             *rv = r;
         else
-            EXPECT_EQ(CKR_OK, r);
+            EXPECT_EQ(r, CKR_OK);
         return out;
     }
 
@@ -40,7 +40,7 @@ protected:
         if (rv)
             *rv = r;
         else
-            EXPECT_EQ(CKR_OK, r);
+            EXPECT_EQ(r, CKR_OK);
         return r == CKR_OK ? attr(s, h, CKA_VALUE) : Bytes();
     }
     Bytes vko(CK_MECHANISM_TYPE mech, CK_OBJECT_HANDLE key, const Bytes& peer, const Bytes& ukm,
@@ -64,27 +64,27 @@ TEST_F(DeriveDigestTest, DigestOperations) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.mech);
         Bytes plain = digestOf(c.mech, {}, data);
-        EXPECT_EQ(c.size, plain.size());
-        EXPECT_EQ(plain, digestOf(c.mech, c.oid, data));  // the OID parameter changes nothing
+        EXPECT_EQ(plain.size(), c.size);
+        EXPECT_EQ(digestOf(c.mech, c.oid, data), plain);  // the OID parameter changes nothing
         CK_RV rv;
         digestOf(c.mech, kHash94 == c.oid ? kHash256 : kHash94, data, &rv);
-        EXPECT_EQ(CKR_MECHANISM_PARAM_INVALID, rv);
+        EXPECT_EQ(rv, CKR_MECHANISM_PARAM_INVALID);
         // In parts, with a length query and a short buffer on the way.
         CK_MECHANISM m{c.mech, nullptr, 0};
-        ASSERT_EQ(CKR_OK, f->C_DigestInit(s, &m));
-        EXPECT_EQ(CKR_OPERATION_ACTIVE, f->C_DigestInit(s, &m));
-        ASSERT_EQ(CKR_OK, f->C_DigestUpdate(s, data.data(), 333));
-        ASSERT_EQ(CKR_OK, f->C_DigestUpdate(s, data.data() + 333, data.size() - 333));
+        ASSERT_EQ(f->C_DigestInit(s, &m), CKR_OK);
+        EXPECT_EQ(f->C_DigestInit(s, &m), CKR_OPERATION_ACTIVE);
+        ASSERT_EQ(f->C_DigestUpdate(s, data.data(), 333), CKR_OK);
+        ASSERT_EQ(f->C_DigestUpdate(s, data.data() + 333, data.size() - 333), CKR_OK);
         CK_ULONG len = 0;
-        ASSERT_EQ(CKR_OK, f->C_DigestFinal(s, nullptr, &len));
-        EXPECT_EQ(c.size, len);
+        ASSERT_EQ(f->C_DigestFinal(s, nullptr, &len), CKR_OK);
+        EXPECT_EQ(len, c.size);
         Bytes out(c.size);
         len = 8;
-        EXPECT_EQ(CKR_BUFFER_TOO_SMALL, f->C_DigestFinal(s, out.data(), &len));
+        EXPECT_EQ(f->C_DigestFinal(s, out.data(), &len), CKR_BUFFER_TOO_SMALL);
         len = out.size();
-        ASSERT_EQ(CKR_OK, f->C_DigestFinal(s, out.data(), &len));
-        EXPECT_EQ(plain, out);
-        EXPECT_EQ(CKR_OPERATION_NOT_INITIALIZED, f->C_DigestUpdate(s, data.data(), 1));
+        ASSERT_EQ(f->C_DigestFinal(s, out.data(), &len), CKR_OK);
+        EXPECT_EQ(out, plain);
+        EXPECT_EQ(f->C_DigestUpdate(s, data.data(), 1), CKR_OPERATION_NOT_INITIALIZED);
     }
 }
 
@@ -98,12 +98,12 @@ TEST_F(DeriveDigestTest, VkoAgreesBetweenTwoTokenKeys) {
              b = gostPair(s, c.gen, c.type, c.params, c.hash);
         Bytes pubA = attr(s, a.first, CKA_VALUE), pubB = attr(s, b.first, CKA_VALUE);
         Bytes raw = vko(c.derive, a.second, pubB, ukm);
-        EXPECT_EQ(32u, raw.size());
-        EXPECT_EQ(raw, vko(c.derive, b.second, pubA, ukm));
+        EXPECT_EQ(raw.size(), 32u);
+        EXPECT_EQ(vko(c.derive, b.second, pubA, ukm), raw);
         Bytes kek = vko(c.derive, a.second, pubB, ukm, CKD_KL_CPDIVERSIFY_KDF);
-        EXPECT_EQ(kek, vko(c.derive, b.second, pubA, ukm, CKD_KL_CPDIVERSIFY_KDF));
+        EXPECT_EQ(vko(c.derive, b.second, pubA, ukm, CKD_KL_CPDIVERSIFY_KDF), kek);
         EXPECT_NE(raw, kek);
-        EXPECT_EQ(crypto::kekDiversify(raw, ukm, {}), kek);
+        EXPECT_EQ(kek, crypto::kekDiversify(raw, ukm, {}));
     }
 }
 
@@ -133,17 +133,17 @@ TEST_F(DeriveDigestTest, DeriveParameterChecks) {
     for (const auto& c : cases) {
         CK_RV rv;
         vko(CKM_GOSTR3410_DERIVE, c.key, c.peer, c.ukm, c.kdf, &rv);
-        EXPECT_EQ(c.rv, rv) << c.name;
+        EXPECT_EQ(rv, c.rv) << c.name;
     }
     // The packed form must have its exact length and a matching L.
     VkoParam p(CKM_KL_GOSTR3410_12_DERIVE, CKD_NULL, pub, ukm);
     CK_RV rv;
     --p.mechanism.ulParameterLen;
     derive(&p.mechanism, a.second, &rv);
-    EXPECT_EQ(CKR_MECHANISM_PARAM_INVALID, rv);
+    EXPECT_EQ(rv, CKR_MECHANISM_PARAM_INVALID);
     ++p.mechanism.ulParameterLen;
     derive(&p.mechanism, big.second, &rv);  // 64-byte value for a 512-bit key
-    EXPECT_EQ(CKR_MECHANISM_PARAM_INVALID, rv);
+    EXPECT_EQ(rv, CKR_MECHANISM_PARAM_INVALID);
 }
 
 TEST_F(DeriveDigestTest, UnwrapWithDerivedKey) {
@@ -156,20 +156,20 @@ TEST_F(DeriveDigestTest, UnwrapWithDerivedKey) {
         VkoParam p(CKM_GOSTR3410_DERIVE, CKD_KL_CPDIVERSIFY_KDF, attr(s, b.first, CKA_VALUE), ukm);
         CK_OBJECT_HANDLE kek = 0;
         Bytes kekValue = derive(&p.mechanism, a.second, nullptr, cipher, &kek);
-        EXPECT_EQ(cipher, attr(s, kek, CKA_GOST28147_PARAMS));
+        EXPECT_EQ(attr(s, kek, CKA_GOST28147_PARAMS), cipher);
         Bytes cek(32);
         for (size_t i = 0; i < cek.size(); ++i) cek[i] = static_cast<unsigned char>(0xC0 + i);
         Bytes wrapped = crypto::gost28147Wrap(kekValue, ukm, cek, cipher);
-        ASSERT_EQ(36u, wrapped.size());
+        ASSERT_EQ(wrapped.size(), 36u);
         CK_OBJECT_HANDLE h = 0;
-        ASSERT_EQ(CKR_OK, unwrapKey(s, kek, ukm, wrapped, &h));
-        EXPECT_EQ(cek, attr(s, h, CKA_VALUE));
+        ASSERT_EQ(unwrapKey(s, kek, ukm, wrapped, &h), CKR_OK);
+        EXPECT_EQ(attr(s, h, CKA_VALUE), cek);
         Bytes bad = wrapped;
         bad[35] ^= 1;
-        EXPECT_EQ(CKR_WRAPPED_KEY_INVALID, unwrapKey(s, kek, ukm, bad, &h));
-        EXPECT_EQ(CKR_WRAPPED_KEY_LEN_RANGE,
-                  unwrapKey(s, kek, ukm, Bytes(wrapped.begin(), wrapped.end() - 1), &h));
-        EXPECT_EQ(CKR_MECHANISM_PARAM_INVALID, unwrapKey(s, kek, ukm, wrapped, &h, 7));
+        EXPECT_EQ(unwrapKey(s, kek, ukm, bad, &h), CKR_WRAPPED_KEY_INVALID);
+        EXPECT_EQ(unwrapKey(s, kek, ukm, Bytes(wrapped.begin(), wrapped.end() - 1), &h),
+                  CKR_WRAPPED_KEY_LEN_RANGE);
+        EXPECT_EQ(unwrapKey(s, kek, ukm, wrapped, &h, 7), CKR_MECHANISM_PARAM_INVALID);
     }
 }
 
@@ -180,31 +180,31 @@ TEST_F(DeriveDigestTest, RsaDecrypt) {
     RSA_set0_key(rsa, BN_bin2bn(n.data(), n.size(), nullptr), BN_bin2bn(e.data(), e.size(), nullptr),
                  nullptr);
     Bytes secret = {'s', 'e', 'c', 'r', 'e', 't'}, cipher(n.size());
-    ASSERT_EQ(static_cast<int>(n.size()),
-              RSA_public_encrypt(secret.size(), secret.data(), cipher.data(), rsa, RSA_PKCS1_PADDING));
+    ASSERT_EQ(RSA_public_encrypt(secret.size(), secret.data(), cipher.data(), rsa, RSA_PKCS1_PADDING),
+              static_cast<int>(n.size()));
     RSA_free(rsa);
     CK_MECHANISM m{CKM_RSA_PKCS, nullptr, 0};
-    ASSERT_EQ(CKR_OK, f->C_DecryptInit(s, &m, keys.second));
+    ASSERT_EQ(f->C_DecryptInit(s, &m, keys.second), CKR_OK);
     CK_ULONG len = 0;
-    ASSERT_EQ(CKR_OK, f->C_Decrypt(s, cipher.data(), cipher.size(), nullptr, &len));  // keeps the operation
+    ASSERT_EQ(f->C_Decrypt(s, cipher.data(), cipher.size(), nullptr, &len), CKR_OK);  // keeps the operation
     Bytes out(len);
-    ASSERT_EQ(CKR_OK, f->C_Decrypt(s, cipher.data(), cipher.size(), out.data(), &len));
+    ASSERT_EQ(f->C_Decrypt(s, cipher.data(), cipher.size(), out.data(), &len), CKR_OK);
     out.resize(len);
-    EXPECT_EQ(secret, out);
-    ASSERT_EQ(CKR_OK, f->C_DecryptInit(s, &m, keys.second));
+    EXPECT_EQ(out, secret);
+    ASSERT_EQ(f->C_DecryptInit(s, &m, keys.second), CKR_OK);
     cipher[5] ^= 0xff;
     EXPECT_NE(CKR_OK, f->C_Decrypt(s, cipher.data(), cipher.size(), out.data(), &len));
 }
 
 TEST_F(DeriveDigestTest, RandomBytesAndTheirOverride) {
     Bytes a(16), b(16);
-    ASSERT_EQ(CKR_OK, f->C_GenerateRandom(s, a.data(), a.size()));
-    ASSERT_EQ(CKR_OK, f->C_GenerateRandom(s, b.data(), b.size()));
+    ASSERT_EQ(f->C_GenerateRandom(s, a.data(), a.size()), CKR_OK);
+    ASSERT_EQ(f->C_GenerateRandom(s, b.data(), b.size()), CKR_OK);
     EXPECT_NE(a, b);
     soft().setRandom({0xAB, 0xCD});
-    ASSERT_EQ(CKR_OK, f->C_GenerateRandom(s, a.data(), 5));
-    EXPECT_EQ((Bytes{0xAB, 0xCD, 0xAB, 0xCD, 0xAB}), Bytes(a.begin(), a.begin() + 5));
-    EXPECT_EQ(CKR_SESSION_HANDLE_INVALID, f->C_GenerateRandom(0, a.data(), 5));
+    ASSERT_EQ(f->C_GenerateRandom(s, a.data(), 5), CKR_OK);
+    EXPECT_EQ(Bytes(a.begin(), a.begin() + 5), (Bytes{0xAB, 0xCD, 0xAB, 0xCD, 0xAB}));
+    EXPECT_EQ(f->C_GenerateRandom(0, a.data(), 5), CKR_SESSION_HANDLE_INVALID);
 }
 
 }  // namespace

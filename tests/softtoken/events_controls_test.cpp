@@ -19,7 +19,7 @@ protected:
         CK_SLOT_ID id;
         CK_RV rv;
         while ((rv = f->C_WaitForSlotEvent(CKF_DONT_BLOCK, &id, nullptr)) == CKR_OK) out.push_back(id);
-        EXPECT_EQ(CKR_NO_EVENT, rv);
+        EXPECT_EQ(rv, CKR_NO_EVENT);
         return out;
     }
 };
@@ -27,74 +27,74 @@ protected:
 TEST_F(SlotsTest, ReadersPresenceAndEvents) {
     EXPECT_TRUE(drain().empty());
     CK_SLOT_ID second = soft().addReader("Fixed reader", false);
-    EXPECT_EQ(1u, second);
+    EXPECT_EQ(second, 1u);
     soft().insertToken(1, {{"model", "Kalvern Dravel 2"}, {"label", "Two"}});
     soft().queueSlotEvent(20, 2);  // any id, repeated
     soft().markUnrecognised(0);
-    EXPECT_EQ((std::vector<CK_SLOT_ID>{1, 1, 20, 20, 0}), drain());
+    EXPECT_EQ(drain(), (std::vector<CK_SLOT_ID>{1, 1, 20, 20, 0}));
     auto readers = soft().readers();
-    ASSERT_EQ(2u, readers.size());
+    ASSERT_EQ(readers.size(), 2u);
     EXPECT_TRUE(readers[0].present && readers[0].unrecognised);  // an unreadable token is still in the reader
     EXPECT_TRUE(readers[1].present && !readers[1].unrecognised);
-    EXPECT_EQ("1", soft().token(1)["keypad"]);  // the keypad model comes with its keypad
+    EXPECT_EQ(soft().token(1)["keypad"], "1");  // the keypad model comes with its keypad
     soft().insertToken(0, {{"model", "Kalvern Dravel 2"}, {"keypad", "0"}});
-    EXPECT_EQ("0", soft().token(0)["keypad"]);
+    EXPECT_EQ(soft().token(0)["keypad"], "0");
     soft().markUnrecognised(0);
     drain();
 
     CK_ULONG n = 0;
-    ASSERT_EQ(CKR_OK, f->C_GetSlotList(CK_FALSE, nullptr, &n));
-    EXPECT_EQ(2u, n);
+    ASSERT_EQ(f->C_GetSlotList(CK_FALSE, nullptr, &n), CKR_OK);
+    EXPECT_EQ(n, 2u);
     CK_SLOT_INFO si;
-    ASSERT_EQ(CKR_OK, f->C_GetSlotInfo(1, &si));
-    EXPECT_EQ(0u, si.flags & CKF_REMOVABLE_DEVICE);
+    ASSERT_EQ(f->C_GetSlotInfo(1, &si), CKR_OK);
+    EXPECT_EQ(si.flags & CKF_REMOVABLE_DEVICE, 0u);
     EXPECT_TRUE(si.flags & CKF_TOKEN_PRESENT);
-    EXPECT_EQ(0, memcmp(si.slotDescription, "Fixed reader ", 13));
+    EXPECT_EQ(memcmp(si.slotDescription, "Fixed reader ", 13), 0);
     CK_TOKEN_INFO ti;
-    ASSERT_EQ(CKR_OK, f->C_GetTokenInfo(1, &ti));
-    EXPECT_EQ(0, memcmp(ti.model, "Kalvern Dravel 2", 16));
-    EXPECT_EQ(0, memcmp(ti.manufacturerID, "Vorel Co.   ", 12));
-    EXPECT_EQ(CKR_TOKEN_NOT_RECOGNIZED, f->C_GetTokenInfo(0, &ti));
-    EXPECT_EQ(CKR_SLOT_ID_INVALID, f->C_GetTokenInfo(2, &ti));
+    ASSERT_EQ(f->C_GetTokenInfo(1, &ti), CKR_OK);
+    EXPECT_EQ(memcmp(ti.model, "Kalvern Dravel 2", 16), 0);
+    EXPECT_EQ(memcmp(ti.manufacturerID, "Vorel Co.   ", 12), 0);
+    EXPECT_EQ(f->C_GetTokenInfo(0, &ti), CKR_TOKEN_NOT_RECOGNIZED);
+    EXPECT_EQ(f->C_GetTokenInfo(2, &ti), CKR_SLOT_ID_INVALID);
 
     // Removal: sessions on the token end, new ones cannot be opened.
     CK_SESSION_HANDLE s = open(1);
     soft().removeToken(1);
-    EXPECT_EQ(std::vector<CK_SLOT_ID>{1}, drain());
-    EXPECT_EQ(CKR_TOKEN_NOT_PRESENT, f->C_GetTokenInfo(1, &ti));
+    EXPECT_EQ(drain(), std::vector<CK_SLOT_ID>{1});
+    EXPECT_EQ(f->C_GetTokenInfo(1, &ti), CKR_TOKEN_NOT_PRESENT);
     CK_SESSION_INFO info;
-    EXPECT_EQ(CKR_SESSION_HANDLE_INVALID, f->C_GetSessionInfo(s, &info));
-    EXPECT_EQ(CKR_TOKEN_NOT_PRESENT, f->C_OpenSession(1, CKF_SERIAL_SESSION, nullptr, nullptr, &s));
-    ASSERT_EQ(CKR_OK, f->C_GetSlotList(CK_TRUE, nullptr, &n));
-    EXPECT_EQ(1u, n);  // the unrecognised token still counts as present
+    EXPECT_EQ(f->C_GetSessionInfo(s, &info), CKR_SESSION_HANDLE_INVALID);
+    EXPECT_EQ(f->C_OpenSession(1, CKF_SERIAL_SESSION, nullptr, nullptr, &s), CKR_TOKEN_NOT_PRESENT);
+    ASSERT_EQ(f->C_GetSlotList(CK_TRUE, nullptr, &n), CKR_OK);
+    EXPECT_EQ(n, 1u);  // the unrecognised token still counts as present
 }
 
 TEST_F(SlotsTest, EventsFollowTheStateFolder) {
     soft().queueSlotEvent(0, 3);
-    EXPECT_EQ(3u, drain().size());
+    EXPECT_EQ(drain().size(), 3u);
     softtoken::testing::SoftToken other;  // a new folder while the module stays initialised
     other.queueSlotEvent(7);
-    EXPECT_EQ(std::vector<CK_SLOT_ID>{7}, drain());
+    EXPECT_EQ(drain(), std::vector<CK_SLOT_ID>{7});
 }
 
 TEST_F(SlotsTest, MechanismListIsPerToken) {
     soft().setMechanisms(0,
                          {{CKM_RSA_PKCS, 512, 1024, CKF_HW | CKF_SIGN}, {CKM_GOSTR3411, 0, 0, CKF_DIGEST}});
     CK_ULONG n = 0;
-    ASSERT_EQ(CKR_OK, f->C_GetMechanismList(0, nullptr, &n));
-    ASSERT_EQ(2u, n);
+    ASSERT_EQ(f->C_GetMechanismList(0, nullptr, &n), CKR_OK);
+    ASSERT_EQ(n, 2u);
     CK_MECHANISM_TYPE list[2];
-    ASSERT_EQ(CKR_OK, f->C_GetMechanismList(0, list, &n));
-    EXPECT_EQ(CKM_RSA_PKCS, list[0]);
+    ASSERT_EQ(f->C_GetMechanismList(0, list, &n), CKR_OK);
+    EXPECT_EQ(list[0], CKM_RSA_PKCS);
     CK_MECHANISM_INFO mi;
-    ASSERT_EQ(CKR_OK, f->C_GetMechanismInfo(0, CKM_RSA_PKCS, &mi));
-    EXPECT_EQ(512u, mi.ulMinKeySize);
-    EXPECT_EQ(1024u, mi.ulMaxKeySize);
-    EXPECT_EQ(CKF_HW | CKF_SIGN, mi.flags);
-    EXPECT_EQ(CKR_MECHANISM_INVALID, f->C_GetMechanismInfo(0, CKM_GOSTR3410, &mi));
+    ASSERT_EQ(f->C_GetMechanismInfo(0, CKM_RSA_PKCS, &mi), CKR_OK);
+    EXPECT_EQ(mi.ulMinKeySize, 512u);
+    EXPECT_EQ(mi.ulMaxKeySize, 1024u);
+    EXPECT_EQ(mi.flags, CKF_HW | CKF_SIGN);
+    EXPECT_EQ(f->C_GetMechanismInfo(0, CKM_GOSTR3410, &mi), CKR_MECHANISM_INVALID);
     CK_SESSION_HANDLE s = open();
     CK_MECHANISM m{CKM_KL_GOSTR3411_12_256, nullptr, 0};
-    EXPECT_EQ(CKR_MECHANISM_INVALID, f->C_DigestInit(s, &m));
+    EXPECT_EQ(f->C_DigestInit(s, &m), CKR_MECHANISM_INVALID);
 }
 
 class MechanismFlagsTest : public UserTest {};
@@ -170,53 +170,53 @@ TEST(ModuleLifeTest, InitialiseFinaliseAndUnsupportedFunctions) {
          [&] { return mod.entry<KL_EXT_TOKEN_INFO>(KL_EXT_ENTRY_TOKEN_INFO)(0, record); }},
         {"extended entry 5", [&] { return mod.entry<CK_RV (*)()>(5)(); }},
     };
-    for (const auto& [name, call] : early) EXPECT_EQ(CKR_CRYPTOKI_NOT_INITIALIZED, call()) << name;
+    for (const auto& [name, call] : early) EXPECT_EQ(call(), CKR_CRYPTOKI_NOT_INITIALIZED) << name;
     CK_C_INITIALIZE_ARGS withMutexes{};
     withMutexes.CreateMutex = reinterpret_cast<CK_CREATEMUTEX>(1);
-    EXPECT_EQ(CKR_ARGUMENTS_BAD, f->C_Initialize(&withMutexes));  // some callbacks but not all
-    ASSERT_EQ(CKR_OK, f->C_Initialize(nullptr));
-    EXPECT_EQ(CKR_CRYPTOKI_ALREADY_INITIALIZED, f->C_Initialize(nullptr));
+    EXPECT_EQ(f->C_Initialize(&withMutexes), CKR_ARGUMENTS_BAD);  // some callbacks but not all
+    ASSERT_EQ(f->C_Initialize(nullptr), CKR_OK);
+    EXPECT_EQ(f->C_Initialize(nullptr), CKR_CRYPTOKI_ALREADY_INITIALIZED);
     CK_INFO info;
-    ASSERT_EQ(CKR_OK, f->C_GetInfo(&info));
-    EXPECT_EQ(0, memcmp(info.manufacturerID, "Vorel Co. ", 10));
+    ASSERT_EQ(f->C_GetInfo(&info), CKR_OK);
+    EXPECT_EQ(memcmp(info.manufacturerID, "Vorel Co. ", 10), 0);
     CK_SESSION_HANDLE s = 0;
-    ASSERT_EQ(CKR_OK, f->C_OpenSession(0, CKF_SERIAL_SESSION, nullptr, nullptr, &s));
+    ASSERT_EQ(f->C_OpenSession(0, CKF_SERIAL_SESSION, nullptr, nullptr, &s), CKR_OK);
     CK_MECHANISM m{CKM_RSA_PKCS, nullptr, 0};
-    EXPECT_EQ(CKR_FUNCTION_NOT_SUPPORTED, f->C_EncryptInit(s, &m, 1));
-    EXPECT_EQ(CKR_FUNCTION_NOT_SUPPORTED, f->C_VerifyInit(s, &m, 1));
-    EXPECT_EQ(CKR_FUNCTION_NOT_SUPPORTED, f->C_WrapKey(s, &m, 1, 2, nullptr, &n));
-    ASSERT_EQ(CKR_OK, f->C_Finalize(nullptr));
-    EXPECT_EQ(CKR_CRYPTOKI_NOT_INITIALIZED, f->C_GetSlotList(CK_FALSE, nullptr, &n));
+    EXPECT_EQ(f->C_EncryptInit(s, &m, 1), CKR_FUNCTION_NOT_SUPPORTED);
+    EXPECT_EQ(f->C_VerifyInit(s, &m, 1), CKR_FUNCTION_NOT_SUPPORTED);
+    EXPECT_EQ(f->C_WrapKey(s, &m, 1, 2, nullptr, &n), CKR_FUNCTION_NOT_SUPPORTED);
+    ASSERT_EQ(f->C_Finalize(nullptr), CKR_OK);
+    EXPECT_EQ(f->C_GetSlotList(CK_FALSE, nullptr, &n), CKR_CRYPTOKI_NOT_INITIALIZED);
     mod.reload();
     f = mod.f;
-    ASSERT_EQ(CKR_OK, f->C_Initialize(nullptr));
-    EXPECT_EQ(CKR_SESSION_HANDLE_INVALID, f->C_CloseSession(s));  // sessions do not survive finalisation
-    EXPECT_EQ(CKR_OK, f->C_Finalize(nullptr));
+    ASSERT_EQ(f->C_Initialize(nullptr), CKR_OK);
+    EXPECT_EQ(f->C_CloseSession(s), CKR_SESSION_HANDLE_INVALID);  // sessions do not survive finalisation
+    EXPECT_EQ(f->C_Finalize(nullptr), CKR_OK);
 }
 
 class ControlsTest : public TokenTest {};
 
 TEST_F(ControlsTest, FaultRulesFilterAndExpire) {
     CK_SESSION_HANDLE s = open();
-    ASSERT_EQ(CKR_OK, login(s, "12345678"));
+    ASSERT_EQ(login(s, "12345678"), CKR_OK);
     auto keys = gostPair(s, CKM_GOSTR3410_KEY_PAIR_GEN, CKK_GOSTR3410, kParamA);
     soft().addFault("C_SignInit", CKR_DEVICE_ERROR, std::nullopt, CKM_RSA_PKCS);
     soft().addFault("C_Sign", CKR_DEVICE_REMOVED, 0, std::nullopt, 1);
     soft().addFault("C_GetTokenInfo", CKR_GENERAL_ERROR, 5);
     Bytes sig;
     // The filter matches: the call fails without acting.
-    EXPECT_EQ(CKR_DEVICE_ERROR, sign(s, CKM_RSA_PKCS, keys.second, Bytes(32, 3), &sig));
+    EXPECT_EQ(sign(s, CKM_RSA_PKCS, keys.second, Bytes(32, 3), &sig), CKR_DEVICE_ERROR);
     // C_Sign fails once and leaves the operation as it was; then it works.
     CK_MECHANISM m{CKM_GOSTR3410, nullptr, 0};
-    ASSERT_EQ(CKR_OK, f->C_SignInit(s, &m, keys.second));
+    ASSERT_EQ(f->C_SignInit(s, &m, keys.second), CKR_OK);
     CK_ULONG len = 64;
     sig.assign(64, 0);
-    EXPECT_EQ(CKR_DEVICE_REMOVED, f->C_Sign(s, sig.data(), 32, sig.data(), &len));
-    EXPECT_EQ(CKR_OK, f->C_Sign(s, sig.data(), 32, sig.data(), &len));
+    EXPECT_EQ(f->C_Sign(s, sig.data(), 32, sig.data(), &len), CKR_DEVICE_REMOVED);
+    EXPECT_EQ(f->C_Sign(s, sig.data(), 32, sig.data(), &len), CKR_OK);
     CK_TOKEN_INFO ti;
-    EXPECT_EQ(CKR_OK, f->C_GetTokenInfo(0, &ti));  // the rule is for slot 5
+    EXPECT_EQ(f->C_GetTokenInfo(0, &ti), CKR_OK);  // the rule is for slot 5
     soft().clearFaults();
-    EXPECT_EQ(CKR_KEY_TYPE_INCONSISTENT, sign(s, CKM_RSA_PKCS, keys.second, Bytes(32, 3), &sig));
+    EXPECT_EQ(sign(s, CKM_RSA_PKCS, keys.second, Bytes(32, 3), &sig), CKR_KEY_TYPE_INCONSISTENT);
 }
 
 TEST_F(ControlsTest, CallLogRecordsArguments) {
@@ -228,24 +228,24 @@ TEST_F(ControlsTest, CallLogRecordsArguments) {
     CK_OBJECT_CLASS cls = CKO_SECRET_KEY;
     CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls}};
     CK_OBJECT_HANDLE h;
-    EXPECT_EQ(CKR_USER_NOT_LOGGED_IN, f->C_DeriveKey(s, &m, 77, t, 1, &h));
+    EXPECT_EQ(f->C_DeriveKey(s, &m, 77, t, 1, &h), CKR_USER_NOT_LOGGED_IN);
     auto log = soft().callLog();
-    ASSERT_EQ(1u, log.size());
+    ASSERT_EQ(log.size(), 1u);
     const auto& r = log[0];
-    EXPECT_EQ("C_DeriveKey", r.function);
-    EXPECT_EQ(CKR_USER_NOT_LOGGED_IN, r.rv);
-    EXPECT_EQ(s, r.session.value());
-    EXPECT_EQ(0u, r.slot.value());
-    EXPECT_EQ(77u, r.object.value());
-    EXPECT_EQ(CKM_GOSTR3410_DERIVE, r.mechanism.value());
+    EXPECT_EQ(r.function, "C_DeriveKey");
+    EXPECT_EQ(r.rv, CKR_USER_NOT_LOGGED_IN);
+    EXPECT_EQ(r.session.value(), s);
+    EXPECT_EQ(r.slot.value(), 0u);
+    EXPECT_EQ(r.object.value(), 77u);
+    EXPECT_EQ(r.mechanism.value(), CKM_GOSTR3410_DERIVE);
     Bytes expectParam(8, 0);
     expectParam[0] = CKD_NULL;
     expectParam.insert(expectParam.end(), pub.begin(), pub.end());
     expectParam.insert(expectParam.end(), ukm.begin(), ukm.end());
-    EXPECT_EQ(expectParam, r.parameter);
-    ASSERT_EQ(1u, r.tmpl.size());
-    EXPECT_EQ(CKA_CLASS, r.tmpl[0].type);
-    EXPECT_EQ(softtoken::testing::ulongAttr(CKA_CLASS, CKO_SECRET_KEY).value, r.tmpl[0].value);
+    EXPECT_EQ(r.parameter, expectParam);
+    ASSERT_EQ(r.tmpl.size(), 1u);
+    EXPECT_EQ(r.tmpl[0].type, CKA_CLASS);
+    EXPECT_EQ(r.tmpl[0].value, softtoken::testing::ulongAttr(CKA_CLASS, CKO_SECRET_KEY).value);
     // Key-pair generation: the public template, then the private one, each in its order.
     soft().clearCallLog();
     CK_MECHANISM gen{CKM_GOSTR3410_KEY_PAIR_GEN, nullptr, 0};
@@ -255,14 +255,14 @@ TEST_F(ControlsTest, CallLogRecordsArguments) {
     CK_OBJECT_HANDLE pubH, privH;
     f->C_GenerateKeyPair(s, &gen, pubT, 1, privT, 2, &pubH, &privH);
     log = soft().callLog();
-    ASSERT_EQ(1u, log.size());
+    ASSERT_EQ(log.size(), 1u);
     auto types = [](const softtoken::testing::Attributes& a) {
         std::vector<CK_ATTRIBUTE_TYPE> out;
         for (const auto& x : a) out.push_back(x.type);
         return out;
     };
-    EXPECT_EQ(std::vector<CK_ATTRIBUTE_TYPE>{CKA_VERIFY}, types(log[0].tmpl));
-    EXPECT_EQ((std::vector<CK_ATTRIBUTE_TYPE>{CKA_SIGN, CKA_KL_NEED_CONFIRM}), types(log[0].tmpl2));
+    EXPECT_EQ(types(log[0].tmpl), std::vector<CK_ATTRIBUTE_TYPE>{CKA_VERIFY});
+    EXPECT_EQ(types(log[0].tmpl2), (std::vector<CK_ATTRIBUTE_TYPE>{CKA_SIGN, CKA_KL_NEED_CONFIRM}));
     soft().clearCallLog();
     soft().enableCallLog(false);
     f->C_CloseSession(s);
@@ -273,23 +273,23 @@ TEST_F(ControlsTest, CallersErrorQueueIsLeftAlone) {
     ERR_clear_error();
     ERR_raise_data(ERR_LIB_USER, 42, "caller's own error");
     CK_SESSION_HANDLE s = open();
-    ASSERT_EQ(CKR_OK, login(s, "12345678"));
+    ASSERT_EQ(login(s, "12345678"), CKR_OK);
     auto keys = gostPair(s, CKM_GOSTR3410_KEY_PAIR_GEN, CKK_GOSTR3410, Bytes());
     Bytes sig;
-    EXPECT_EQ(CKR_OK, sign(s, CKM_GOSTR3410, keys.second, Bytes(32, 1), &sig));
+    EXPECT_EQ(sign(s, CKM_GOSTR3410, keys.second, Bytes(32, 1), &sig), CKR_OK);
     // A failing call into the cryptography as well.
     Bytes ukm(8, 0), peer(64, 1);
     CK_GOSTR3410_DERIVE_PARAMS p{CKD_NULL, peer.data(), 64, ukm.data(), 8};
     CK_MECHANISM m{CKM_GOSTR3410_DERIVE, &p, sizeof p};
     CK_OBJECT_HANDLE h;
-    EXPECT_EQ(CKR_MECHANISM_PARAM_INVALID, f->C_DeriveKey(s, &m, keys.second, nullptr, 0, &h));
+    EXPECT_EQ(f->C_DeriveKey(s, &m, keys.second, nullptr, 0, &h), CKR_MECHANISM_PARAM_INVALID);
     peer.assign(64, 0xff);  // not a curve point: the cryptography itself refuses
     ukm.assign(8, 1);
     EXPECT_NE(CKR_OK, f->C_DeriveKey(s, &m, keys.second, nullptr, 0, &h));
     unsigned long e = ERR_get_error();
-    EXPECT_EQ(ERR_LIB_USER, ERR_GET_LIB(e));
-    EXPECT_EQ(42, ERR_GET_REASON(e));
-    EXPECT_EQ(0u, ERR_get_error());
+    EXPECT_EQ(ERR_GET_LIB(e), ERR_LIB_USER);
+    EXPECT_EQ(ERR_GET_REASON(e), 42);
+    EXPECT_EQ(ERR_get_error(), 0u);
 }
 
 }  // namespace
@@ -301,20 +301,20 @@ namespace {
 TEST_F(ControlsTest, ControlToolChangesSeenByTheModule) {
     std::string env = "KLSOFT_STATE='" + soft().stateDir() + "' ";
     std::string out;
-    ASSERT_EQ(0, runCommand(env + KLSOFT_CTL_PATH + " token 0 label=FromTool", &out)) << out;
+    ASSERT_EQ(runCommand(env + KLSOFT_CTL_PATH + " token 0 label=FromTool", &out), 0) << out;
     CK_TOKEN_INFO ti;
-    ASSERT_EQ(CKR_OK, f->C_GetTokenInfo(0, &ti));
-    EXPECT_EQ(0, memcmp(ti.label, "FromTool ", 9));
-    ASSERT_EQ(0, runCommand(env + KLSOFT_CTL_PATH + " token 0", &out));
+    ASSERT_EQ(f->C_GetTokenInfo(0, &ti), CKR_OK);
+    EXPECT_EQ(memcmp(ti.label, "FromTool ", 9), 0);
+    ASSERT_EQ(runCommand(env + KLSOFT_CTL_PATH + " token 0", &out), 0);
     EXPECT_NE(std::string::npos, out.find("model=Kalvern Lum\n"));
     EXPECT_NE(std::string::npos, out.find("label=FromTool\n"));
-    EXPECT_EQ(1, runCommand(env + KLSOFT_CTL_PATH + " token 9 2>&1", &out));
+    EXPECT_EQ(runCommand(env + KLSOFT_CTL_PATH + " token 9 2>&1", &out), 1);
     EXPECT_NE(std::string::npos, out.find("no slot 9"));
-    EXPECT_EQ(1, runCommand(env + KLSOFT_CTL_PATH + " token 0 colour=red 2>&1", &out));
+    EXPECT_EQ(runCommand(env + KLSOFT_CTL_PATH + " token 0 colour=red 2>&1", &out), 1);
     EXPECT_NE(std::string::npos, out.find("unknown token field 'colour'"));
     // A command refused half-way leaves nothing behind.
     EXPECT_THROW(soft().control({"reader", "add", "Half", "colour=red"}), softtoken::testing::ControlError);
-    EXPECT_EQ(1u, soft().readers().size());
+    EXPECT_EQ(soft().readers().size(), 1u);
 }
 
 }  // namespace
@@ -326,15 +326,15 @@ namespace {
 TEST_F(ControlsTest, DamagedStateIsReportedNotFatal) {
     std::ofstream(soft().stateDir() + "/state") << "klsoft-state 1\nslot x41 1 1\nbogus record\n";
     CK_ULONG n = 0;
-    EXPECT_EQ(CKR_DEVICE_ERROR, f->C_GetSlotList(CK_FALSE, nullptr, &n));
+    EXPECT_EQ(f->C_GetSlotList(CK_FALSE, nullptr, &n), CKR_DEVICE_ERROR);
     try {
         soft().readers();
         ADD_FAILURE() << "no error";
     } catch (const softtoken::testing::ControlError& e) {
         EXPECT_NE(std::string::npos, std::string(e.what()).find("unreadable token state")) << e.what();
     }
-    EXPECT_EQ(CKR_OK, f->C_Finalize(nullptr));
-    EXPECT_EQ(CKR_CRYPTOKI_NOT_INITIALIZED, f->C_GetSlotList(CK_FALSE, nullptr, &n));
+    EXPECT_EQ(f->C_Finalize(nullptr), CKR_OK);
+    EXPECT_EQ(f->C_GetSlotList(CK_FALSE, nullptr, &n), CKR_CRYPTOKI_NOT_INITIALIZED);
     f = nullptr;  // finalised already
 }
 

@@ -29,7 +29,7 @@ protected:
     // Runs openssl with the gost engine; fails the test on a non-zero exit.
     std::string openssl(const std::string& args) {
         std::string out;
-        EXPECT_EQ(0, runCommand(kOpenssl + " " + args + " 2>" + file("openssl.err"), &out))
+        EXPECT_EQ(runCommand(kOpenssl + " " + args + " 2>" + file("openssl.err"), &out), 0)
             << args << "\n"
             << readText("openssl.err");
         return out;
@@ -61,7 +61,7 @@ TEST_F(InteropTest, GostSignaturesVerifyWithGostEngine) {
         Bytes hash(c.half);
         for (size_t i = 0; i < hash.size(); ++i) hash[i] = static_cast<unsigned char>(i * 13 + 1);
         Bytes sig;
-        ASSERT_EQ(CKR_OK, sign(s, c.sign, keys.second, hash, &sig));
+        ASSERT_EQ(sign(s, c.sign, keys.second, hash, &sig), CKR_OK);
         std::string h = writeFile(dir + "/hash", hash), sg = writeFile(dir + "/sig", sig);
         EXPECT_NE(std::string::npos, openssl("pkeyutl -verify -engine gost -pubin -inkey " + pub + " -in " +
                                              h + " -sigfile " + sg)
@@ -81,13 +81,13 @@ TEST_F(InteropTest, DigestsEqualGostEngine) {
                  {CKM_KL_GOSTR3411_12_512, "md_gost12_512"}};
     for (const auto& c : cases) {
         CK_MECHANISM m{c.mech, nullptr, 0};
-        ASSERT_EQ(CKR_OK, f->C_DigestInit(s, &m));
+        ASSERT_EQ(f->C_DigestInit(s, &m), CKR_OK);
         Bytes out(64);
         CK_ULONG len = out.size();
-        ASSERT_EQ(CKR_OK, f->C_Digest(s, data.data(), data.size(), out.data(), &len));
+        ASSERT_EQ(f->C_Digest(s, data.data(), data.size(), out.data(), &len), CKR_OK);
         out.resize(len);
         openssl("dgst -engine gost -" + std::string(c.md) + " -binary -out " + file("md") + " " + in);
-        EXPECT_EQ(readFile(file("md")), out) << c.md;
+        EXPECT_EQ(out, readFile(file("md"))) << c.md;
     }
 }
 
@@ -105,8 +105,8 @@ TEST_F(InteropTest, VkoEqualsGostEngineDerive) {
                 peer + ".pub -pkeyopt ukmhex:1122334455667788 -out " + file("shared"));
         VkoParam p(c.derive, CKD_NULL, rawPublic(peer + ".pub", 2 * c.half), ukm);
         CK_OBJECT_HANDLE h = 0;
-        ASSERT_EQ(CKR_OK, deriveKey(s, &p.mechanism, keys.second, &h));
-        EXPECT_EQ(readFile(file("shared")), attr(s, h, CKA_VALUE));
+        ASSERT_EQ(deriveKey(s, &p.mechanism, keys.second, &h), CKR_OK);
+        EXPECT_EQ(attr(s, h, CKA_VALUE), readFile(file("shared")));
     }
 }
 
@@ -172,20 +172,20 @@ TEST_F(InteropTest, CmsKeyTransportUnwrapsOnTheToken) {
         Bytes bitString = t.content(t.child(t.child(params, 1), 1));
         ASSERT_GE(bitString.size(), 2 * c.half);
         Bytes ukm = t.content(t.child(params, 2));
-        ASSERT_EQ(36u, wrapped.size());
-        ASSERT_EQ(8u, ukm.size());
+        ASSERT_EQ(wrapped.size(), 36u);
+        ASSERT_EQ(ukm.size(), 8u);
 
         VkoParam p(c.derive, CKD_KL_CPDIVERSIFY_KDF, Bytes(bitString.end() - 2 * c.half, bitString.end()),
                    ukm);
         CK_OBJECT_HANDLE kek = 0, cek = 0;
-        ASSERT_EQ(CKR_OK, deriveKey(s, &p.mechanism, keys.second, &kek, cipherOid));
+        ASSERT_EQ(deriveKey(s, &p.mechanism, keys.second, &kek, cipherOid), CKR_OK);
         // The MAC check inside the unwrap proves the key agreement and KDF match the sender's.
-        ASSERT_EQ(CKR_OK, unwrapKey(s, kek, ukm, wrapped, &cek));
-        EXPECT_EQ(32u, attr(s, cek, CKA_VALUE).size());
+        ASSERT_EQ(unwrapKey(s, kek, ukm, wrapped, &cek), CKR_OK);
+        EXPECT_EQ(attr(s, cek, CKA_VALUE).size(), 32u);
         // And gost-engine itself decrypts the message with the exported key.
-        EXPECT_EQ(std::string(message.begin(), message.end()),
-                  openssl("cms -decrypt -engine gost -binary -inform DER -in " + file(name + ".cms") +
-                          " -inkey " + file(name + ".key")));
+        EXPECT_EQ(openssl("cms -decrypt -engine gost -binary -inform DER -in " + file(name + ".cms") +
+                          " -inkey " + file(name + ".key")),
+                  std::string(message.begin(), message.end()));
     }
 }
 
@@ -196,7 +196,7 @@ protected:
     }
     std::string tool(const std::string& args, int expect = 0) {
         std::string out;
-        EXPECT_EQ(expect, runCommand(kPkcs11Tool + " --module " + modulePath() + " " + args + " 2>&1", &out))
+        EXPECT_EQ(runCommand(kPkcs11Tool + " --module " + modulePath() + " " + args + " 2>&1", &out), expect)
             << args << out;
         return out;
     }
@@ -208,7 +208,7 @@ TEST_F(Pkcs11ToolTest, ListsLogsInGeneratesAndSigns) {
     EXPECT_NE(std::string::npos, slots.find("Kalvern Lum Reader 0"));
     EXPECT_NE(std::string::npos, slots.find("Vorel Co."));
     EXPECT_NE(std::string::npos, tool("--login --pin 00000000 --list-objects", 1).find("CKR_PIN_INCORRECT"));
-    EXPECT_EQ("9", soft().token(0)["userleft"]);
+    EXPECT_EQ(soft().token(0)["userleft"], "9");
 
     tool("--login --pin 12345678 --keypairgen --key-type rsa:1024 --id 01 --label rsa");
     tool("--login --pin 12345678 --keypairgen --key-type GOSTR3410-2001:A --id 02 --label gost");
@@ -221,9 +221,10 @@ TEST_F(Pkcs11ToolTest, ListsLogsInGeneratesAndSigns) {
     tool("--login --pin 12345678 --sign -m RSA-PKCS --id 01 -i " + in + " -o " + file("rsa.sig"));
     tool("--read-object --type pubkey --id 01 -o " + file("rsa.pub.der"));
     std::string out;
-    EXPECT_EQ(0, runCommand(kOpenssl + " pkeyutl -verify -pubin -keyform DER -inkey " + file("rsa.pub.der") +
-                                " -in " + in + " -sigfile " + file("rsa.sig") + " 2>&1",
-                            &out))
+    EXPECT_EQ(runCommand(kOpenssl + " pkeyutl -verify -pubin -keyform DER -inkey " + file("rsa.pub.der") +
+                             " -in " + in + " -sigfile " + file("rsa.sig") + " 2>&1",
+                         &out),
+              0)
         << out;
 
     // GOST over a 32-byte hash, checked by gost-engine with the exported key.
@@ -240,11 +241,13 @@ TEST_F(Pkcs11ToolTest, ListsLogsInGeneratesAndSigns) {
     }
     ASSERT_NE(0u, priv);
     std::ofstream(file("gost.key")) << soft().exportKeyPem(0, priv);
-    ASSERT_EQ(0, runCommand(kOpenssl + " pkey -engine gost -in " + file("gost.key") + " -pubout -out " +
-                            file("gost.pub") + " 2>/dev/null"));
-    EXPECT_EQ(0, runCommand(kOpenssl + " pkeyutl -verify -engine gost -pubin -inkey " + file("gost.pub") +
-                                " -in " + h + " -sigfile " + file("gost.sig") + " 2>&1",
-                            &out))
+    ASSERT_EQ(runCommand(kOpenssl + " pkey -engine gost -in " + file("gost.key") + " -pubout -out " +
+                         file("gost.pub") + " 2>/dev/null"),
+              0);
+    EXPECT_EQ(runCommand(kOpenssl + " pkeyutl -verify -engine gost -pubin -inkey " + file("gost.pub") +
+                             " -in " + h + " -sigfile " + file("gost.sig") + " 2>&1",
+                         &out),
+              0)
         << out;
     // The public value pkcs11-tool lists is the one gost-engine derives from the key.
     std::string listing = tool("--list-objects --type pubkey");

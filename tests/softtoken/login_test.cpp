@@ -30,23 +30,23 @@ TEST_F(LoginTest, RetryCountersAndLoginStates) {
         {CKU_SO, "87654321", CKR_USER_ANOTHER_ALREADY_LOGGED_IN, "3"},
     };
     for (const auto& st : steps) {
-        EXPECT_EQ(st.rv, login(s, st.pin, st.user)) << st.pin;
-        EXPECT_EQ(st.userLeftAfter, soft().token(0)["userleft"]);
+        EXPECT_EQ(login(s, st.pin, st.user), st.rv) << st.pin;
+        EXPECT_EQ(soft().token(0)["userleft"], st.userLeftAfter);
     }
     CK_SESSION_INFO info;
-    ASSERT_EQ(CKR_OK, f->C_GetSessionInfo(s, &info));
-    EXPECT_EQ(CKS_RW_USER_FUNCTIONS, info.state);
-    EXPECT_EQ(CKR_OK, f->C_Logout(s));
-    EXPECT_EQ(CKR_USER_NOT_LOGGED_IN, f->C_Logout(s));
+    ASSERT_EQ(f->C_GetSessionInfo(s, &info), CKR_OK);
+    EXPECT_EQ(info.state, CKS_RW_USER_FUNCTIONS);
+    EXPECT_EQ(f->C_Logout(s), CKR_OK);
+    EXPECT_EQ(f->C_Logout(s), CKR_USER_NOT_LOGGED_IN);
 
     // Three wrong PINs lock the PIN; the right one no longer helps.
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(CKR_PIN_INCORRECT, login(s, "1111"));
-    EXPECT_EQ(CKR_PIN_LOCKED, login(s, "12345678"));
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(login(s, "1111"), CKR_PIN_INCORRECT);
+    EXPECT_EQ(login(s, "12345678"), CKR_PIN_LOCKED);
     CK_TOKEN_INFO ti;
-    ASSERT_EQ(CKR_OK, f->C_GetTokenInfo(0, &ti));
+    ASSERT_EQ(f->C_GetTokenInfo(0, &ti), CKR_OK);
     EXPECT_TRUE(ti.flags & CKF_USER_PIN_LOCKED);
     // The SO PIN has its own counter.
-    EXPECT_EQ(CKR_OK, login(s, "87654321", CKU_SO));
+    EXPECT_EQ(login(s, "87654321", CKU_SO), CKR_OK);
 }
 
 // A process of its own (its own module initialisation and session) that tries
@@ -74,9 +74,9 @@ bool exitedWell(pid_t child) {
 TEST_F(LoginTest, CountersAreSharedWithOtherProcesses) {
     ASSERT_TRUE(exitedWell(wrongPinProcess(f, 1)));
     CK_TOKEN_INFO ti;
-    ASSERT_EQ(CKR_OK, f->C_GetTokenInfo(0, &ti));
+    ASSERT_EQ(f->C_GetTokenInfo(0, &ti), CKR_OK);
     EXPECT_TRUE(ti.flags & CKF_USER_PIN_COUNT_LOW);
-    EXPECT_EQ("9", soft().token(0)["userleft"]);
+    EXPECT_EQ(soft().token(0)["userleft"], "9");
 }
 
 // Several processes using retries at once lose no update of the shared counter.
@@ -85,25 +85,25 @@ TEST_F(LoginTest, ConcurrentProcessesLoseNoUpdates) {
     std::vector<pid_t> children;
     for (int i = 0; i < 4; ++i) children.push_back(wrongPinProcess(f, 5));
     for (pid_t child : children) EXPECT_TRUE(exitedWell(child));
-    EXPECT_EQ("80", soft().token(0)["userleft"]);
+    EXPECT_EQ(soft().token(0)["userleft"], "80");
 }
 
 TEST_F(LoginTest, PinChangesAndLengthLimits) {
     CK_SESSION_HANDLE s = open();
     auto pin = [](const char* p) { return reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(p)); };
     // InitPIN needs the security officer.
-    EXPECT_EQ(CKR_USER_NOT_LOGGED_IN, f->C_InitPIN(s, pin("99999999"), 8));
-    ASSERT_EQ(CKR_OK, login(s, "87654321", CKU_SO));
-    EXPECT_EQ(CKR_PIN_LEN_RANGE, f->C_InitPIN(s, pin("12"), 2));
-    EXPECT_EQ(CKR_OK, f->C_InitPIN(s, pin("99999999"), 8));
-    ASSERT_EQ(CKR_OK, f->C_Logout(s));
-    EXPECT_EQ(CKR_PIN_INCORRECT, login(s, "12345678"));
-    ASSERT_EQ(CKR_OK, login(s, "99999999"));
+    EXPECT_EQ(f->C_InitPIN(s, pin("99999999"), 8), CKR_USER_NOT_LOGGED_IN);
+    ASSERT_EQ(login(s, "87654321", CKU_SO), CKR_OK);
+    EXPECT_EQ(f->C_InitPIN(s, pin("12"), 2), CKR_PIN_LEN_RANGE);
+    EXPECT_EQ(f->C_InitPIN(s, pin("99999999"), 8), CKR_OK);
+    ASSERT_EQ(f->C_Logout(s), CKR_OK);
+    EXPECT_EQ(login(s, "12345678"), CKR_PIN_INCORRECT);
+    ASSERT_EQ(login(s, "99999999"), CKR_OK);
     // SetPIN: a wrong old PIN uses a retry, a short new one is refused.
-    EXPECT_EQ(CKR_PIN_INCORRECT, f->C_SetPIN(s, pin("11111111"), 8, pin("22222222"), 8));
-    EXPECT_EQ(CKR_PIN_LEN_RANGE, f->C_SetPIN(s, pin("99999999"), 8, pin("1"), 1));
-    EXPECT_EQ(CKR_OK, f->C_SetPIN(s, pin("99999999"), 8, pin("22222222"), 8));
-    EXPECT_EQ("22222222", soft().token(0)["userpin"]);
+    EXPECT_EQ(f->C_SetPIN(s, pin("11111111"), 8, pin("22222222"), 8), CKR_PIN_INCORRECT);
+    EXPECT_EQ(f->C_SetPIN(s, pin("99999999"), 8, pin("1"), 1), CKR_PIN_LEN_RANGE);
+    EXPECT_EQ(f->C_SetPIN(s, pin("99999999"), 8, pin("22222222"), 8), CKR_OK);
+    EXPECT_EQ(soft().token(0)["userpin"], "22222222");
 }
 
 TEST_F(LoginTest, SessionHandlesAreNeverReused) {
@@ -114,55 +114,55 @@ TEST_F(LoginTest, SessionHandlesAreNeverReused) {
             EXPECT_NE(0u, h);
             EXPECT_NE(~0UL, h);
             EXPECT_TRUE(seen.insert(h).second) << "handle reused";
-            EXPECT_EQ(CKR_OK, f->C_CloseSession(h));
-            EXPECT_EQ(CKR_SESSION_HANDLE_INVALID, f->C_CloseSession(h));
+            EXPECT_EQ(f->C_CloseSession(h), CKR_OK);
+            EXPECT_EQ(f->C_CloseSession(h), CKR_SESSION_HANDLE_INVALID);
         }
         // Also across finalisation, unloading and loading again.
-        ASSERT_EQ(CKR_OK, f->C_Finalize(nullptr));
+        ASSERT_EQ(f->C_Finalize(nullptr), CKR_OK);
         mod.reload();
         f = mod.f;
-        ASSERT_EQ(CKR_OK, f->C_Initialize(nullptr));
+        ASSERT_EQ(f->C_Initialize(nullptr), CKR_OK);
     }
 }
 
 TEST_F(LoginTest, LoginEndsWithLastSessionAndDroppedLogins) {
     CK_SESSION_HANDLE a = open(), b = open();
-    ASSERT_EQ(CKR_OK, login(a, "12345678"));
+    ASSERT_EQ(login(a, "12345678"), CKR_OK);
     CK_SESSION_INFO info;
-    ASSERT_EQ(CKR_OK, f->C_GetSessionInfo(b, &info));
-    EXPECT_EQ(CKS_RW_USER_FUNCTIONS, info.state);  // login belongs to the token, not the session
+    ASSERT_EQ(f->C_GetSessionInfo(b, &info), CKR_OK);
+    EXPECT_EQ(info.state, CKS_RW_USER_FUNCTIONS);  // login belongs to the token, not the session
     soft().dropLogins(0);
-    ASSERT_EQ(CKR_OK, f->C_GetSessionInfo(b, &info));
-    EXPECT_EQ(CKS_RW_PUBLIC_SESSION, info.state);
-    ASSERT_EQ(CKR_OK, login(a, "12345678"));
-    ASSERT_EQ(CKR_OK, f->C_CloseSession(a));
-    ASSERT_EQ(CKR_OK, f->C_CloseSession(b));
+    ASSERT_EQ(f->C_GetSessionInfo(b, &info), CKR_OK);
+    EXPECT_EQ(info.state, CKS_RW_PUBLIC_SESSION);
+    ASSERT_EQ(login(a, "12345678"), CKR_OK);
+    ASSERT_EQ(f->C_CloseSession(a), CKR_OK);
+    ASSERT_EQ(f->C_CloseSession(b), CKR_OK);
     CK_SESSION_HANDLE c = open();
-    ASSERT_EQ(CKR_OK, f->C_GetSessionInfo(c, &info));
-    EXPECT_EQ(CKS_RW_PUBLIC_SESSION, info.state);
+    ASSERT_EQ(f->C_GetSessionInfo(c, &info), CKR_OK);
+    EXPECT_EQ(info.state, CKS_RW_PUBLIC_SESSION);
 }
 
 TEST_F(LoginTest, CloseAllSessionsEndsOneSlotsSessionsAndLogin) {
     soft().addReader("Second reader");
     soft().insertToken(1);
     CK_SESSION_HANDLE a = open(0), b = open(0), other = open(1);
-    ASSERT_EQ(CKR_OK, login(a, "12345678"));
-    ASSERT_EQ(CKR_OK, login(other, "12345678"));
+    ASSERT_EQ(login(a, "12345678"), CKR_OK);
+    ASSERT_EQ(login(other, "12345678"), CKR_OK);
     CK_OBJECT_CLASS cls = CKO_DATA;
     CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls}};
     CK_OBJECT_HANDLE h = 0;
-    ASSERT_EQ(CKR_OK, f->C_CreateObject(b, t, 1, &h));
-    EXPECT_EQ(1u, soft().liveSessionObjects());
-    ASSERT_EQ(CKR_OK, f->C_CloseAllSessions(0));
+    ASSERT_EQ(f->C_CreateObject(b, t, 1, &h), CKR_OK);
+    EXPECT_EQ(soft().liveSessionObjects(), 1u);
+    ASSERT_EQ(f->C_CloseAllSessions(0), CKR_OK);
     CK_SESSION_INFO info;
     for (CK_SESSION_HANDLE gone : {a, b})
-        EXPECT_EQ(CKR_SESSION_HANDLE_INVALID, f->C_GetSessionInfo(gone, &info));
-    EXPECT_EQ(0u, soft().liveSessionObjects());
-    ASSERT_EQ(CKR_OK, f->C_GetSessionInfo(other, &info));
-    EXPECT_EQ(CKS_RW_USER_FUNCTIONS, info.state);  // the other slot keeps its session and login
-    ASSERT_EQ(CKR_OK, f->C_GetSessionInfo(open(0), &info));
-    EXPECT_EQ(CKS_RW_PUBLIC_SESSION, info.state);
-    EXPECT_EQ(CKR_SLOT_ID_INVALID, f->C_CloseAllSessions(2));
+        EXPECT_EQ(f->C_GetSessionInfo(gone, &info), CKR_SESSION_HANDLE_INVALID);
+    EXPECT_EQ(soft().liveSessionObjects(), 0u);
+    ASSERT_EQ(f->C_GetSessionInfo(other, &info), CKR_OK);
+    EXPECT_EQ(info.state, CKS_RW_USER_FUNCTIONS);  // the other slot keeps its session and login
+    ASSERT_EQ(f->C_GetSessionInfo(open(0), &info), CKR_OK);
+    EXPECT_EQ(info.state, CKS_RW_PUBLIC_SESSION);
+    EXPECT_EQ(f->C_CloseAllSessions(2), CKR_SLOT_ID_INVALID);
 }
 
 // The security officer works in read-write sessions only: his login is refused
@@ -206,20 +206,20 @@ TEST_F(LoginTest, InitTokenChecksSoPinAndSessions) {
     memcpy(label, "Fresh", 5);
     auto pin = [](const char* p) { return reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(p)); };
     CK_SESSION_HANDLE s = open();
-    EXPECT_EQ(CKR_SESSION_EXISTS, f->C_InitToken(0, pin("87654321"), 8, label));
-    ASSERT_EQ(CKR_OK, f->C_CloseSession(s));
-    EXPECT_EQ(CKR_PIN_INCORRECT, f->C_InitToken(0, pin("00000000"), 8, label));
+    EXPECT_EQ(f->C_InitToken(0, pin("87654321"), 8, label), CKR_SESSION_EXISTS);
+    ASSERT_EQ(f->C_CloseSession(s), CKR_OK);
+    EXPECT_EQ(f->C_InitToken(0, pin("00000000"), 8, label), CKR_PIN_INCORRECT);
     soft().addObject(0, {softtoken::testing::ulongAttr(CKA_CLASS, CKO_DATA)});
-    ASSERT_EQ(CKR_OK, f->C_InitToken(0, pin("87654321"), 8, label));
-    EXPECT_EQ("Fresh", soft().token(0)["label"]);
+    ASSERT_EQ(f->C_InitToken(0, pin("87654321"), 8, label), CKR_OK);
+    EXPECT_EQ(soft().token(0)["label"], "Fresh");
     EXPECT_TRUE(soft().objects(0).empty());
     s = open();
-    EXPECT_EQ(CKR_USER_PIN_NOT_INITIALIZED, login(s, "12345678"));
-    ASSERT_EQ(CKR_OK, f->C_CloseSession(s));
+    EXPECT_EQ(login(s, "12345678"), CKR_USER_PIN_NOT_INITIALIZED);
+    ASSERT_EQ(f->C_CloseSession(s), CKR_OK);
     // A label given as a short NUL-terminated text is read up to its end.
     CK_UTF8CHAR shortLabel[] = "Short";
-    ASSERT_EQ(CKR_OK, f->C_InitToken(0, pin("87654321"), 8, shortLabel));
-    EXPECT_EQ("Short", soft().token(0)["label"]);
+    ASSERT_EQ(f->C_InitToken(0, pin("87654321"), 8, shortLabel), CKR_OK);
+    EXPECT_EQ(soft().token(0)["label"], "Short");
 }
 
 }  // namespace

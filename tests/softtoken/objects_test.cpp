@@ -25,22 +25,22 @@ protected:
 
 TEST_F(ObjectsTest, PrivateObjectsHiddenUntilUserLogin) {
     CK_SESSION_HANDLE s = open();
-    EXPECT_EQ(std::vector<CK_OBJECT_HANDLE>{cert}, find(s, {}));
+    EXPECT_EQ(find(s, {}), std::vector<CK_OBJECT_HANDLE>{cert});
     CK_RV rv;
     attr(s, secret, CKA_LABEL, &rv);
-    EXPECT_EQ(CKR_OBJECT_HANDLE_INVALID, rv);
-    EXPECT_EQ(CKR_OBJECT_HANDLE_INVALID, f->C_DestroyObject(s, secret));
-    ASSERT_EQ(CKR_OK, login(s, "12345678"));
-    EXPECT_EQ((std::vector<CK_OBJECT_HANDLE>{cert, secret}), find(s, {}));  // creation order
+    EXPECT_EQ(rv, CKR_OBJECT_HANDLE_INVALID);
+    EXPECT_EQ(f->C_DestroyObject(s, secret), CKR_OBJECT_HANDLE_INVALID);
+    ASSERT_EQ(login(s, "12345678"), CKR_OK);
+    EXPECT_EQ(find(s, {}), (std::vector<CK_OBJECT_HANDLE>{cert, secret}));  // creation order
     // The security officer is not the user.
-    ASSERT_EQ(CKR_OK, f->C_Logout(s));
-    ASSERT_EQ(CKR_OK, login(s, "87654321", CKU_SO));
-    EXPECT_EQ(std::vector<CK_OBJECT_HANDLE>{cert}, find(s, {}));
+    ASSERT_EQ(f->C_Logout(s), CKR_OK);
+    ASSERT_EQ(login(s, "87654321", CKU_SO), CKR_OK);
+    EXPECT_EQ(find(s, {}), std::vector<CK_OBJECT_HANDLE>{cert});
 }
 
 TEST_F(ObjectsTest, AttributeReads) {
     CK_SESSION_HANDLE s = open();
-    ASSERT_EQ(CKR_OK, login(s, "12345678"));
+    ASSERT_EQ(login(s, "12345678"), CKR_OK);
     auto keys = gostPair(s, CKM_GOSTR3410_KEY_PAIR_GEN, CKK_GOSTR3410, kParamA);
     unsigned char small[1];
     struct Case {
@@ -61,11 +61,11 @@ TEST_F(ObjectsTest, AttributeReads) {
     };
     for (const auto& c : cases) {
         CK_ATTRIBUTE a{c.type, c.buffer, c.length};
-        EXPECT_EQ(c.rv, f->C_GetAttributeValue(s, c.object, &a, 1)) << std::hex << c.type;
-        EXPECT_EQ(c.lengthAfter, a.ulValueLen) << std::hex << c.type;
+        EXPECT_EQ(f->C_GetAttributeValue(s, c.object, &a, 1), c.rv) << std::hex << c.type;
+        EXPECT_EQ(a.ulValueLen, c.lengthAfter) << std::hex << c.type;
     }
-    EXPECT_EQ(Bytes{CK_TRUE}, attr(s, keys.second, CKA_SENSITIVE));
-    EXPECT_EQ(Bytes{CK_FALSE}, attr(s, keys.second, CKA_EXTRACTABLE));
+    EXPECT_EQ(attr(s, keys.second, CKA_SENSITIVE), Bytes{CK_TRUE});
+    EXPECT_EQ(attr(s, keys.second, CKA_EXTRACTABLE), Bytes{CK_FALSE});
 }
 
 // The secret parts of private keys answer CKR_ATTRIBUTE_SENSITIVE with an
@@ -135,7 +135,7 @@ TEST_F(ObjectsTest, SensitivePartsOfPrivateKeys) {
 
 TEST_F(ObjectsTest, SetAttributeRules) {
     CK_SESSION_HANDLE s = open();
-    ASSERT_EQ(CKR_OK, login(s, "12345678"));
+    ASSERT_EQ(login(s, "12345678"), CKR_OK);
     auto keys = gostPair(s, CKM_GOSTR3410_KEY_PAIR_GEN, CKK_GOSTR3410, kParamA);
     CK_OBJECT_CLASS cls = CKO_DATA;
     char label[] = "renamed";
@@ -152,12 +152,12 @@ TEST_F(ObjectsTest, SetAttributeRules) {
         {keys.second, {CKA_SIGN, label, 7}, CKR_ATTRIBUTE_VALUE_INVALID},  // booleans are one byte
     };
     for (auto& c : cases)
-        EXPECT_EQ(c.rv, f->C_SetAttributeValue(s, c.object, &c.a, 1)) << std::hex << c.a.type;
-    EXPECT_EQ(Bytes(label, label + 7), attr(s, cert, CKA_LABEL));
+        EXPECT_EQ(f->C_SetAttributeValue(s, c.object, &c.a, 1), c.rv) << std::hex << c.a.type;
+    EXPECT_EQ(attr(s, cert, CKA_LABEL), Bytes(label, label + 7));
     // A read-only session cannot change token objects.
     CK_SESSION_HANDLE ro = open(0, CKF_SERIAL_SESSION);
     CK_ATTRIBUTE a{CKA_LABEL, label, 3};
-    EXPECT_EQ(CKR_SESSION_READ_ONLY, f->C_SetAttributeValue(ro, cert, &a, 1));
+    EXPECT_EQ(f->C_SetAttributeValue(ro, cert, &a, 1), CKR_SESSION_READ_ONLY);
 }
 
 TEST_F(ObjectsTest, CertificatesAndSessionObjects) {
@@ -179,29 +179,29 @@ TEST_F(ObjectsTest, CertificatesAndSessionObjects) {
                             {CKA_LABEL, label, sizeof label - 1},
                             {CKA_ID, id, sizeof id}};
         CK_OBJECT_HANDLE h = 0;
-        EXPECT_EQ(want, f->C_CreateObject(s, t, 9, &h));
+        EXPECT_EQ(f->C_CreateObject(s, t, 9, &h), want);
         return h;
     };
     CK_OBJECT_HANDLE onToken = create(&kTrue, CKR_OK);
     CK_OBJECT_HANDLE again = create(&kTrue, CKR_OK);  // duplicates are allowed
     CK_OBJECT_HANDLE inSession = create(&kFalse, CKR_OK);
-    EXPECT_EQ(1u, soft().liveSessionObjects());
+    EXPECT_EQ(soft().liveSessionObjects(), 1u);
     CK_ATTRIBUTE byType[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_CERTIFICATE_TYPE, &type, sizeof type}};
-    EXPECT_EQ((std::vector<CK_OBJECT_HANDLE>{cert, onToken, again, inSession}),
-              find(s, std::vector<CK_ATTRIBUTE>(byType, byType + 2)));
-    EXPECT_EQ(Bytes(id, id + 3), attr(s, onToken, CKA_ID));
-    EXPECT_EQ(4u, soft().objects(0).size());
-    EXPECT_EQ(CKR_OK, f->C_DestroyObject(s, again));
-    EXPECT_EQ(3u, soft().objects(0).size());
+    EXPECT_EQ(find(s, std::vector<CK_ATTRIBUTE>(byType, byType + 2)),
+              (std::vector<CK_OBJECT_HANDLE>{cert, onToken, again, inSession}));
+    EXPECT_EQ(attr(s, onToken, CKA_ID), Bytes(id, id + 3));
+    EXPECT_EQ(soft().objects(0).size(), 4u);
+    EXPECT_EQ(f->C_DestroyObject(s, again), CKR_OK);
+    EXPECT_EQ(soft().objects(0).size(), 3u);
     // Session objects die with their session; token objects stay.
-    ASSERT_EQ(CKR_OK, f->C_CloseSession(s));
-    EXPECT_EQ(0u, soft().liveSessionObjects());
+    ASSERT_EQ(f->C_CloseSession(s), CKR_OK);
+    EXPECT_EQ(soft().liveSessionObjects(), 0u);
     s = open();
-    EXPECT_EQ(2u, find(s, {}).size());
+    EXPECT_EQ(find(s, {}).size(), 2u);
     // A certificate without its value is incomplete.
     CK_ATTRIBUTE partial[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_CERTIFICATE_TYPE, &type, sizeof type}};
     CK_OBJECT_HANDLE h;
-    EXPECT_EQ(CKR_TEMPLATE_INCOMPLETE, f->C_CreateObject(s, partial, 2, &h));
+    EXPECT_EQ(f->C_CreateObject(s, partial, 2, &h), CKR_TEMPLATE_INCOMPLETE);
 }
 
 }  // namespace

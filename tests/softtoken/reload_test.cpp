@@ -36,31 +36,31 @@ TEST(ReloadTest, SurvivesUnloadingAndLoadingAgain) {
         void* m = dlopen(KLSOFT_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
         ASSERT_NE(nullptr, m) << dlerror();
         CK_FUNCTION_LIST_PTR f = nullptr;
-        ASSERT_EQ(CKR_OK, reinterpret_cast<CK_C_GetFunctionList>(dlsym(m, "C_GetFunctionList"))(&f));
-        ASSERT_EQ(CKR_OK, f->C_Initialize(nullptr));
-        EXPECT_EQ(CKR_CRYPTOKI_ALREADY_INITIALIZED, f->C_Initialize(nullptr));
+        ASSERT_EQ(reinterpret_cast<CK_C_GetFunctionList>(dlsym(m, "C_GetFunctionList"))(&f), CKR_OK);
+        ASSERT_EQ(f->C_Initialize(nullptr), CKR_OK);
+        EXPECT_EQ(f->C_Initialize(nullptr), CKR_CRYPTOKI_ALREADY_INITIALIZED);
         CK_SESSION_HANDLE s = 0;
-        ASSERT_EQ(CKR_OK, f->C_OpenSession(0, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s));
+        ASSERT_EQ(f->C_OpenSession(0, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s), CKR_OK);
         EXPECT_TRUE(handles.insert(s).second) << "session handle reused after reloading";
         CK_UTF8CHAR pin[] = "12345678";
-        ASSERT_EQ(CKR_OK, f->C_Login(s, CKU_USER, pin, 8));
+        ASSERT_EQ(f->C_Login(s, CKU_USER, pin, 8), CKR_OK);
         // Cryptography works again after every load.
         CK_MECHANISM gen{CKM_GOSTR3410_KEY_PAIR_GEN, nullptr, 0}, sign{CKM_GOSTR3410, nullptr, 0};
         CK_BBOOL yes = CK_TRUE;
         CK_ATTRIBUTE priv[] = {{CKA_SIGN, &yes, 1}};
         CK_OBJECT_HANDLE pub = 0, key = 0;
-        ASSERT_EQ(CKR_OK, f->C_GenerateKeyPair(s, &gen, nullptr, 0, priv, 1, &pub, &key));
+        ASSERT_EQ(f->C_GenerateKeyPair(s, &gen, nullptr, 0, priv, 1, &pub, &key), CKR_OK);
         unsigned char hash[32] = {1}, sig[64];
         CK_ULONG len = sizeof sig;
-        ASSERT_EQ(CKR_OK, f->C_SignInit(s, &sign, key));
-        ASSERT_EQ(CKR_OK, f->C_Sign(s, hash, sizeof hash, sig, &len));
+        ASSERT_EQ(f->C_SignInit(s, &sign, key), CKR_OK);
+        ASSERT_EQ(f->C_Sign(s, hash, sizeof hash, sig, &len), CKR_OK);
         CK_MECHANISM digest{CKM_KL_GOSTR3411_12_256, nullptr, 0};
-        ASSERT_EQ(CKR_OK, f->C_DigestInit(s, &digest));
+        ASSERT_EQ(f->C_DigestInit(s, &digest), CKR_OK);
         len = 32;
-        ASSERT_EQ(CKR_OK, f->C_Digest(s, hash, sizeof hash, sig, &len));
-        ASSERT_EQ(CKR_OK, f->C_Finalize(nullptr));
-        ASSERT_EQ(0, dlclose(m));
-        EXPECT_EQ(nullptr, dlopen(KLSOFT_MODULE_PATH, RTLD_NOW | RTLD_NOLOAD)) << "module still loaded";
+        ASSERT_EQ(f->C_Digest(s, hash, sizeof hash, sig, &len), CKR_OK);
+        ASSERT_EQ(f->C_Finalize(nullptr), CKR_OK);
+        ASSERT_EQ(dlclose(m), 0);
+        EXPECT_EQ(dlopen(KLSOFT_MODULE_PATH, RTLD_NOW | RTLD_NOLOAD), nullptr) << "module still loaded";
     }
 }
 

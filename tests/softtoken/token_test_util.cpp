@@ -85,7 +85,7 @@ void TokenTest::SetUp() {
     f = mod.f;
     CK_C_INITIALIZE_ARGS args{};
     args.flags = CKF_OS_LOCKING_OK;
-    ASSERT_EQ(CKR_OK, f->C_Initialize(&args));
+    ASSERT_EQ(f->C_Initialize(&args), CKR_OK);
 }
 
 void TokenTest::TearDown() {
@@ -95,12 +95,12 @@ void TokenTest::TearDown() {
 void UserTest::SetUp() {
     TokenTest::SetUp();
     s = open();
-    ASSERT_EQ(CKR_OK, login(s, "12345678"));
+    ASSERT_EQ(login(s, "12345678"), CKR_OK);
 }
 
 CK_SESSION_HANDLE TokenTest::open(CK_SLOT_ID slot, CK_FLAGS flags) {
     CK_SESSION_HANDLE h = 0;
-    EXPECT_EQ(CKR_OK, f->C_OpenSession(slot, flags, nullptr, nullptr, &h));
+    EXPECT_EQ(f->C_OpenSession(slot, flags, nullptr, nullptr, &h), CKR_OK);
     return h;
 }
 
@@ -110,11 +110,11 @@ CK_RV TokenTest::login(CK_SESSION_HANDLE s, const std::string& pin, CK_USER_TYPE
 
 std::vector<CK_OBJECT_HANDLE> TokenTest::find(CK_SESSION_HANDLE s, std::vector<CK_ATTRIBUTE> tmpl) {
     std::vector<CK_OBJECT_HANDLE> out;
-    EXPECT_EQ(CKR_OK, f->C_FindObjectsInit(s, tmpl.data(), tmpl.size()));
+    EXPECT_EQ(f->C_FindObjectsInit(s, tmpl.data(), tmpl.size()), CKR_OK);
     CK_OBJECT_HANDLE h;
     CK_ULONG n = 0;
     while (f->C_FindObjects(s, &h, 1, &n) == CKR_OK && n == 1) out.push_back(h);
-    EXPECT_EQ(CKR_OK, f->C_FindObjectsFinal(s));
+    EXPECT_EQ(f->C_FindObjectsFinal(s), CKR_OK);
     return out;
 }
 
@@ -130,7 +130,7 @@ Bytes TokenTest::attr(CK_SESSION_HANDLE s, CK_OBJECT_HANDLE o, CK_ATTRIBUTE_TYPE
     if (rv)
         *rv = r;
     else
-        EXPECT_EQ(CKR_OK, r) << "attribute " << type;
+        EXPECT_EQ(r, CKR_OK) << "attribute " << type;
     return value;
 }
 
@@ -163,8 +163,8 @@ std::pair<CK_OBJECT_HANDLE, CK_OBJECT_HANDLE> TokenTest::gostPair(CK_SESSION_HAN
     priv.insert(priv.end(), privExtra.begin(), privExtra.end());
     CK_MECHANISM m{mech, nullptr, 0};
     CK_OBJECT_HANDLE hp = 0, hv = 0;
-    EXPECT_EQ(CKR_OK,
-              f->C_GenerateKeyPair(s, &m, pub.data(), pub.size(), priv.data(), priv.size(), &hp, &hv));
+    EXPECT_EQ(f->C_GenerateKeyPair(s, &m, pub.data(), pub.size(), priv.data(), priv.size(), &hp, &hv),
+              CKR_OK);
     return {hp, hv};
 }
 
@@ -182,7 +182,7 @@ std::pair<CK_OBJECT_HANDLE, CK_OBJECT_HANDLE> TokenTest::rsaPair(CK_SESSION_HAND
     if (rv)
         *rv = r;
     else
-        EXPECT_EQ(CKR_OK, r);
+        EXPECT_EQ(r, CKR_OK);
     return {hp, hv};
 }
 

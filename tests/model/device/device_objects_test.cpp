@@ -435,7 +435,7 @@ TEST_F(DeviceObjectsTest, RandomBytesComeFromTheToken) {
 
 // A certificate whose public key is of a kind OpenSSL cannot read.
 std::unique_ptr<Certificate> certificateWithUnreadableKey(unsigned long category) {
-    const objtest::X509Ptr cert = objtest::makeCertificate(objtest::CertSpec());
+    const Openssl::Ptr<X509> cert = objtest::makeCertificate(objtest::CertSpec());
     unsigned char* value = static_cast<unsigned char*>(OPENSSL_malloc(4));
     std::fill(value, value + 4, 0x42);
     X509_PUBKEY_set0_param(X509_get_X509_PUBKEY(cert.get()), OBJ_txt2obj("1.3.6.1.4.1.55555.1", 1),

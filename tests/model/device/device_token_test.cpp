@@ -28,7 +28,7 @@ constexpr const char* kSoPin = "87654321";
 std::string certificatePem(EVP_PKEY* subjectKey, const std::string& commonName) {
     objtest::CertSpec fields;
     fields.subject = {{"CN", commonName}};
-    const objtest::X509Ptr cert = objtest::makeCertificate(fields);
+    const Openssl::Ptr<X509> cert = objtest::makeCertificate(fields);
     X509_set_pubkey(cert.get(), subjectKey);
     EXPECT_GT(X509_sign(cert.get(), objtest::softwareKey(), EVP_sha256()), 0);
     return objtest::pem(cert.get());

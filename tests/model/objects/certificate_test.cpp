@@ -28,10 +28,10 @@ std::string replaceAll(std::string text, const std::string& from, const std::str
 }
 
 TEST(CertificateText, EveryAcceptedFormGivesTheSameCertificate) {
-    const X509Ptr cert = makeCertificate({});
+    const Openssl::Ptr<X509> cert = makeCertificate({});
     CertSpec otherSpec;
     otherSpec.serialHex = "77";
-    const X509Ptr other = makeCertificate(otherSpec);
+    const Openssl::Ptr<X509> other = makeCertificate(otherSpec);
     const std::string armoured = pem(cert.get());
     const std::string body = base64Body(armoured);
 
@@ -53,7 +53,7 @@ TEST(CertificateText, EveryAcceptedFormGivesTheSameCertificate) {
 }
 
 TEST(CertificateText, RejectedTextsRaiseTheirCodes) {
-    const X509Ptr cert = makeCertificate({});
+    const Openssl::Ptr<X509> cert = makeCertificate({});
     const std::vector<unsigned char> bytes = der(cert.get());
     const std::string binary(bytes.begin(), bytes.end());
     const std::string armoured = pem(cert.get());
@@ -107,7 +107,7 @@ TEST(CertificateHandle, ParsesBackToTheDigestAndRefusesOtherLengths) {
 }
 
 TEST(CertificateRecord, CopiesTheRecordAndKeepsTheCategoryPassedIn) {
-    const X509Ptr cert = makeCertificate({});
+    const Openssl::Ptr<X509> cert = makeCertificate({});
     std::vector<unsigned char> id = {1, 2, 3};
     std::vector<unsigned char> digest(20, 0xAB);  // the record's own digest is taken, not recomputed
     PKCS11_CERT record = {};
@@ -232,7 +232,7 @@ TEST(CertificateReads, MalformedValidityTimesFail) {
         CertSpec fields;
         fields.notAfterType = c.type;
         fields.notAfter = c.text;
-        const X509Ptr made = makeCertificate(fields);
+        const Openssl::Ptr<X509> made = makeCertificate(fields);
         PKCS11_CERT record = {};
         record.x509 = made.get();
         const Certificate cert(&record, 0);

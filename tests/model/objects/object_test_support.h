@@ -16,22 +16,15 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <kl/openssl_ptr.h>
+
 #include "Exception.h"
 
 namespace objtest {
 
-struct X509Free {
-    void operator()(X509* x) const { X509_free(x); }
-};
-struct PkeyFree {
-    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Free>;
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
-
 // A software P-256 key, made once per process.
 inline EVP_PKEY* softwareKey() {
-    static PkeyPtr key([] {
+    static Openssl::Ptr<EVP_PKEY> key([] {
         EVP_PKEY* made = nullptr;
         EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_EC, nullptr);
         EVP_PKEY_keygen_init(ctx);
@@ -69,8 +62,8 @@ struct CertSpec {
     std::vector<std::pair<std::string, std::string>> issuer;
 };
 
-inline X509Ptr makeCertificate(const CertSpec& fields) {
-    X509Ptr cert(X509_new());
+inline Openssl::Ptr<X509> makeCertificate(const CertSpec& fields) {
+    Openssl::Ptr<X509> cert(X509_new());
     X509_set_version(cert.get(), 2);
     BIGNUM* serial = nullptr;
     BN_hex2bn(&serial, fields.serialHex.c_str());

@@ -27,22 +27,17 @@ public:
     int uses = 0;
 };
 
-struct ReqFree {
-    void operator()(X509_REQ* r) const { X509_REQ_free(r); }
-};
-using ReqPtr = std::unique_ptr<X509_REQ, ReqFree>;
-
-ReqPtr signedRequest(Pkcs10Request& builder) {
+Openssl::Ptr<X509_REQ> signedRequest(Pkcs10Request& builder) {
     builder.sign(boost::make_shared<SoftwareKey>(), NID_sha256);
     const std::string text = builder.encode(Pkcs10RequestBase::ENCODING_PEM);
     BIO* bio = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
-    ReqPtr request(PEM_read_bio_X509_REQ(bio, nullptr, nullptr, nullptr));
+    Openssl::Ptr<X509_REQ> request(PEM_read_bio_X509_REQ(bio, nullptr, nullptr, nullptr));
     BIO_free(bio);
     EXPECT_NE(request, nullptr) << text;
     return request;
 }
 
-ReqPtr requestWith(const std::function<void(Pkcs10Request&)>& fill) {
+Openssl::Ptr<X509_REQ> requestWith(const std::function<void(Pkcs10Request&)>& fill) {
     Pkcs10Request builder(nullptr);
     builder.addSubjectEntry("CN", "Subject");
     fill(builder);
@@ -109,7 +104,7 @@ TEST(Pkcs10Subject, EntryLimitsAndCharacterRules) {
             EXPECT_EQ(c.outcome, Outcome::Openssl);
             continue;
         }
-        const ReqPtr request = signedRequest(builder);
+        const Openssl::Ptr<X509_REQ> request = signedRequest(builder);
         X509_NAME* subject = X509_REQ_get_subject_name(request.get());
         ASSERT_EQ(X509_NAME_entry_count(subject), 1);
         const ASN1_STRING* data = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, 0));
@@ -125,7 +120,7 @@ TEST(Pkcs10Subject, EntriesKeepTheirOrderAndARefusedEntryChangesNothing) {
     builder.addSubjectEntry("C", "RU");
     EXPECT_THROW(builder.addSubjectEntry("INN", "12a"), Asn1ErrorException);
     builder.addSubjectEntry("CN", "Name");
-    const ReqPtr request = signedRequest(builder);
+    const Openssl::Ptr<X509_REQ> request = signedRequest(builder);
     X509_NAME* subject = X509_REQ_get_subject_name(request.get());
     ASSERT_EQ(X509_NAME_entry_count(subject), 2);
     EXPECT_EQ(OBJ_obj2nid(X509_NAME_ENTRY_get_object(X509_NAME_get_entry(subject, 0))), NID_countryName);
@@ -135,7 +130,7 @@ TEST(Pkcs10Subject, EntriesKeepTheirOrderAndARefusedEntryChangesNothing) {
 
 TEST(Pkcs10Extensions, KeyUsagesAndPolicies) {
     STACK_OF(X509_EXTENSION)* holder = nullptr;
-    const ReqPtr request = requestWith([](Pkcs10Request& builder) {
+    const Openssl::Ptr<X509_REQ> request = requestWith([](Pkcs10Request& builder) {
         builder.addKeyUsage({"digitalSignature", "keyEncipherment"}, true);
         builder.addExtKeyUsage({"emailProtection", "clientAuth", "1.3.6.1.5.5.7.3.2"}, false);
         builder.addCertificatePolicies({"1.2.3.4", "anyPolicy", "1.2.3.4"}, false);
@@ -218,7 +213,7 @@ TEST(Pkcs10Extensions, RefusedListsAndNames) {
 TEST(Pkcs10Extensions, CustomExtensionKeepsItsBytes) {
     const std::vector<uint8_t> value = {0x04, 0x02, 0xCA, 0xFE};
     STACK_OF(X509_EXTENSION)* holder = nullptr;
-    const ReqPtr request = requestWith([&](Pkcs10Request& builder) {
+    const Openssl::Ptr<X509_REQ> request = requestWith([&](Pkcs10Request& builder) {
         builder.addCustomExtension("1.2.3.4.5", true, value);
         builder.addCustomExtension("1.2.3.4.5", false, {});
     });
@@ -238,7 +233,7 @@ TEST(Pkcs10Attributes, OneExtensionRequestBesideTheCustomAttributes) {
     ASSERT_EQ(OBJ_txt2nid(fresh.c_str()), NID_undef);
     const std::vector<uint8_t> kc1 = {0x06, 0x06, 0x2A, 0x85, 0x03, 0x64, 0x71, 0x01};
     const std::vector<uint8_t> anyPolicy = {0x06, 0x04, 0x55, 0x1D, 0x20, 0x00};
-    const ReqPtr request = requestWith([&](Pkcs10Request& builder) {
+    const Openssl::Ptr<X509_REQ> request = requestWith([&](Pkcs10Request& builder) {
         builder.addKeyUsage({"digitalSignature"}, false);
         builder.addCustomAttribute(fresh, {kc1, anyPolicy});
         builder.addCustomAttribute("2.5.4.72", {});
@@ -296,7 +291,7 @@ TEST(Pkcs10Signing, PemFormAndSignature) {
         EXPECT_LE(end - start, 64u);
 
     BIO* bio = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
-    ReqPtr request(PEM_read_bio_X509_REQ(bio, nullptr, nullptr, nullptr));
+    Openssl::Ptr<X509_REQ> request(PEM_read_bio_X509_REQ(bio, nullptr, nullptr, nullptr));
     BIO_free(bio);
     ASSERT_NE(request, nullptr);
     EXPECT_EQ(X509_REQ_get_version(request.get()), 0);

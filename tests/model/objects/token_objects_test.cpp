@@ -135,8 +135,7 @@ TEST_F(TokenObjectsTest, RequestSignedWithATokenKey) {
     const std::string text = builder->encode(Pkcs10RequestBase::ENCODING_PEM);
 
     BIO* bio = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
-    std::unique_ptr<X509_REQ, void (*)(X509_REQ*)> request(
-        PEM_read_bio_X509_REQ(bio, nullptr, nullptr, nullptr), X509_REQ_free);
+    Openssl::Ptr<X509_REQ> request(PEM_read_bio_X509_REQ(bio, nullptr, nullptr, nullptr));
     BIO_free(bio);
     ASSERT_NE(request, nullptr) << text;
     EXPECT_EQ(X509_REQ_get_signature_nid(request.get()), NID_id_tc26_signwithdigest_gost3410_2012_256);
@@ -241,7 +240,7 @@ TEST_F(TokenObjectsTest, CertificateReadBackFromTheToken) {
     const auto key = device_->key(id);
     CertSpec fields;
     fields.subject = {{"CN", "Stored"}};
-    X509Ptr made = makeCertificate(fields);
+    Openssl::Ptr<X509> made = makeCertificate(fields);
     ASSERT_EQ(X509_set_pubkey(made.get(), key->getEvpPkey()), 1);
     ASSERT_GT(X509_sign(made.get(), softwareKey(), EVP_sha256()), 0);
 
