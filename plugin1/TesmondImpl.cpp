@@ -31,11 +31,17 @@ enum EnumerateMode {
     ENUMERATE_DEVICES_EVENTS = 2,  // the changes since the last look
 };
 
-// The bits of a device's data-formats mask and the data-format number each one lists.
-const struct {
-    unsigned long bit;
-    int format;
-} dataFormatBits[] = {{0x1, 0}, {0x2, 1}, {0x4, 2}, {0x8, 3}, {0x10, 4}};
+// The data formats pages know; a device's formats mask has the bit 1 << format for each it handles.
+enum DataFormat {
+    DEVICE_DATA_FORMAT_PLAIN = 0,
+    DEVICE_DATA_FORMAT_RAW = 1,
+    DEVICE_DATA_FORMAT_DRAVEL2 = 2,
+    DEVICE_DATA_FORMAT_XML = 3,
+    DEVICE_DATA_FORMAT_TARNOWICK = 4,
+};
+const DataFormat listedDataFormats[] = {DEVICE_DATA_FORMAT_PLAIN, DEVICE_DATA_FORMAT_RAW,
+                                        DEVICE_DATA_FORMAT_DRAVEL2, DEVICE_DATA_FORMAT_XML,
+                                        DEVICE_DATA_FORMAT_TARNOWICK};
 
 // The key algorithms listed by the algorithms selector, in this order.
 const B::PublicKeyAlgorithm listedKeyAlgorithms[] = {
@@ -77,8 +83,8 @@ FB::VariantMap boolProperties(const Record& record, const BoolField<Record> (&fi
 
 FB::variant dataFormats(const unsigned long& mask) {
     std::vector<int> formats;
-    for (const auto& row : dataFormatBits)
-        if (mask & row.bit) formats.push_back(row.format);
+    for (const DataFormat format : listedDataFormats)
+        if (mask & (1ul << format)) formats.push_back(format);
     return formats;
 }
 
