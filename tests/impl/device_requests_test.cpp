@@ -15,13 +15,6 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 
-// The property names of a script object.
-std::set<std::string> keysOf(const FB::variant& value) {
-    std::set<std::string> keys;
-    for (const auto& entry : value.cast<FB::VariantMap>()) keys.insert(entry.first);
-    return keys;
-}
-
 // The numbers of a script array of unsigned numbers.
 std::vector<unsigned long> unsignedList(const FB::variant& value) {
     std::vector<unsigned long> numbers;
@@ -69,7 +62,8 @@ TEST_F(DeviceRequestsTest, EnumerateDevicesByMode) {
             if (c.result == List) {
                 EXPECT_THAT(unsignedList(result), ElementsAre(slot));
             } else if (c.result == Changes) {
-                EXPECT_EQ(keysOf(result), (std::set<std::string>{"connected", "disconnected"}));
+                EXPECT_EQ(keysOf(result.cast<FB::VariantMap>()),
+                          (std::set<std::string>{"connected", "disconnected"}));
                 for (const auto& entry : result.cast<FB::VariantMap>())
                     EXPECT_THAT(unsignedList(entry.second), IsEmpty());
             }
@@ -133,7 +127,7 @@ TEST_F(DeviceRequestsTest, DeviceInformationShapes) {
             EXPECT_EQ(info, c.value);
         }
         if (c.kind == Kind::Map) {
-            EXPECT_EQ(keysOf(info), c.keys);
+            EXPECT_EQ(keysOf(info.cast<FB::VariantMap>()), c.keys);
         }
     }
 

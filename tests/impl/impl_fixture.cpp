@@ -1,5 +1,7 @@
 #include "impl_fixture.h"
 
+#include <openssl/evp.h>
+
 namespace impltest {
 
 int outcomeOf(const std::function<void()>& call) {
@@ -11,6 +13,26 @@ int outcomeOf(const std::function<void()>& call) {
         return kBadCast;
     }
     return 0;
+}
+
+std::set<std::string> keysOf(const FB::VariantMap& object) {
+    std::set<std::string> keys;
+    for (const auto& entry : object) keys.insert(entry.first);
+    return keys;
+}
+
+std::string base64Of(const std::vector<unsigned char>& bytes) {
+    std::string text(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+    const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&text[0]), bytes.data(),
+                                       static_cast<int>(bytes.size()));
+    text.resize(static_cast<size_t>(length));
+    return text;
+}
+
+std::vector<unsigned char> utf8String(const std::string& text) {
+    std::vector<unsigned char> der = {0x0C, static_cast<unsigned char>(text.size())};
+    for (const char c : text) der.push_back(static_cast<unsigned char>(c));
+    return der;
 }
 
 void ImplTest::SetUp() {

@@ -8,12 +8,15 @@
 // - page(value): the value as a page passes it (lists and maps become page arrays and page
 //   objects of a harness host whose browser thread is the test's);
 // - outcomeOf(call): 0 when the call returns, the code of the Exception it raised, or
-//   kBadCast for the framework's conversion error.
+//   kBadCast for the framework's conversion error;
+// - keysOf(object), base64Of(bytes) and utf8String(text) for building and reading values.
 #pragma once
 
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
+#include <vector>
 
 #include <fb/harness.h>
 
@@ -29,6 +32,13 @@ using coretest::kUserPin;
 constexpr int kBadCast = -1;
 
 int outcomeOf(const std::function<void()>& call);
+
+// The property names of a script object.
+std::set<std::string> keysOf(const FB::VariantMap& object);
+// Base64 on one line.
+std::string base64Of(const std::vector<unsigned char>& bytes);
+// The DER of a UTF8String of a text shorter than 128 bytes.
+std::vector<unsigned char> utf8String(const std::string& text);
 
 class ImplTest : public coretest::CoreTest {
 protected:
