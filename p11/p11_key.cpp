@@ -207,7 +207,9 @@ void commonTemplates(const PKCS11_keygen_attr_st* attr, KeyTemplate& pub, KeyTem
 
 // Generates the pair and adds both records to the cache (a cache not loaded
 // before holds only the two new keys). A template that could not be built
-// fails before the module is called.
+// fails before the module is called. When a record cannot be built the
+// cache is dropped, so the next listing reads the token, new keys included,
+// instead of a cache marked loaded that lacks them.
 int generatePair(PKCS11_TOKEN* token, CK_MECHANISM_TYPE mechType, KeyTemplate& pub, KeyTemplate& priv) {
     if (pub.check(PKCS11_F_GENERATE_KEY) != 0 || priv.check(PKCS11_F_GENERATE_KEY) != 0) return -1;
     PKCS11_SLOT* slot = TOKEN2SLOT(token);
@@ -230,9 +232,12 @@ int generatePair(PKCS11_TOKEN* token, CK_MECHANISM_TYPE mechType, KeyTemplate& p
         tpriv->nkeys = 0;
         tpriv->nprkeys = 0;
     }
-    if (addKey(token, privObj, CKO_PRIVATE_KEY) != 0) return -1;
-    tpriv->nprkeys = (tpriv->nprkeys < 0 ? 0 : tpriv->nprkeys) + 1;
-    return addKey(token, pubObj, CKO_PUBLIC_KEY);
+    if (addKey(token, privObj, CKO_PRIVATE_KEY) == 0) {
+        tpriv->nprkeys = (tpriv->nprkeys < 0 ? 0 : tpriv->nprkeys) + 1;
+        if (addKey(token, pubObj, CKO_PUBLIC_KEY) == 0) return 0;
+    }
+    pkcs11_destroy_keys(token);
+    return -1;
 }
 
 }  // namespace

@@ -7,7 +7,6 @@
 
 #include <boost/date_time/posix_time/conversion.hpp>
 #include <boost/date_time/posix_time/posix_time_duration.hpp>
-#include <boost/regex.hpp>
 #include <openssl/asn1.h>
 #include <openssl/bio.h>
 #include <openssl/bn.h>
@@ -23,10 +22,11 @@
 
 namespace {
 
-// PEM armour: everything up to and including the last begin line, and
-// everything from the first end line on (white space is gone by then).
-const boost::regex kMatchHeader(".*-----BEGIN[^-]*(-[^-]+)*-----");
-const boost::regex kMatchFooter("-----END[^-]*(-[^-]+)*-----.*");
+// PEM armour lines: a marker keyword, a label in which a dash never follows
+// a dash (so single dashes are allowed), and five closing dashes.
+const std::string kBeginMarker = "-----BEGIN";
+const std::string kEndMarker = "-----END";
+const std::string kMarkerClose = "-----";
 
 constexpr unsigned long kMaxCategory = 3;
 
@@ -45,13 +45,19 @@ std::string bioText(BIO* bio) {
     return length > 0 ? std::string(data, static_cast<size_t>(length)) : std::string();
 }
 
-// Erases the part of text that the pattern matches first; anchored patterns
-// are searched from the start only.
-void eraseFirstMatch(std::string& text, const boost::regex& pattern, bool anchored) {
-    boost::smatch match;
-    const auto flags = anchored ? boost::match_continuous : boost::match_default;
-    if (boost::regex_search(text, match, pattern, flags))
-        text.erase(static_cast<size_t>(match.position()), static_cast<size_t>(match.length()));
+// The end of an armour line whose keyword ends at labelStart: just past the
+// closing dashes, or npos when the label is not closed by them. The label
+// ends at its first dash that is followed by another dash or ends the text,
+// and the closing dashes must start there. The scan stops at the next "--",
+// at the latest at the next marker, so trying every marker of a text stays
+// linear in its length.
+size_t armourLineEnd(const std::string& text, size_t labelStart) {
+    size_t dash = text.find('-', labelStart);
+    while (dash != std::string::npos && dash + 1 < text.size() && text[dash + 1] != '-')
+        dash = text.find('-', dash + 1);
+    if (dash == std::string::npos || text.compare(dash, kMarkerClose.size(), kMarkerClose) != 0)
+        return std::string::npos;
+    return dash + kMarkerClose.size();
 }
 
 // A validity time as OpenSSL stores it (UTCTime or GeneralizedTime), read
@@ -118,9 +124,13 @@ bool asn1TimeToTm(const ASN1_TIME* time, ParsedTime& parsed) {
     return true;
 }
 
+// Malformed is the error of the field read. OpenSSL's own check comes first:
+// it refuses fields out of range (minute 99, second 60, 31 April) that the
+// calendar arithmetic below would roll over into another date.
+template <typename Malformed>
 boost::posix_time::ptime utcTime(const ASN1_TIME* time) {
     ParsedTime parsed;
-    if (!asn1TimeToTm(time, parsed)) BOOST_THROW_EXCEPTION(OpensslException());
+    if (!time || !ASN1_TIME_check(time) || !asn1TimeToTm(time, parsed)) BOOST_THROW_EXCEPTION(Malformed());
     // The date part raises std::out_of_range for a day the month lacks or a
     // year before 1400.
     return boost::posix_time::ptime_from_tm(parsed.fields) - boost::posix_time::minutes(parsed.offsetMinutes);
@@ -154,9 +164,7 @@ Certificate::Certificate(std::string text, unsigned long category)
     text.erase(std::remove_if(text.begin(), text.end(),
                               [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }),
                text.end());
-    eraseFirstMatch(text, kMatchHeader, true);
-    eraseFirstMatch(text, kMatchFooter, false);
-    const std::vector<uint8_t> der = Base64::decode<std::vector<uint8_t>>(text);
+    const std::vector<uint8_t> der = Base64::decode<std::vector<uint8_t>>(stripArmour(std::move(text)));
 
     const unsigned char* cursor = der.data();
     X509* x509 = d2i_X509(nullptr, &cursor, static_cast<long>(der.size()));
@@ -188,6 +196,26 @@ Certificate::Certificate(const PKCS11_CERT* record, unsigned long category)
         if (!X509_digest(x509, EVP_sha1(), m_digest.data(), &length) || length != m_digest.size())
             BOOST_THROW_EXCEPTION(OpensslException());
     }
+}
+
+std::string Certificate::stripArmour(std::string text) {
+    // The last begin line that is closed, found from the end of the text.
+    for (size_t at = text.rfind(kBeginMarker); at != std::string::npos;
+         at = at == 0 ? std::string::npos : text.rfind(kBeginMarker, at - 1)) {
+        const size_t end = armourLineEnd(text, at + kBeginMarker.size());
+        if (end != std::string::npos) {
+            text.erase(0, end);
+            break;
+        }
+    }
+    // The first end line that is closed, and everything after it.
+    for (size_t at = text.find(kEndMarker); at != std::string::npos; at = text.find(kEndMarker, at + 1)) {
+        if (armourLineEnd(text, at + kEndMarker.size()) != std::string::npos) {
+            text.erase(at);
+            break;
+        }
+    }
+    return text;
 }
 
 Certificate::HandleType Certificate::parseHandle(const std::string& handle) {
@@ -284,11 +312,11 @@ std::string Certificate::serialNumber(bool hex, const std::string& separator) co
 }
 
 boost::posix_time::ptime Certificate::validNotBefore() const {
-    return utcTime(X509_getm_notBefore(m_x509.get()));
+    return utcTime<X509ErrorInCertNotBeforeFieldException>(X509_getm_notBefore(m_x509.get()));
 }
 
 boost::posix_time::ptime Certificate::validNotAfter() const {
-    return utcTime(X509_getm_notAfter(m_x509.get()));
+    return utcTime<X509ErrorInCertNotAfterFieldException>(X509_getm_notAfter(m_x509.get()));
 }
 
 uint32_t Certificate::keyUsage() const {

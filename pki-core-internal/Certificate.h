@@ -66,6 +66,10 @@ public:
     // The digest bytes of a handle text; BadParamsException unless the text
     // is colon hex of exactly 20 bytes.
     static HandleType parseHandle(const std::string& handle);
+    // Text without white space, stripped of its PEM armour: everything up to
+    // and including the last begin line, and everything from the first end
+    // line on. Time linear in the text's length.
+    static std::string stripArmour(std::string text);
 
     X509* x509() const override;
     X509* x509_dup() override;

@@ -11,6 +11,7 @@
 #include <openssl/asn1.h>
 #include <openssl/err.h>
 #include <openssl/objects.h>
+#include <openssl/provider.h>
 
 #include <engine_ctl.h>
 #include <kl/openssl_ptr.h>
@@ -87,7 +88,9 @@ int createObject(const Crypto::ObjectName& row) {
 
 Crypto::Crypto(const Libp11Wrapper* libp11, PinCacheBase* pinCache, const std::string& dir,
                const Pkcs11DeviceSettings& deviceSettings)
-    : m_engine(nullptr)
+    : m_defaultProvider()
+    , m_legacyProvider()
+    , m_engine(nullptr)
     , m_signToolMethod()
     , m_libp11(libp11)
     , m_context(nullptr)
@@ -96,6 +99,20 @@ Crypto::Crypto(const Libp11Wrapper* libp11, PinCacheBase* pinCache, const std::s
     , m_pinCache(pinCache)
     , m_deviceSettings(deviceSettings) {
     const std::string modulePath = dir + "/" + moduleName;
+
+    // No configuration file is read: one named by OPENSSL_CONF in the
+    // browser's environment, or the machine's own, would change algorithms and
+    // providers inside the plug-in. This holds when it is the process's first
+    // OpenSSL initialisation, which the registry's set-up is meant to be.
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
+    // Single DES, one of the cipher codes, lives in OpenSSL's legacy provider.
+    // Loading a provider ends OpenSSL's automatic use of its default one, so
+    // that is loaded too. The members' holders unload both after everything
+    // else, on a failed set-up and when the registry goes.
+    m_defaultProvider.reset(OSSL_PROVIDER_load(nullptr, "default"));
+    if (!m_defaultProvider) raiseOpensslError();
+    m_legacyProvider.reset(OSSL_PROVIDER_load(nullptr, "legacy"));
+    if (!m_legacyProvider) raiseOpensslError();
 
     ENGINE_load_builtin_engines();
     kl_ge_init();

@@ -13,6 +13,8 @@
 #include <openssl/engine.h>
 #include <openssl/x509v3.h>
 
+#include <kl/openssl_ptr.h>
+
 #include "Libp11Wrapper.h"
 #include "PinCache.h"
 #include "Pkcs11Device.h"
@@ -95,6 +97,9 @@ private:
     bool replaceDevice(unsigned long id, PKCS11_slot_st* record, const boost::optional<std::string>& pin);
     bool sendEngineCommand(const char* name, long number, void* pointer);
 
+    // OpenSSL's default and legacy providers, loaded first and unloaded last.
+    Openssl::Ptr<OSSL_PROVIDER> m_defaultProvider;
+    Openssl::Ptr<OSSL_PROVIDER> m_legacyProvider;
     ENGINE* m_engine;
     // Registered with OpenSSL by address: the object must not move.
     X509V3_EXT_METHOD m_signToolMethod;

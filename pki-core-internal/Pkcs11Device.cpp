@@ -193,7 +193,10 @@ bool Pkcs11Device::isLoggedIn() const {
 }
 
 void Pkcs11Device::login(const std::string& pin) {
-    if (m_cached) return;
+    // A cached PIN keeps the token logged in. Once the token has dropped that
+    // login (a lost session, a failed PIN change, a logout from outside) the
+    // device logs in as any other would.
+    if (m_cached && m_loggedIn) return;
     m_loggedIn = false;
     check(lib()->login(m_slot, kUser, pin.c_str()));
     m_loggedIn = true;
@@ -207,17 +210,32 @@ void Pkcs11Device::logout() {
 }
 
 void Pkcs11Device::updateState(bool wanted) {
-    if (m_cached) return;
+    if (m_cached) {
+        // Every page finds a token whose PIN is cached logged in, whatever it
+        // wishes; a login the token dropped is made again with the cached PIN.
+        if (!m_loggedIn && !m_pin.empty()) loginWithRememberedPin();
+        return;
+    }
     if (!m_loggedIn && wanted && !m_pin.empty()) {
-        const std::string pin = m_pin;
-        try {
-            login(pin);
-        } catch (const OpensslException& error) {
-            if (error.errorCode() == KL_PC_PIN_INCORRECT) BOOST_THROW_EXCEPTION(PinChangedException());
-            throw;
-        }
+        loginWithRememberedPin();
     } else if (m_loggedIn && !wanted) {
         logout();
+    }
+}
+
+void Pkcs11Device::loginWithRememberedPin() {
+    const std::string pin = m_pin;
+    try {
+        login(pin);
+    } catch (const OpensslException& error) {
+        if (error.errorCode() != KL_PC_PIN_INCORRECT) throw;
+        if (m_cached) {
+            // The PIN was changed elsewhere: the device stops trying it, which
+            // would use up the token's retries, even when the cache then fails.
+            m_cached = false;
+            m_registry->pinCache()->remove(serialNumber());
+        }
+        BOOST_THROW_EXCEPTION(PinChangedException());
     }
 }
 

@@ -229,6 +229,9 @@ private:
     // The token record of the slot; DeviceNotFoundException when it is gone.
     PKCS11_token_st* token() const;
     PKCS11_token_info_st tokenInfo() const;
+    // Logs in again with the remembered PIN; PinChangedException when the
+    // token refuses it as incorrect (a cached PIN then leaves the cache).
+    void loginWithRememberedPin();
     // The token certificate of a handle; CertificateNotFoundException when none.
     PKCS11_cert_st* findCertificate(const std::string& handle);
     // Logs in as the security officer, runs a PIN operation and logs out.

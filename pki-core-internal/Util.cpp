@@ -15,6 +15,10 @@ int base64Value(unsigned char c) {
     return -1;
 }
 
+bool isSkippedSpace(char c) {
+    return c == '\n' || c == '\r' || c == ' ' || c == '\t';
+}
+
 [[noreturn]] void failDecode() {
     throw Base64DecodeException();
 }
@@ -26,9 +30,11 @@ namespace Base64 {
 // OpenSSL's Base64 filter stops quietly at a bad character past its first
 // block, which would hand back a truncated result as a success; this decoder
 // accepts only complete Base64 text (the alphabet, "=" padding at the very
-// end, groups of four) and raises otherwise.
+// end, groups of four) and raises otherwise. The white space OpenSSL's
+// decoder skips (line feed, carriage return, space, tab) is skipped wherever
+// it stands, so text with Windows line ends or indented lines still decodes.
 std::vector<uint8_t> decodeBytes(std::string text) {
-    text.erase(std::remove(text.begin(), text.end(), '\n'), text.end());
+    text.erase(std::remove_if(text.begin(), text.end(), isSkippedSpace), text.end());
     std::vector<uint8_t> bytes;
     if (text.empty()) return bytes;
     if (text.size() % 4 != 0) failDecode();

@@ -77,7 +77,8 @@ private:
 namespace Base64 {
 
 // Decodes the whole text strictly; raises Base64DecodeException for anything
-// that is not Base64 once line feeds are removed.
+// that is not Base64 once line feeds, carriage returns, spaces and tabs are
+// removed.
 std::vector<uint8_t> decodeBytes(std::string text);
 
 template <typename Container>

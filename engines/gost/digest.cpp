@@ -208,19 +208,20 @@ int kl_ge_digest_final(EVP_MD_CTX* ctx, unsigned char* out) {
     }
     auto* hw = reinterpret_cast<kl_ge_digest_ctx*>(head);
     if (hw->state == kOpen) {
-        // The token's length answer is kept only on success: a failed final must
-        // not widen the room offered to the token by a later final.
+        // The token's length answer is kept only once it succeeded and fits: a
+        // refused final must not widen the room offered to the token by a later
+        // final.
         CK_ULONG length = hw->length;
         CK_RV rv = hw->session->funcs->C_DigestFinal(hw->session->session, out, &length);
         if (rv != CKR_OK) {
             KLGEerr(KLGE_F_DIGEST_FINAL, kl_ge_convert_p11_err(rv));
             return 0;
         }
-        hw->length = length;
-        if (hw->length > kMaxDigest) {
+        if (length > kMaxDigest) {
             KLGEerr(KLGE_F_DIGEST_FINAL, KLGE_R_DIGEST_TOO_LONG);
             return 0;
         }
+        hw->length = length;
         std::memcpy(hw->digest, out, hw->length);
         hw->state = kFinished;
         return 1;

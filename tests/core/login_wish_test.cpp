@@ -108,13 +108,15 @@ TEST_F(LoginWishTest, ALostSessionKeepsTheWish) {
     EXPECT_TRUE(loggedIn());
 }
 
+// A token dropped to logged out while its PIN is cached is logged in again with
+// the cached PIN by the next lookup, whatever the core wishes: the session check
+// reports the loss once, then every core finds the token logged in.
 TEST_F(LoginWishTest, ACachedDeviceWhoseTokenWasLoggedOutLogsInAgain) {
-    GTEST_SKIP() << "needs the device fix: a cached PIN must not keep login from logging a dropped token in";
     login(first());
     first().savePin(slot);
     soft().dropLogins(slot);
     EXPECT_EQ(keyListError(first()), KL_PC_SESSION_INVALID);
-    login(first());
+    EXPECT_EQ(errorCodeOf([&] { login(first()); }), KL_PC_ALREADY_LOGGED_IN);
     EXPECT_TRUE(loggedIn());
     EXPECT_EQ(keyListError(second()), 0);
 }

@@ -117,24 +117,29 @@ TEST_F(HardwareDigest, DigestLongerThanTheCacheFails) {
     }
 }
 
-// A failed final that reports a larger length does not widen the room a later
-// final (through a copy sharing the state) offers the token.
-TEST_F(HardwareDigest, FailedFinalKeepsTheOfferedRoom) {
-    const EVP_MD* md = kl_ge_digest_gost2012_256();
-    Openssl::Ptr<EVP_MD_CTX> ctx(EVP_MD_CTX_new());
-    Openssl::Ptr<EVP_MD_CTX> copy(EVP_MD_CTX_new());
-    ASSERT_TRUE(EVP_DigestInit_ex(ctx.get(), md, nullptr));
-    ASSERT_TRUE(EVP_DigestUpdate(ctx.get(), "abc", 3));
-    ASSERT_TRUE(EVP_MD_CTX_copy_ex(copy.get(), ctx.get()));
-    g_script.finalResult = CKR_BUFFER_TOO_SMALL;
-    g_script.reportedLength = 200;
-    unsigned char out[EVP_MAX_MD_SIZE];
-    EXPECT_FALSE(EVP_DigestFinal_ex(ctx.get(), out, nullptr));
-    g_script.finalResult = CKR_OK;
-    g_script.reportedLength = 32;
-    EXPECT_TRUE(EVP_DigestFinal_ex(copy.get(), out, nullptr));
-    EXPECT_EQ(g_script.offered, (std::vector<CK_ULONG>{32, 32}));
-    ERR_clear_error();
+// A refused final that reports a larger length (a token error, or success with
+// an answer too long for the cache) does not widen the room a later final
+// (through a copy sharing the state) offers the token.
+TEST_F(HardwareDigest, RefusedFinalKeepsTheOfferedRoom) {
+    for (const CK_RV refusal : {CKR_BUFFER_TOO_SMALL, CKR_OK}) {
+        SCOPED_TRACE(refusal);
+        g_script = ScriptedDigest();
+        const EVP_MD* md = kl_ge_digest_gost2012_256();
+        Openssl::Ptr<EVP_MD_CTX> ctx(EVP_MD_CTX_new());
+        Openssl::Ptr<EVP_MD_CTX> copy(EVP_MD_CTX_new());
+        ASSERT_TRUE(EVP_DigestInit_ex(ctx.get(), md, nullptr));
+        ASSERT_TRUE(EVP_DigestUpdate(ctx.get(), "abc", 3));
+        ASSERT_TRUE(EVP_MD_CTX_copy_ex(copy.get(), ctx.get()));
+        g_script.finalResult = refusal;
+        g_script.reportedLength = 200;
+        unsigned char out[EVP_MAX_MD_SIZE];
+        EXPECT_FALSE(EVP_DigestFinal_ex(ctx.get(), out, nullptr));
+        g_script.finalResult = CKR_OK;
+        g_script.reportedLength = 32;
+        EXPECT_TRUE(EVP_DigestFinal_ex(copy.get(), out, nullptr));
+        EXPECT_EQ(g_script.offered, (std::vector<CK_ULONG>{32, 32}));
+        ERR_clear_error();
+    }
 }
 
 // Copy and clean-up of a context that holds no state report their reasons.

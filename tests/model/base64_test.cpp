@@ -1,5 +1,6 @@
-// Base64::decode: valid text (line feeds removed), empty text, and strict
-// rejection of anything that would otherwise decode to a truncated result.
+// Base64::decode: valid text (line feeds, carriage returns, spaces and tabs
+// skipped), empty text, and strict rejection of anything that would otherwise
+// decode to a truncated result.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -42,6 +43,12 @@ TEST(Base64, DecodesValidText) {
         {"QUJDREU=", "ABCDE"},
         {"QU\nJD\nRA\n==\n", "ABCD"},
         {"+/+/", "\xfb\xff\xbf"},
+        {"QUJDREVG\r\n", "ABCDEF"},
+        {"QUJD\r\nREVG\r\n", "ABCDEF"},
+        {" \tQU JD\tRE\r\r VG \n", "ABCDEF"},
+        {"QUJDRA= =", "ABCD"},
+        {"QUJDREU\r\n=", "ABCDE"},
+        {"\r\n \t", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -65,9 +72,9 @@ TEST(Base64, RejectsTextThatIsNotBase64) {
              "QUJDRA",    // impossible length (a cut-off group)
              "QUJ",
              "Q",
-             "QUJD\r\nREVG",  // carriage return stays and is no Base64
-             "QUJD REVG",
-             "QUJD\tREVG",
+             "QUJD\vREVG",  // white space OpenSSL's decoder does not skip either
+             "QUJD\fREVG",
+             " QUJ D!!!! ",
              "QU=D",          // padding inside a group
              "QUJDRA==QUJD",  // padding before the end
              "====",
@@ -92,7 +99,7 @@ TEST(Base64, StrayCharacterDeepInLongTextRaises) {
     const struct {
         std::size_t offset;
         char bad;
-    } cases[] = {{0, '!'}, {2500, '!'}, {2500, '='}, {2500, '\r'}, {2500, ' '}, {3999, '!'}};
+    } cases[] = {{0, '!'}, {2500, '!'}, {2500, '='}, {2500, '\v'}, {3999, '!'}};
     for (const auto& c : cases) {
         std::string text = good;
         text[c.offset] = c.bad;

@@ -260,6 +260,33 @@ TEST_F(KeyTest, RsaKeysCarryTheTokenMethodAndTheTokenModulus) {
     EXPECT_NE(RSA_get_ex_data(rsa, 0), nullptr);
 }
 
+// A record that cannot be built after the token made the pair drops the
+// cache, loaded before or not: the next listing reads the token and finds the
+// new pair, instead of a cache marked loaded that lacks it.
+TEST_F(KeyTest, FailedRecordAfterGenerationLeavesTheCacheUnloaded) {
+    unsigned listed = 0;
+    for (const bool loadedBefore : {false, true}) {
+        SCOPED_TRACE(loadedBefore);
+        PKCS11_KEY* keys = nullptr;
+        unsigned n = 0;
+        ASSERT_EQ(PKCS11_login(slot_, 0, kUserPin), 0);  // drops the cache
+        if (loadedBefore) {
+            ASSERT_EQ(PKCS11_enumerate_keys(slot_->token, &keys, &n), 0);
+            ASSERT_EQ(n, listed);
+        }
+        soft().addFault("C_GetAttributeValue", CKR_DEVICE_ERROR, std::nullopt, std::nullopt, 1);
+        const Bytes id = {0x50, static_cast<unsigned char>(loadedBefore)};
+        EXPECT_EQ(generateGost(slot_->token, kGost2001, id, 0), -1);
+        EXPECT_TRUE(takeError().present);
+        EXPECT_EQ(PRIVTOKEN(slot_->token)->nkeys, -1);
+
+        ASSERT_EQ(PKCS11_enumerate_keys(slot_->token, &keys, &n), 0);
+        EXPECT_EQ(n, ++listed);
+        EXPECT_NE(privateKey(slot_->token, id), nullptr);
+        EXPECT_NE(publicKey(id), nullptr);
+    }
+}
+
 TEST_F(KeyTest, LookupAndDeletionRespectDuplicateIds) {
     ASSERT_EQ(generateGost(slot_->token, kGost2001, {1}, 0), 0);
     ASSERT_EQ(generateGost(slot_->token, kGost2001, {2}, 0), 0);

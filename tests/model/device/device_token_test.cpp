@@ -149,6 +149,46 @@ TEST_F(DeviceOnTokenTest, CachedPinChangedElsewhereIsDropped) {
     EXPECT_FALSE(cache->load(serial));
 }
 
+// A token that dropped the login of a cached PIN is logged in again: by the
+// next lookup, whatever the wish, and by a page's login. A cached PIN that the
+// token then refuses leaves the cache and is not tried again.
+TEST_F(DeviceOnTokenTest, CachedPinLogsInAgainAfterTheTokenDroppedTheLogin) {
+    Pkcs11DeviceBase* d = loggedIn();
+    const std::string keyId = generate(d, "cached");
+    d->savePin();
+    const auto listsTheKey = [&](Pkcs11DeviceBase* device) {
+        const std::vector<std::string> keys = device->enumerateKeys("");
+        return std::find(keys.begin(), keys.end(), keyId) != keys.end();
+    };
+
+    // Logged out from outside: the session check notices, the lookup logs in.
+    soft().dropLogins(slot);
+    EXPECT_EQ(errorCodeOf([&] { d->isLoggedIn(); }), KL_PC_SESSION_INVALID);
+    d = device(false);
+    EXPECT_TRUE(d->isLoggedIn());
+    EXPECT_TRUE(d->pins().isPinCached);
+    EXPECT_TRUE(listsTheKey(d));  // private keys: the token itself is logged in
+
+    // A PIN change with a wrong old PIN drops the login; a page's login restores it.
+    EXPECT_EQ(errorCodeOf([&] { d->changePin("00000000", "11223344"); }), KL_PC_PIN_INCORRECT);
+    EXPECT_FALSE(d->isLoggedIn());
+    d->login(kUserPin);
+    EXPECT_TRUE(d->isLoggedIn());
+    EXPECT_TRUE(listsTheKey(d));
+    EXPECT_TRUE(d->pins().isPinCached);
+
+    // The PIN changed elsewhere: code 8 once, the cache forgets it, no retry.
+    soft().setTokenField(slot, "userpin", "11223344");
+    soft().dropLogins(slot);
+    EXPECT_EQ(errorCodeOf([&] { d->isLoggedIn(); }), KL_PC_SESSION_INVALID);
+    const std::string retries = soft().token(slot).at("userleft");
+    EXPECT_EQ(errorCodeOf([&] { device(false); }), KL_PC_PIN_CHANGED);
+    EXPECT_FALSE(cache->load(d->serialNumber()));
+    EXPECT_FALSE(d->pins().isPinCached);
+    EXPECT_FALSE(device(false)->isLoggedIn());
+    EXPECT_EQ(soft().token(slot).at("userleft"), std::to_string(std::stoi(retries) - 1));
+}
+
 TEST_F(DeviceOnTokenTest, RememberedPinFollowsTheWish) {
     loggedIn();
     crypto->enumerateDevices();  // the new object holds the PIN, logged out

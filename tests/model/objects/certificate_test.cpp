@@ -2,8 +2,11 @@
 // every read the core makes.
 #include <openssl/sha.h>
 
+#include <random>
+
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/exception/get_error_info.hpp>
+#include <boost/regex.hpp>
 
 #include "Certificate.h"
 #include "Hex.h"
@@ -79,6 +82,81 @@ TEST(CertificateText, RejectedTextsRaiseTheirCodes) {
         EXPECT_EQ(errorCodeOf([&] { Certificate(c.text, c.category); }), c.code);
     }
     EXPECT_THROW(Certificate("", 0), OpensslException);
+}
+
+// The armour patterns the stripping replaced: they find the same lines but
+// backtrack, and run out of stack on long armour lines.
+std::string strippedByPatterns(std::string text) {
+    static const boost::regex header(".*-----BEGIN[^-]*(-[^-]+)*-----");
+    static const boost::regex footer("-----END[^-]*(-[^-]+)*-----.*");
+    boost::smatch match;
+    if (boost::regex_search(text, match, header, boost::match_continuous))
+        text.erase(static_cast<size_t>(match.position()), static_cast<size_t>(match.length()));
+    if (boost::regex_search(text, match, footer))
+        text.erase(static_cast<size_t>(match.position()), static_cast<size_t>(match.length()));
+    return text;
+}
+
+TEST(CertificateText, ArmourStrippingKeepsWhatTheLinePatternsAccepted) {
+    const struct {
+        const char* text;
+        const char* stripped;
+    } cases[] = {
+        {"-----BEGINX-----body-----ENDX-----", "body"},
+        {"before-----BEGINA-B-C-----body-----ENDA-B-C-----after", "body"},
+        {"-----BEGIN-----a-----BEGINb-----body-----ENDc-----d-----ENDe-----", "body"},
+        {"-----BEGINa--b-----body", "-----BEGINa--b-----body"},  // a double dash ends no label
+        {"-----BEGINa-----BEGINb--c-----body",
+         "BEGINb--c-----body"},  // the closing dashes are the next marker's
+        {"-----BEGINa-", "-----BEGINa-"},
+        {"-----BEGINa----", "-----BEGINa----"},
+        {"-----BEGINa------body", "-body"},
+        {"body-----ENDa--b-----x-----ENDc-----y", "body-----ENDa--b-----x"},
+        {"body-----END", "body-----END"},
+        {"------BEGINa-----body------ENDb-----", "body-"},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(Certificate::stripArmour(c.text), c.stripped);
+        EXPECT_EQ(strippedByPatterns(c.text), c.stripped);
+    }
+
+    // Texts made of armour pieces, short enough for the patterns.
+    const std::vector<std::string> pieces = {"-----BEGIN", "-----END", "-----", "-",
+                                             "--",         "a",        "BEGIN", "END"};
+    std::mt19937 random(13);
+    std::uniform_int_distribution<size_t> piece(0, pieces.size() - 1), count(0, 12);
+    for (int round = 0; round < 20000; ++round) {
+        std::string text;
+        for (size_t n = count(random); n > 0; --n) text += pieces[piece(random)];
+        ASSERT_EQ(Certificate::stripArmour(text), strippedByPatterns(text)) << text;
+    }
+}
+
+// Long armour lines found by fuzzing made the patterns throw a library error
+// that pages saw as code 1. They are ordinary labels now.
+TEST(CertificateText, LongArmourLinesAreStrippedInLinearTime) {
+    const Openssl::Ptr<X509> cert = makeCertificate({});
+    const std::string body = base64Body(pem(cert.get()));
+    std::string label;
+    for (int k = 0; k < 37000; ++k) label += "-a";
+
+    const Certificate parsed("-----BEGIN CERTIFICATE" + label + "-----\n" + body + "\n-----END CERTIFICATE" +
+                                 label + "-----\n",
+                             0);
+    EXPECT_EQ(parsed.handle(), sha1Hex(der(cert.get())));
+
+    for (const std::string& text : {"-----BEGIN CERTIFICATE" + label + "-----", "-----END" + label + "-----",
+                                    "-----BEGIN CERTIFICATE" + label + "\n" + body}) {
+        SCOPED_TRACE(text.size());
+        EXPECT_NE(errorCodeOf([&] { Certificate(text, 0); }), 0);
+    }
+
+    // Many markers, none of them closed: each is tried once.
+    std::string markers;
+    for (int k = 0; k < 100000; ++k) markers += "-----BEGINa--b-----ENDa--b";
+    EXPECT_EQ(Certificate::stripArmour(markers), markers);
 }
 
 TEST(CertificateText, CategoriesAreKeptAsGiven) {
@@ -194,6 +272,7 @@ TEST(CertificateReads, ValidityTimesInUtc) {
         {V_ASN1_UTCTIME, "200101000000+0100", "2019-12-31 23:00:00"},
         {V_ASN1_UTCTIME, "200101000000-0130", "2020-01-01 01:30:00"},
         {V_ASN1_UTCTIME, "201231233000-0100", "2021-01-01 00:30:00"},
+        {V_ASN1_UTCTIME, "200229235959+1200", "2020-02-29 11:59:59"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -208,6 +287,9 @@ TEST(CertificateReads, ValidityTimesInUtc) {
     }
 }
 
+// Times that OpenSSL's own check refuses, and forms the reader does not take,
+// raise the format error of their field; a date the calendar does not reach
+// raises the date library's error.
 TEST(CertificateReads, MalformedValidityTimesFail) {
     struct Case {
         int type;
@@ -224,23 +306,40 @@ TEST(CertificateReads, MalformedValidityTimesFail) {
         {V_ASN1_GENERALIZEDTIME, "202001010A00Z", false},
         {V_ASN1_UTCTIME, "200101000000+01x0", false},
         {V_ASN1_UTCTIME, "200101000000-0 30", false},
-        {V_ASN1_UTCTIME, "200431000000Z", true},
+        {V_ASN1_UTCTIME, "251231999999Z", false},  // minute 99, second 99
+        {V_ASN1_UTCTIME, "251231235960Z", false},
+        {V_ASN1_UTCTIME, "251231240000Z", false},
+        {V_ASN1_UTCTIME, "251200000000Z", false},
+        {V_ASN1_UTCTIME, "200431000000Z", false},
+        {V_ASN1_UTCTIME, "210229000000Z", false},
+        {V_ASN1_UTCTIME, "200101000000+1300", false},
+        {V_ASN1_UTCTIME, "200101000000-0060", false},
         {V_ASN1_GENERALIZEDTIME, "13990101000000Z", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
-        CertSpec fields;
-        fields.notAfterType = c.type;
-        fields.notAfter = c.text;
-        const Openssl::Ptr<X509> made = makeCertificate(fields);
-        PKCS11_CERT record = {};
-        record.x509 = made.get();
-        const Certificate cert(&record, 0);
-        EXPECT_NO_THROW(cert.validNotBefore());
-        if (c.dateRange)
-            EXPECT_THROW(cert.validNotAfter(), std::out_of_range);
-        else
-            EXPECT_THROW(cert.validNotAfter(), OpensslException);
+        for (const bool before : {true, false}) {
+            CertSpec fields;
+            (before ? fields.notBeforeType : fields.notAfterType) = c.type;
+            (before ? fields.notBefore : fields.notAfter) = c.text;
+            const Certificate cert(pem(makeCertificate(fields).get()), 0);
+            const auto read = before ? &Certificate::validNotBefore : &Certificate::validNotAfter;
+            const auto other = before ? &Certificate::validNotAfter : &Certificate::validNotBefore;
+            EXPECT_NO_THROW((cert.*other)());
+            if (c.dateRange) {
+                EXPECT_THROW((cert.*read)(), std::out_of_range);
+                continue;
+            }
+            try {
+                (cert.*read)();
+                ADD_FAILURE() << "accepted";
+            } catch (const Exception& e) {
+                EXPECT_EQ(e.errorCode(), before ? KL_PC_X509_ERROR_IN_CERT_NOT_BEFORE_FIELD
+                                                : KL_PC_X509_ERROR_IN_CERT_NOT_AFTER_FIELD);
+                EXPECT_STREQ(e.what(), before ? "format error in certificate's notBefore field"
+                                              : "format error in certificate's notAfter field");
+            }
+        }
     }
 }
 
