@@ -257,12 +257,10 @@ TEST_F(DeviceRequestsTest, ChangePinCombinations) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         soft().setToken(slot, {{"userpin", kUserPin}, {"userleft", "10"}});
-        soft().enableCallLog();
-        soft().clearCallLog();
-        EXPECT_EQ(outcomeOf([&] { impl().changePin(slot, c.oldPin, c.newPin, c.options); }), c.outcome);
-        std::set<std::string> calls;
-        for (const auto& call : soft().callLog()) calls.insert(call.function);
-        soft().enableCallLog(false);
+        int outcome = 0;
+        const std::set<std::string> calls = tokenCalls(
+            [&] { outcome = outcomeOf([&] { impl().changePin(slot, c.oldPin, c.newPin, c.options); }); });
+        EXPECT_EQ(outcome, c.outcome);
         EXPECT_EQ(calls.count("C_SetPIN"), c.path == UserChange && c.outcome == 0 ? 1u : 0u);
         EXPECT_EQ(calls.count("C_InitPIN"), c.path == AdminSet ? 1u : 0u);
         if (c.path == Refused) {

@@ -1,5 +1,7 @@
 #include "impl_fixture.h"
 
+#include <algorithm>
+
 #include <openssl/evp.h>
 
 namespace impltest {
@@ -53,6 +55,31 @@ void ImplTest::loginImpl() {
 
 FB::variant ImplTest::page(const FB::variant& value) const {
     return FB::Harness::toPage(host, value);
+}
+
+void ImplTest::bothForms(const std::string& name, const FB::VariantMap& options,
+                         const std::function<void(const FB::VariantMap& options)>& body) const {
+    {
+        SCOPED_TRACE(name);
+        body(options);
+    }
+    SCOPED_TRACE(name + ", as a page object");
+    body(page(options).convert_cast<FB::VariantMap>());
+}
+
+std::set<std::string> ImplTest::tokenCalls(const std::function<void()>& call) {
+    soft().enableCallLog();
+    soft().clearCallLog();
+    call();
+    std::set<std::string> functions;
+    for (const auto& record : soft().callLog()) functions.insert(record.function);
+    soft().enableCallLog(false);
+    return functions;
+}
+
+bool ImplTest::digestedOnToken(const std::set<std::string>& calls) {
+    return std::any_of(calls.begin(), calls.end(),
+                       [](const std::string& function) { return function.rfind("C_Digest", 0) == 0; });
 }
 
 }  // namespace impltest

@@ -7,6 +7,10 @@
 //   itself (loginImpl()), since a login wish belongs to the object that logged in;
 // - page(value): the value as a page passes it (lists and maps become page arrays and page
 //   objects of a harness host whose browser thread is the test's);
+// - bothForms(name, options, body): body run with the options as a test writes them and
+//   again as a page passes them, under a trace of the name;
+// - tokenCalls(call): the PKCS#11 functions the token saw during the call (digestedOnToken
+//   tells whether they hashed);
 // - outcomeOf(call): 0 when the call returns, the code of the Exception it raised, or
 //   kBadCast for the framework's conversion error;
 // - keysOf(object), base64Of(bytes) and utf8String(text) for building and reading values.
@@ -48,6 +52,10 @@ protected:
     TesmondImpl& impl() { return *impl_; }
     void loginImpl();
     FB::variant page(const FB::variant& value) const;
+    void bothForms(const std::string& name, const FB::VariantMap& options,
+                   const std::function<void(const FB::VariantMap& options)>& body) const;
+    std::set<std::string> tokenCalls(const std::function<void()>& call);
+    static bool digestedOnToken(const std::set<std::string>& calls);
 
     FB::Harness::HostPtr host;
 

@@ -100,10 +100,7 @@ TEST_F(KeyPairRequestsTest, GenerateKeyPairOptions) {
         {"unknown keys ignored", noParamset, {{"label", FB::VariantMap{}}}, gost2001},
     };
     for (const auto& c : cases) {
-        for (const bool fromPage : {false, true}) {
-            SCOPED_TRACE(std::string(c.name) + (fromPage ? ", as a page object" : ""));
-            const FB::VariantMap options =
-                fromPage ? page(c.options).convert_cast<FB::VariantMap>() : c.options;
+        bothForms(c.name, c.options, [&](const FB::VariantMap& options) {
             const std::string id = impl().generateKeyPair(slot, c.paramset, "", options);
             if (c.made.id)
                 EXPECT_EQ(id, c.made.id);
@@ -126,7 +123,7 @@ TEST_F(KeyPairRequestsTest, GenerateKeyPairOptions) {
             EXPECT_EQ(flag(key, CKA_KL_NEED_CONFIRM), c.made.needConfirm);
             EXPECT_EQ(flag(key, CKA_KL_JOURNAL), c.made.journal);
             impl().deleteKeyPair(slot, id);
-        }
+        });
     }
 }
 

@@ -56,13 +56,6 @@ Signed parseSigned(const std::string& text) {
     return made;
 }
 
-// Whether the token digested anything since the call log was cleared.
-bool tokenDigested(softtoken::testing::SoftToken& soft) {
-    for (const auto& call : soft.callLog())
-        if (call.function.rfind("C_Digest", 0) == 0) return true;
-    return false;
-}
-
 class SigningRequestsTest : public ImplTest {
 protected:
     void SetUp() override {
@@ -163,23 +156,20 @@ TEST_F(SigningRequestsTest, SigningOptions) {
          false},
     };
     for (const auto& c : cases) {
-        for (const bool fromPage : {false, true}) {
-            SCOPED_TRACE(std::string(c.name) + (fromPage ? ", as a page object" : ""));
-            const FB::VariantMap options =
-                fromPage ? page(c.options).convert_cast<FB::VariantMap>() : c.options;
-            soft().enableCallLog();
-            soft().clearCallLog();
-            const Signed made =
-                parseSigned(impl().sign(slot, c.rsa ? rsaHandle : gostHandle, c.data, c.format, options));
-            EXPECT_EQ(tokenDigested(soft()), c.tokenDigest);
-            soft().enableCallLog(false);
+        bothForms(c.name, c.options, [&](const FB::VariantMap& options) {
+            std::string message;
+            const std::set<std::string> calls = tokenCalls([&] {
+                message = impl().sign(slot, c.rsa ? rsaHandle : gostHandle, c.data, c.format, options);
+            });
+            EXPECT_EQ(digestedOnToken(calls), c.tokenDigest);
+            const Signed made = parseSigned(message);
             EXPECT_EQ(made.detached, c.made.detached);
             EXPECT_EQ(made.certificates, c.made.certificates);
             EXPECT_EQ(made.signers, c.made.signers);
             EXPECT_EQ(made.signedAttributes, c.made.signedAttributes);
             EXPECT_EQ(made.digest, c.made.digest);
             EXPECT_EQ(made.content, c.made.content);
-        }
+        });
     }
 }
 
@@ -260,10 +250,7 @@ TEST_F(SigningRequestsTest, VerificationOptions) {
         {"flag not convertible", attached, {{"verifyCertificate", FB::VariantMap{}}}, kBadCast, false},
     };
     for (const auto& c : cases) {
-        for (const bool fromPage : {false, true}) {
-            SCOPED_TRACE(std::string(c.name) + (fromPage ? ", as a page object" : ""));
-            const FB::VariantMap options =
-                fromPage ? page(c.options).convert_cast<FB::VariantMap>() : c.options;
+        bothForms(c.name, c.options, [&](const FB::VariantMap& options) {
             bool verified = false;
             const int outcome = outcomeOf([&] { verified = impl().verify(slot, c.cms, options); });
             if (c.outcome == kAnyCoreError)
@@ -271,7 +258,7 @@ TEST_F(SigningRequestsTest, VerificationOptions) {
             else
                 EXPECT_EQ(outcome, c.outcome);
             EXPECT_EQ(verified, c.verified);
-        }
+        });
     }
 }
 

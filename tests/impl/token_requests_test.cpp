@@ -15,13 +15,6 @@ size_t hexBytes(const std::string& text) {
     return fromHex<Bytes>(text).size();
 }
 
-// Whether the token digested anything since the call log was cleared.
-bool tokenDigested(softtoken::testing::SoftToken& soft) {
-    for (const auto& call : soft.callLog())
-        if (call.function.rfind("C_Digest", 0) == 0) return true;
-    return false;
-}
-
 const std::string data = "Data to hash";
 const char* const defaultUkm = "5a:3c:91:e7:2d:b8:46:f1";
 
@@ -35,11 +28,8 @@ protected:
 
     // The call's result, and whether the token digested on the way.
     std::pair<std::string, bool> digestedBy(const std::function<std::string()>& call) {
-        soft().enableCallLog();
-        soft().clearCallLog();
-        const std::string result = call();
-        const bool onToken = tokenDigested(soft());
-        soft().enableCallLog(false);
+        std::string result;
+        const bool onToken = digestedOnToken(tokenCalls([&] { result = call(); }));
         return {result, onToken};
     }
 
@@ -64,14 +54,11 @@ TEST_F(TokenRequestsTest, DigestFlags) {
         {"unknown keys ignored", data, {{"other", FB::VariantMap{}}}, false, true},
     };
     for (const auto& c : cases) {
-        for (const bool fromPage : {false, true}) {
-            SCOPED_TRACE(std::string(c.name) + (fromPage ? ", as a page object" : ""));
-            const FB::VariantMap options =
-                fromPage ? page(c.options).convert_cast<FB::VariantMap>() : c.options;
+        bothForms(c.name, c.options, [&](const FB::VariantMap& options) {
             const auto result = digestedBy([&] { return impl().digest(slot, 1, c.data, options); });
             EXPECT_EQ(result.second, c.onToken);
             EXPECT_EQ(result.first == plain, c.sameAsPlain);
-        }
+        });
     }
     EXPECT_EQ(outcomeOf([&] { impl().digest(slot, 1, data, {{"base64", FB::VariantMap{}}}); }), kBadCast);
     // The hash code is the core's to check.
@@ -92,14 +79,11 @@ TEST_F(TokenRequestsTest, RawSignatureOptions) {
         {"hashed on the token", data, {{"computeHash", 1}, {"useHardwareHash", "Y"}}, true},
     };
     for (const auto& c : cases) {
-        for (const bool fromPage : {false, true}) {
-            SCOPED_TRACE(std::string(c.name) + (fromPage ? ", as a page object" : ""));
-            const FB::VariantMap options =
-                fromPage ? page(c.options).convert_cast<FB::VariantMap>() : c.options;
+        bothForms(c.name, c.options, [&](const FB::VariantMap& options) {
             const auto result = digestedBy([&] { return impl().rawSign(slot, key, c.data, options); });
             EXPECT_EQ(hexBytes(result.first), 64u);
             EXPECT_EQ(result.second, c.onToken);
-        }
+        });
     }
     const struct {
         const char* name;
