@@ -258,11 +258,11 @@ TEST_F(DeviceRequestsTest, ChangePinCombinations) {
         SCOPED_TRACE(c.name);
         soft().setToken(slot, {{"userpin", kUserPin}, {"userleft", "10"}});
         int outcome = 0;
-        const std::set<std::string> calls = tokenCalls(
+        const auto calls = tokenCalls(
             [&] { outcome = outcomeOf([&] { impl().changePin(slot, c.oldPin, c.newPin, c.options); }); });
         EXPECT_EQ(outcome, c.outcome);
-        EXPECT_EQ(calls.count("C_SetPIN"), c.path == UserChange && c.outcome == 0 ? 1u : 0u);
-        EXPECT_EQ(calls.count("C_InitPIN"), c.path == AdminSet ? 1u : 0u);
+        EXPECT_EQ(called(calls, "C_SetPIN"), c.path == UserChange && c.outcome == 0);
+        EXPECT_EQ(called(calls, "C_InitPIN"), c.path == AdminSet);
         if (c.path == Refused) {
             EXPECT_THAT(calls, IsEmpty());
         }

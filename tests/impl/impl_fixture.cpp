@@ -67,19 +67,24 @@ void ImplTest::bothForms(const std::string& name, const FB::VariantMap& options,
     body(page(options).convert_cast<FB::VariantMap>());
 }
 
-std::set<std::string> ImplTest::tokenCalls(const std::function<void()>& call) {
+std::vector<softtoken::testing::CallRecord> ImplTest::tokenCalls(const std::function<void()>& call) {
     soft().enableCallLog();
     soft().clearCallLog();
     call();
-    std::set<std::string> functions;
-    for (const auto& record : soft().callLog()) functions.insert(record.function);
+    std::vector<softtoken::testing::CallRecord> calls = soft().callLog();
     soft().enableCallLog(false);
-    return functions;
+    return calls;
 }
 
-bool ImplTest::digestedOnToken(const std::set<std::string>& calls) {
+bool ImplTest::called(const std::vector<softtoken::testing::CallRecord>& calls, const std::string& function) {
     return std::any_of(calls.begin(), calls.end(),
-                       [](const std::string& function) { return function.rfind("C_Digest", 0) == 0; });
+                       [&function](const auto& call) { return call.function == function; });
+}
+
+bool ImplTest::hashedByToken(const std::vector<softtoken::testing::CallRecord>& calls) {
+    return std::any_of(calls.begin(), calls.end(), [](const auto& call) {
+        return call.function == "C_DigestInit" && call.parameter.empty();
+    });
 }
 
 }  // namespace impltest

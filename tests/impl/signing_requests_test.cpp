@@ -158,10 +158,10 @@ TEST_F(SigningRequestsTest, SigningOptions) {
     for (const auto& c : cases) {
         bothForms(c.name, c.options, [&](const FB::VariantMap& options) {
             std::string message;
-            const std::set<std::string> calls = tokenCalls([&] {
+            const auto calls = tokenCalls([&] {
                 message = impl().sign(slot, c.rsa ? rsaHandle : gostHandle, c.data, c.format, options);
             });
-            EXPECT_EQ(digestedOnToken(calls), c.tokenDigest);
+            EXPECT_EQ(hashedByToken(calls), c.tokenDigest);
             const Signed made = parseSigned(message);
             EXPECT_EQ(made.detached, c.made.detached);
             EXPECT_EQ(made.certificates, c.made.certificates);

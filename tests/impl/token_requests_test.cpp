@@ -29,7 +29,7 @@ protected:
     // The call's result, and whether the token digested on the way.
     std::pair<std::string, bool> digestedBy(const std::function<std::string()>& call) {
         std::string result;
-        const bool onToken = digestedOnToken(tokenCalls([&] { result = call(); }));
+        const bool onToken = hashedByToken(tokenCalls([&] { result = call(); }));
         return {result, onToken};
     }
 
