@@ -37,7 +37,7 @@ Signed parseSigned(const std::string& text) {
     }
     made.detached = CMS_is_detached(cms) == 1;
     STACK_OF(X509)* certificates = CMS_get1_certs(cms);
-    made.certificates = sk_X509_num(certificates);
+    made.certificates = certificates ? sk_X509_num(certificates) : 0;
     sk_X509_pop_free(certificates, X509_free);
     STACK_OF(CMS_SignerInfo)* signers = CMS_get0_SignerInfos(cms);
     made.signers = sk_CMS_SignerInfo_num(signers);
@@ -85,7 +85,8 @@ constexpr int kAnyCoreError = -2;
 
 TEST_F(SigningRequestsTest, SigningOptions) {
     const std::string gostMessage = impl().sign(slot, gostHandle, content, 0, {});
-    const std::string hash32 = toHex(Bytes(32, 0x5A).begin(), Bytes(32, 0x5A).end());
+    const Bytes hashBytes(32, 0x5A);
+    const std::string hash32 = toHex(hashBytes.begin(), hashBytes.end());
     const Signed byDefault = {false, 1, 1, false, NID_id_GostR3411_94, content};
     const auto with = [&byDefault](const std::function<void(Signed&)>& change) {
         Signed made = byDefault;
