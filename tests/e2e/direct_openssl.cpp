@@ -23,6 +23,7 @@
 
 #include <kl/openssl_ptr.h>
 
+#include "Certificate.h"
 #include "Crypto.h"
 #include "Exception.h"
 #include "Libp11Wrapper.h"
