@@ -13,21 +13,22 @@ pkcs11_login() {
     --list-objects 2>&1)
 }
 
+# pkcs11_refuses <PIN> <result>: pkcs11-tool's login with the PIN fails with the result.
+pkcs11_refuses() {
+  if pkcs11_login "$1"; then
+    echo "pkcs11-tool logged in with the PIN $1" >&2
+    return 1
+  fi
+  grep -q "$2" <<<"$login"
+}
+
 run_page pins_lock.js
-if pkcs11_login 12345678; then
-  echo "pkcs11-tool logged in with a locked PIN" >&2
-  exit 1
-fi
-grep -q CKR_PIN_LOCKED <<<"$login"
+pkcs11_refuses 12345678 CKR_PIN_LOCKED
 told_by pkcs11-tool "the right PIN is refused too, CKR_PIN_LOCKED"
 
 run_page pins_unblock.js
 pkcs11_login "$(cat "$FILES/new.pin")"
-if pkcs11_login 12345678; then
-  echo "pkcs11-tool logged in with the old PIN" >&2
-  exit 1
-fi
-grep -q CKR_PIN_INCORRECT <<<"$login"
+pkcs11_refuses 12345678 CKR_PIN_INCORRECT
 told_by pkcs11-tool "the new PIN logs in, the old one is incorrect"
 
 run_page pins_cached.js
