@@ -8,6 +8,7 @@
 #include <iterator>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -56,8 +57,9 @@ TEST_F(WorkFolderTest, WritesAndReadsPlainNamesOnly) {
     folder_.write("request-1.pem", "");
     EXPECT_EQ(folder_.read("request-1.pem"), "");
 
-    for (const std::string name : {"", ".", "..", "../x", "/etc/passwd", "a/b", ".hidden", "a b", "a\\b",
-                                   "x\n", std::string(129, 'a')}) {
+    const std::vector<std::string> refused = {"",        ".",   "..",   "../x", "/etc/passwd",        "a/b",
+                                              ".hidden", "a b", "a\\b", "x\n",  std::string(129, 'a')};
+    for (const std::string& name : refused) {
         EXPECT_FALSE(Browser::WorkFolder::validName(name)) << name;
         EXPECT_NE(refusal([&] { folder_.write(name, "x"); }).find("not a plain file name"), std::string::npos)
             << name;
