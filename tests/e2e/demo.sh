@@ -3,10 +3,11 @@
 # token's information to a certificate issued by a throwaway openssl CA, a signature checked by
 # openssl, encryption and a hash on the token. Needs KL_BUILD (the build folder); exits 0 only
 # when every step succeeded.
-set -euo pipefail
+set -Eeuo pipefail
 source "$(dirname "$0")/flow_lib.sh"
 
 flow_start
+trap 'echo "Demo failed: the step above did not succeed." >&2' ERR
 echo "Kalvern plug-in demo, against a fresh software token"
 run_page demo_enroll.js
 
