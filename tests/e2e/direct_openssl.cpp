@@ -100,13 +100,11 @@ int run(const std::string& moduleFolder, const std::string& handle, const std::s
         require(CMS_verify(message.get(), nullptr, store.get(), nullptr, nullptr, CMS_BINARY) == 1,
                 "CMS_verify");
     });
+    // The page's digest always asks the token's module, as the engine's token digest does.
     unsigned char hash[EVP_MAX_MD_SIZE];
     unsigned int hashSize = 0;
-    time("digest", calls, [&] {
-        require(EVP_Digest(kText.data(), kText.size(), hash, &hashSize, md, nullptr) == 1, "EVP_Digest");
-    });
     registry.useHardwareHash(true);
-    time("digest-token", calls, [&] {
+    time("digest", calls, [&] {
         require(EVP_Digest(kText.data(), kText.size(), hash, &hashSize, md, nullptr) == 1, "EVP_Digest");
     });
     registry.useHardwareHash(false);

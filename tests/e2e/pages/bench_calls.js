@@ -1,6 +1,5 @@
-// The benchmark's page side: `calls` synchronous calls of sign, verify, digest (in software and
-// on the token) and rawSign on the token's GOST key, each timed and with the browser process's
-// resident memory before and after. Writes "<method> <microseconds per call> <growth in kB>"
+// The benchmark's page side: `calls` synchronous calls of sign, verify, digest and rawSign on the
+// token's GOST key, each timed and with the browser process's resident memory before and after. Writes "<method> <microseconds per call> <growth in kB>"
 // lines to bench.page; the data are those of the direct side (direct_openssl.cpp).
 var TEXT = 'The quick brown fox jumps over the lazy dog';
 var calls = Number(readWorkFile('bench.calls'));
@@ -17,7 +16,6 @@ var methods = [
     ['sign', function () { signature = api.sign(0, certId, TEXT, api.DATA_FORMAT_PLAIN, {}); }],
     ['verify', function () { check(api.verify(0, signature, {CA: [ca]}), 'the signature verifies'); }],
     ['digest', function () { hash = api.digest(0, api.HASH_TYPE_GOST3411_12_256, TEXT, {}); }],
-    ['digest-token', function () { api.digest(0, api.HASH_TYPE_GOST3411_12_256, TEXT, {useHardwareHash: true}); }],
     ['rawSign', function () { api.rawSign(0, keyId, hash, {}); }],
 ];
 var lines = [];
