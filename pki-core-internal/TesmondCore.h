@@ -237,8 +237,6 @@ public:
     // The public value of a token GOST key; colon hex.
     std::string getPublicKeyValue(unsigned long id, const std::string& keyId,
                                   const std::map<std::string, bool>& options);
-    // The DER SubjectPublicKeyInfo of a token GOST key.
-    std::vector<uint8_t> getPublicKeyValueInDer(unsigned long id, const std::string& keyId);
     // Formats the token ("adminPin", "newUserPin", "label").
     void formatToken(unsigned long id, const std::map<std::string, std::string>& options);
     // The token's journal with a signature of the key over it.

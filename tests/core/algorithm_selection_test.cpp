@@ -2,27 +2,16 @@
 // values, and the digest a key type may sign with.
 #include <string>
 
-#include <boost/exception/get_error_info.hpp>
 #include <gtest/gtest.h>
 #include <openssl/obj_mac.h>
 
 #include "Exception.h"
 #include "TesmondCore.h"
+#include "object_test_support.h"
 
 namespace {
 
-// The diagnostic comment of the BadParamsException the call raises ("" when
-// it raises none or another error).
-template <typename Call>
-std::string badParamsComment(Call call) {
-    try {
-        call();
-    } catch (const BadParamsException& error) {
-        const std::string* comment = boost::get_error_info<tag_comment>(error);
-        return comment ? *comment : "(none)";
-    } catch (...) {}
-    return "";
-}
+using objtest::badParamsComment;
 
 TEST(HashAndCipherCodes, OnlySingleKnownCodesPass) {
     const struct {

@@ -17,7 +17,7 @@
 //   test key under the name "Core Test CA"; store(pem, category): the certificate put
 //   on the token through the device object, its handle (for tests of operations that
 //   need a certificate on the token without going through the core's import);
-// - errorCodeOf(call) and the certificate helpers of object_test_support.h
+// - errorCodeOf(call), badParamsComment(call) and the certificate helpers of object_test_support.h
 //   (namespace objtest).
 // A new test file of the core joins core_token_tests in this folder's CMakeLists.txt.
 #pragma once
@@ -37,6 +37,7 @@
 
 namespace coretest {
 
+using objtest::badParamsComment;
 using objtest::errorCodeOf;
 
 constexpr const char* kUserPin = "12345678";

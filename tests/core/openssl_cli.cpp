@@ -45,6 +45,28 @@ int OpensslCli::run(const std::string& arguments, std::string* output) const {
     return softtoken::testing::runCommand(kOpenssl + arguments + " 2>&1", output);
 }
 
+std::string OpensslCli::run(const std::string& arguments) const {
+    std::string output;
+    const std::string errors = file("openssl.err");
+    const int status = softtoken::testing::runCommand(kOpenssl + arguments + " 2>" + errors, &output);
+    EXPECT_EQ(status, 0) << "openssl " << arguments << "\n" << read("openssl.err");
+    return output;
+}
+
+void OpensslCli::makeRecipient(const std::string& name, const std::string& algorithm) const {
+    const bool rsa = algorithm == "RSA";
+    run("genpkey -engine gost -algorithm " + algorithm +
+        (rsa ? " -pkeyopt rsa_keygen_bits:1024" : " -pkeyopt paramset:A") + " -out " + file(name + ".key"));
+    run("req -x509 -engine gost -key " + file(name + ".key") + " -subj /CN=" + name + " -days 30 -out " +
+        file(name + ".pem"));
+}
+
+std::string OpensslCli::publicKeyOf(const std::string& certificatePem, const std::string& name) const {
+    write(name + ".crt", certificatePem);
+    run("x509 -engine gost -in " + file(name + ".crt") + " -pubkey -noout -out " + file(name + ".pub"));
+    return file(name + ".pub");
+}
+
 std::string OpensslCli::write(const std::string& name, const std::string& text) const {
     return folder_.write(name, softtoken::testing::Bytes(text.begin(), text.end()));
 }

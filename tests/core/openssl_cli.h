@@ -1,7 +1,8 @@
-// The openssl command line with the gost engine, as an outside judge of the
-// requests and certificates the core makes: request checks and printouts, a
-// test certificate authority of its own, and certificate fields as the tool
-// prints them. Every file lives in a temporary folder of the object.
+// The openssl command line with the gost engine, as an outside judge of what
+// the core makes: request checks and printouts, a test certificate authority
+// of its own, certificate fields as the tool prints them, and keys and
+// certificates held by openssl (recipients, peers). Every file lives in a
+// temporary folder of the object.
 #pragma once
 
 #include <string>
@@ -28,9 +29,28 @@ public:
     // made on the first issue: a P-256 key and a self-signed certificate.
     explicit OpensslCli(std::string caSubject = "/CN=CLI Test CA/O=Kalvern Tests");
 
+    using Bytes = std::vector<unsigned char>;
+
     // Runs openssl with the arguments; answers its exit status, with its
     // standard output and error in *output.
     int run(const std::string& arguments, std::string* output) const;
+    // Runs openssl with the arguments; the test fails unless it exits with 0.
+    // Its standard output.
+    std::string run(const std::string& arguments) const;
+
+    // A path in the object's folder; a file written there (its path); a file read back.
+    std::string file(const std::string& name) const { return folder_.file(name); }
+    std::string write(const std::string& name, const std::string& text) const;
+    Bytes readBytes(const std::string& name) const { return folder_.read(name); }
+    std::string read(const std::string& name) const { return text(readBytes(name)); }
+    static std::string text(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+    // A key made by openssl ("gost2001", "gost2012_256", "gost2012_512" with
+    // parameter set A, or "RSA") and a self-signed certificate for it; the PEM
+    // files are name.key and name.pem.
+    void makeRecipient(const std::string& name, const std::string& algorithm) const;
+    // The PEM SubjectPublicKeyInfo of a certificate's key, written to name.pub; its path.
+    std::string publicKeyOf(const std::string& certificatePem, const std::string& name) const;
 
     // Whether the tool accepts the request's self-signature.
     bool requestVerifies(const std::string& requestPem) const;
@@ -44,7 +64,6 @@ public:
     CertificateFields certificateFields(const std::string& certificatePem) const;
 
 private:
-    std::string write(const std::string& name, const std::string& text) const;
     void makeAuthority() const;
 
     softtoken::testing::TempFolder folder_{"core-openssl-cli"};

@@ -52,7 +52,7 @@ TEST(Base64, DecodesValidText) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
-        EXPECT_EQ(bytesOf(c.bytes), Base64::decode<Bytes>(c.text));
+        EXPECT_EQ(Base64::decode<Bytes>(c.text), bytesOf(c.bytes));
     }
 }
 
@@ -61,7 +61,7 @@ TEST(Base64, DecodesMultiLineBinary) {
         SCOPED_TRACE(size);
         Bytes bytes(size);
         for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(i * 37 + 11);
-        EXPECT_EQ(bytes, Base64::decode<Bytes>(encodeLines(bytes)));
+        EXPECT_EQ(Base64::decode<Bytes>(encodeLines(bytes)), bytes);
     }
 }
 
@@ -87,7 +87,7 @@ TEST(Base64, RejectsTextThatIsNotBase64) {
             Base64::decode<Bytes>(text);
             ADD_FAILURE() << "accepted";
         } catch (const Exception& e) {
-            EXPECT_EQ(32, e.errorCode());
+            EXPECT_EQ(e.errorCode(), 32);
             EXPECT_STREQ("Error while decoding base64", e.what());
         }
     }
@@ -106,7 +106,7 @@ TEST(Base64, StrayCharacterDeepInLongTextRaises) {
         SCOPED_TRACE(std::to_string(c.offset) + " " + std::to_string(c.bad));
         EXPECT_THROW(Base64::decode<Bytes>(text), Base64DecodeException);
     }
-    EXPECT_EQ(3000u, Base64::decode<Bytes>(good).size());
+    EXPECT_EQ(Base64::decode<Bytes>(good).size(), 3000u);
 }
 
 }  // namespace

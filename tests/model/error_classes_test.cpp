@@ -126,12 +126,12 @@ void expectRaises(const std::function<void()>& raise, int code, const char* text
         raise();
         ADD_FAILURE() << "nothing raised";
     } catch (const Exception& e) {
-        EXPECT_EQ(code, e.errorCode());
+        EXPECT_EQ(e.errorCode(), code);
         EXPECT_STREQ(text, e.what());
         // The same text through the standard base, and the raise site recorded.
         const std::exception& standard = e;
         EXPECT_STREQ(text, standard.what());
-        EXPECT_NE(nullptr, boost::get_error_info<boost::throw_file>(e));
+        EXPECT_NE(boost::get_error_info<boost::throw_file>(e), nullptr);
     }
 }
 
@@ -167,30 +167,30 @@ TEST(ErrorClasses, CommentIsDiagnosticOnly) {
     try {
         BOOST_THROW_EXCEPTION(BadParamsException("Cant decode hex string") << tag_cert_handle("00:11"));
     } catch (const Exception& e) {
-        EXPECT_EQ(2, e.errorCode());
+        EXPECT_EQ(e.errorCode(), 2);
         EXPECT_STREQ("Bad parameters", e.what());
         const std::string* comment = boost::get_error_info<tag_comment>(e);
-        ASSERT_NE(nullptr, comment);
-        EXPECT_EQ("Cant decode hex string", *comment);
+        ASSERT_NE(comment, nullptr);
+        EXPECT_EQ(*comment, "Cant decode hex string");
         const std::string diagnostic = boost::diagnostic_information(e);
-        EXPECT_NE(std::string::npos, diagnostic.find("Cant decode hex string"));
-        EXPECT_NE(std::string::npos, diagnostic.find("00:11"));
+        EXPECT_NE(diagnostic.find("Cant decode hex string"), std::string::npos);
+        EXPECT_NE(diagnostic.find("00:11"), std::string::npos);
     }
     // The classes that take a comment keep their own code and text.
-    EXPECT_EQ(12, NoCaCertificatesFoundException("none in store").errorCode());
+    EXPECT_EQ(NoCaCertificatesFoundException("none in store").errorCode(), 12);
     EXPECT_STREQ("Multitple signed CMS with hardware verification is not supported",
                  CantHardwareVerifyCMSException("two signers").what());
     // A plain throw carries no raise site.
     try {
         throw InternalErrorException();
     } catch (const Exception& e) {
-        EXPECT_EQ(nullptr, boost::get_error_info<boost::throw_file>(e));
-        EXPECT_EQ(11, e.errorCode());
+        EXPECT_EQ(boost::get_error_info<boost::throw_file>(e), nullptr);
+        EXPECT_EQ(e.errorCode(), 11);
     }
 }
 
 TEST(ErrorClasses, DefaultErrorCodeIsOne) {
-    EXPECT_EQ(1, Exception::defaultErrorCode());
+    EXPECT_EQ(Exception::defaultErrorCode(), 1);
 }
 
 }  // namespace

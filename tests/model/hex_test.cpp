@@ -18,20 +18,20 @@ TEST(Hex, ToHexWithEveryIteratorKind) {
     Bytes mutableBytes = bytes;
     const uint8_t* raw = bytes.data();
     uint8_t* mutableRaw = mutableBytes.data();
-    EXPECT_EQ("00:0a:ff", toHex(bytes.begin(), bytes.end()));
-    EXPECT_EQ("00:0a:ff", toHex(mutableBytes.begin(), mutableBytes.end()));
-    EXPECT_EQ("00:0a:ff", toHex(raw, raw + 3));
-    EXPECT_EQ("00:0a:ff", toHex(mutableRaw, mutableRaw + 3));
-    EXPECT_EQ("", toHex(raw, raw));
+    EXPECT_EQ(toHex(bytes.begin(), bytes.end()), "00:0a:ff");
+    EXPECT_EQ(toHex(mutableBytes.begin(), mutableBytes.end()), "00:0a:ff");
+    EXPECT_EQ(toHex(raw, raw + 3), "00:0a:ff");
+    EXPECT_EQ(toHex(mutableRaw, mutableRaw + 3), "00:0a:ff");
+    EXPECT_EQ(toHex(raw, raw), "");
 }
 
 TEST(Hex, EveryByteRoundTrips) {
     Bytes all;
     for (int i = 0; i < 256; ++i) all.push_back(static_cast<uint8_t>(i));
     const std::string text = toHex(all.begin(), all.end());
-    EXPECT_EQ(256u * 3 - 1, text.size());
-    EXPECT_EQ(std::string::npos, text.find_first_of("ABCDEF"));
-    EXPECT_EQ(all, fromHex<Bytes>(text));
+    EXPECT_EQ(text.size(), 256u * 3 - 1);
+    EXPECT_EQ(text.find_first_of("ABCDEF"), std::string::npos);
+    EXPECT_EQ(fromHex<Bytes>(text), all);
 }
 
 TEST(Hex, FromHexAcceptedTexts) {
@@ -50,7 +50,7 @@ TEST(Hex, FromHexAcceptedTexts) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
-        EXPECT_EQ(c.bytes, fromHex<Bytes>(c.text));
+        EXPECT_EQ(fromHex<Bytes>(c.text), c.bytes);
     }
 }
 
@@ -62,10 +62,10 @@ TEST(Hex, FromHexRejectedTexts) {
             fromHex<Bytes>(text);
             ADD_FAILURE() << "accepted";
         } catch (const BadParamsException& e) {
-            EXPECT_EQ(2, e.errorCode());
+            EXPECT_EQ(e.errorCode(), 2);
             const std::string* comment = boost::get_error_info<tag_comment>(e);
-            ASSERT_NE(nullptr, comment);
-            EXPECT_EQ("Cant decode hex string", *comment);
+            ASSERT_NE(comment, nullptr);
+            EXPECT_EQ(*comment, "Cant decode hex string");
         }
     }
 }

@@ -100,11 +100,11 @@ TEST(OpensslErrorMapping, QueuedErrorGetsTheCodeOfItsLibraryAndReason) {
         ERR_raise(lib, c.reason);
         const unsigned long queued = ERR_peek_error();
         const OpensslException e;
-        EXPECT_EQ(c.code, e.errorCode());
-        EXPECT_EQ(openSslText(queued), e.what());
-        EXPECT_EQ(0UL, ERR_peek_error());
+        EXPECT_EQ(e.errorCode(), c.code);
+        EXPECT_EQ(e.what(), openSslText(queued));
+        EXPECT_EQ(ERR_peek_error(), 0UL);
         // The same value handed over directly maps the same way.
-        EXPECT_EQ(c.code, OpensslException(queued).errorCode());
+        EXPECT_EQ(OpensslException(queued).errorCode(), c.code);
     }
 }
 
@@ -138,15 +138,15 @@ TEST(OpensslErrorMapping, EarliestEntryIsTakenAndTheRestDropped) {
     ERR_raise(ERR_LIB_ASN1, 1);
     ERR_raise(ERR_LIB_PEM, 100);
     const OpensslException e;
-    EXPECT_EQ(17, e.errorCode());
-    EXPECT_EQ(0UL, ERR_peek_error());
+    EXPECT_EQ(e.errorCode(), 17);
+    EXPECT_EQ(ERR_peek_error(), 0UL);
 }
 
 TEST(OpensslErrorMapping, EmptyQueueGivesDefaultCode) {
     ERR_clear_error();
     const OpensslException e;
-    EXPECT_EQ(Exception::defaultErrorCode(), e.errorCode());
-    EXPECT_EQ(openSslText(0), e.what());
+    EXPECT_EQ(e.errorCode(), Exception::defaultErrorCode());
+    EXPECT_EQ(e.what(), openSslText(0));
 }
 
 // The text is OpenSSL 3's string of the entry, with the texts the token
@@ -167,9 +167,9 @@ TEST(OpensslErrorMapping, TextShowsRegisteredLibraryTexts) {
         ERR_raise(c.library, c.reason);
         const OpensslException e;
         const std::string text = e.what();
-        EXPECT_EQ(17, e.errorCode()) << text;
-        EXPECT_EQ(0u, text.rfind("error:", 0)) << text;
-        for (const char* part : c.parts) EXPECT_NE(std::string::npos, text.find(part)) << text;
+        EXPECT_EQ(e.errorCode(), 17) << text;
+        EXPECT_EQ(text.rfind("error:", 0), 0u) << text;
+        for (const char* part : c.parts) EXPECT_NE(text.find(part), std::string::npos) << text;
     }
 }
 
@@ -191,27 +191,27 @@ TEST(OpensslErrorMapping, OpenSslFailuresOnBadCertificates) {
         BIO* bio = BIO_new_mem_buf(c.pem.data(), static_cast<int>(c.pem.size()));
         X509* certificate = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
         BIO_free(bio);
-        EXPECT_EQ(nullptr, certificate);
+        EXPECT_EQ(certificate, nullptr);
         X509_free(certificate);
-        EXPECT_EQ(c.code, OpensslException().errorCode());
+        EXPECT_EQ(OpensslException().errorCode(), c.code);
     }
     const unsigned char truncated[] = {0x30, 0x03, 0x02, 0x01};
     const unsigned char* in = truncated;
     ERR_clear_error();
-    EXPECT_EQ(nullptr, d2i_X509(nullptr, &in, sizeof truncated));
-    EXPECT_EQ(33, OpensslException().errorCode());
+    EXPECT_EQ(d2i_X509(nullptr, &in, sizeof truncated), nullptr);
+    EXPECT_EQ(OpensslException().errorCode(), 33);
 }
 
 TEST(OpensslErrorMapping, TextOutlivesTheErrorQueue) {
     ERR_clear_error();
     ERR_raise(ERR_LIB_PEM, 100);
     const OpensslException e;
-    EXPECT_EQ(0u, std::string(e.what()).rfind("error:", 0));
+    EXPECT_EQ(std::string(e.what()).rfind("error:", 0), 0u);
     const std::string before = e.what();
     ERR_raise(ERR_LIB_ASN1, 1);
     ERR_clear_error();
-    EXPECT_EQ(before, e.what());
-    EXPECT_EQ(32, e.errorCode());
+    EXPECT_EQ(e.what(), before);
+    EXPECT_EQ(e.errorCode(), 32);
 }
 
 }  // namespace

@@ -40,7 +40,7 @@ class PinCacheTest : public ::testing::Test {
 protected:
     void SetUp() override {
         char folder[] = "/tmp/model-pcache-XXXXXX";
-        ASSERT_NE(nullptr, ::mkdtemp(folder));
+        ASSERT_NE(::mkdtemp(folder), nullptr);
         dir = folder;
         lock = "klmodel-pcache-test-" + std::to_string(::getpid()) + "-" +
                ::testing::UnitTest::GetInstance()->current_test_info()->name();
@@ -69,7 +69,7 @@ protected:
 
     mode_t mode(const std::string& file) const {
         struct stat st {};
-        EXPECT_EQ(0, ::stat(file.c_str(), &st)) << file;
+        EXPECT_EQ(::stat(file.c_str(), &st), 0) << file;
         return st.st_mode & 07777;
     }
 
@@ -114,10 +114,10 @@ int waitChild(pid_t pid) {
 TEST_F(PinCacheTest, FileStaysEmptyUntilFirstSave) {
     PinCache cache(dir, lock);
     ASSERT_TRUE(fs::exists(path()));
-    EXPECT_EQ(0u, fs::file_size(path()));
+    EXPECT_EQ(fs::file_size(path()), 0u);
     EXPECT_FALSE(cache.load("SERIAL"));
     EXPECT_FALSE(cache.remove("SERIAL"));
-    EXPECT_EQ(0u, fs::file_size(path()));
+    EXPECT_EQ(fs::file_size(path()), 0u);
     cache.save("SERIAL", "1234");
     EXPECT_GT(fs::file_size(path()), 0u);
 }
@@ -127,8 +127,8 @@ TEST_F(PinCacheTest, SaveReplacesAndRemoveDrops) {
     cache.save("A", "1111");
     cache.save("B", "2222");
     cache.save("A", "3333");
-    EXPECT_EQ(std::string("3333"), cache.load("A").value_or(""));
-    EXPECT_EQ(std::string("2222"), cache.load("B").value_or(""));
+    EXPECT_EQ(cache.load("A").value_or(""), std::string("3333"));
+    EXPECT_EQ(cache.load("B").value_or(""), std::string("2222"));
     const std::string file = contents();
     EXPECT_EQ(file.find("<first>A</first>"), file.rfind("<first>A</first>"));
 
@@ -143,13 +143,13 @@ TEST_F(PinCacheTest, RemovingAnAbsentKeyLeavesTheFileAsItWas) {
     cache.save("A", "1111");
     const std::string before = contents();
     struct stat st {};
-    ASSERT_EQ(0, ::stat(path().c_str(), &st));
+    ASSERT_EQ(::stat(path().c_str(), &st), 0);
     EXPECT_FALSE(cache.remove("B"));
-    EXPECT_EQ(before, contents());
+    EXPECT_EQ(contents(), before);
     // Not even rewritten with the same bytes: a rewrite replaces the file.
     const ino_t inode = st.st_ino;
-    ASSERT_EQ(0, ::stat(path().c_str(), &st));
-    EXPECT_EQ(inode, st.st_ino);
+    ASSERT_EQ(::stat(path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_ino, inode);
 }
 
 TEST_F(PinCacheTest, PinsRoundTripThroughTheFile) {
@@ -169,7 +169,7 @@ TEST_F(PinCacheTest, PinsRoundTripThroughTheFile) {
     PinCache reader(dir, lock);
     for (const auto& [key, pin] : entries) {
         SCOPED_TRACE(key);
-        EXPECT_EQ(pin, reader.load(key).value_or("<none>"));
+        EXPECT_EQ(reader.load(key).value_or("<none>"), pin);
     }
 }
 
@@ -184,11 +184,11 @@ TEST_F(PinCacheTest, StoredPinIsScrambledWithRepeatingMaskAndSerial) {
     std::map<std::string, std::string> stored;
     archive >> boost::serialization::make_nvp("kVersion", version);
     archive >> boost::serialization::make_nvp("pins", stored);
-    EXPECT_EQ(1, version);
-    ASSERT_EQ(1u, stored.count(key));
+    EXPECT_EQ(version, 1);
+    ASSERT_EQ(stored.count(key), 1u);
     const std::string scrambled = stored[key];
-    ASSERT_EQ(pin.size(), scrambled.size());
-    EXPECT_NE(pin, scrambled);
+    ASSERT_EQ(scrambled.size(), pin.size());
+    EXPECT_NE(scrambled, pin);
     // What remains after removing PIN and serial is the mask: it repeats every 32 bytes.
     for (std::size_t i = 0; i + 32 < pin.size(); ++i)
         EXPECT_EQ(scrambled[i] ^ pin[i] ^ key[i % key.size()],
@@ -206,7 +206,7 @@ TEST_F(PinCacheTest, FileIsAnXmlArchiveOfVersionAndMap) {
           "<boost_serialization signature=\"serialization::archive\" version=\"", "<kVersion>1</kVersion>",
           "<pins class_id=", "<count>2</count>", "<item_version>0</item_version>",
           "</boost_serialization>"}) {
-        EXPECT_NE(std::string::npos, file.find(part)) << part;
+        EXPECT_NE(file.find(part), std::string::npos) << part;
     }
     EXPECT_LT(file.find("<first>A</first>"), file.find("<first>B</first>"));
 }
@@ -225,12 +225,12 @@ TEST_F(PinCacheTest, UnsupportedVersionRaisesAndKeepsTheFile) {
             call();
             ADD_FAILURE() << "accepted version 2";
         } catch (const InternalErrorException& e) {
-            EXPECT_EQ(11, e.errorCode());
+            EXPECT_EQ(e.errorCode(), 11);
             const std::string* comment = boost::get_error_info<tag_comment>(e);
-            ASSERT_NE(nullptr, comment);
-            EXPECT_EQ("Unsupported version of cache file", *comment);
+            ASSERT_NE(comment, nullptr);
+            EXPECT_EQ(*comment, "Unsupported version of cache file");
         }
-        EXPECT_EQ(version2, contents());
+        EXPECT_EQ(contents(), version2);
     }
 }
 
@@ -238,7 +238,7 @@ TEST_F(PinCacheTest, FirstElementIsReadWhateverItsName) {
     const std::string original = validFile();
     for (const char* name : {"version", "x"}) {
         write(replaceAll(original, "kVersion>", std::string(name) + ">"));
-        EXPECT_EQ(std::string("1234"), PinCache(dir, lock).load("SERIAL").value_or("")) << name;
+        EXPECT_EQ(PinCache(dir, lock).load("SERIAL").value_or(""), std::string("1234")) << name;
     }
 }
 
@@ -248,15 +248,15 @@ TEST_F(PinCacheTest, FileWithAnOlderArchiveVersionIsRead) {
     const std::string current = validFile();
     const std::string marker = "signature=\"serialization::archive\" version=\"";
     const std::size_t at = current.find(marker);
-    ASSERT_NE(std::string::npos, at);
+    ASSERT_NE(at, std::string::npos);
     const std::size_t digits = at + marker.size();
     std::string older = current;
     older.replace(digits, current.find('"', digits) - digits, "13");
     write(older);
     PinCache cache(dir, lock);
-    EXPECT_EQ(std::string("1234"), cache.load("SERIAL").value_or(""));
+    EXPECT_EQ(cache.load("SERIAL").value_or(""), std::string("1234"));
     cache.save("OTHER", "5678");
-    EXPECT_EQ(std::string("1234"), cache.load("SERIAL").value_or(""));
+    EXPECT_EQ(cache.load("SERIAL").value_or(""), std::string("1234"));
 }
 
 TEST_F(PinCacheTest, MalformedFilesRaiseAndReleaseTheLock) {
@@ -272,7 +272,7 @@ TEST_F(PinCacheTest, MalformedFilesRaiseAndReleaseTheLock) {
         write(broken);
         EXPECT_THROW(cache.load("SERIAL"), std::exception);
         EXPECT_THROW(cache.save("SERIAL", "1"), std::exception);
-        EXPECT_EQ(broken, contents());
+        EXPECT_EQ(contents(), broken);
     }
     // Every failed access released the lock again.
     write(original);
@@ -284,7 +284,7 @@ TEST_F(PinCacheTest, EntryWithoutKeyIsSkipped) {
     cache.save("K", "1111");
     cache.save("L", "2222");
     write(replaceAll(contents(), "<first>K</first>", "<first></first>"));
-    EXPECT_EQ(std::string("2222"), cache.load("L").value_or(""));
+    EXPECT_EQ(cache.load("L").value_or(""), std::string("2222"));
     EXPECT_FALSE(cache.load(""));
     EXPECT_THROW(cache.save("", "1"), BadParamsException);
 }
@@ -297,25 +297,25 @@ TEST(EmptyPinCache, StoresNothing) {
         cache.save("SERIAL", "1234");
         ADD_FAILURE() << "saved";
     } catch (const Exception& e) {
-        EXPECT_EQ(90, e.errorCode());
+        EXPECT_EQ(e.errorCode(), 90);
         EXPECT_STREQ("Cannot save pin in cache", e.what());
     }
 }
 
 TEST_F(PinCacheTest, FileAndLockFileAreOwnerOnly) {
     PinCache cache(dir, lock);
-    EXPECT_EQ(0600u, mode(path()));
-    EXPECT_EQ(0600u, mode(lockFile()));
+    EXPECT_EQ(mode(path()), 0600u);
+    EXPECT_EQ(mode(lockFile()), 0600u);
     cache.save("A", "1");
-    EXPECT_EQ(0600u, mode(path()));
+    EXPECT_EQ(mode(path()), 0600u);
 
     // Files left readable by others are made owner-only: another user who can
     // open the lock file could take the lock.
     ::chmod(path().c_str(), 0644);
     ::chmod(lockFile().c_str(), 0644);
     PinCache again(dir, lock);
-    EXPECT_EQ(0600u, mode(path()));
-    EXPECT_EQ(0600u, mode(lockFile()));
+    EXPECT_EQ(mode(path()), 0600u);
+    EXPECT_EQ(mode(lockFile()), 0600u);
 }
 
 TEST_F(PinCacheTest, SymbolicLinkIsNeverFollowed) {
@@ -337,9 +337,9 @@ TEST_F(PinCacheTest, SymbolicLinkIsNeverFollowed) {
     fs::remove(path());
     fs::create_symlink(target, path() + ".new");
     cache.save("A", "1");
-    EXPECT_EQ(std::string("1"), cache.load("A").value_or(""));
+    EXPECT_EQ(cache.load("A").value_or(""), std::string("1"));
     std::ifstream in(target);
-    EXPECT_EQ("keep", std::string(std::istreambuf_iterator<char>(in), {}));
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "keep");
 }
 
 TEST_F(PinCacheTest, FileOfAnotherUserOrNotAFileIsRefused) {
@@ -350,7 +350,7 @@ TEST_F(PinCacheTest, FileOfAnotherUserOrNotAFileIsRefused) {
     if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
     validFile();
     PinCache cache(dir, lock);
-    ASSERT_EQ(0, ::chown(path().c_str(), 65534, 65534));
+    ASSERT_EQ(::chown(path().c_str(), 65534, 65534), 0);
     EXPECT_THROW(PinCache(dir, lock), std::exception);
     EXPECT_THROW(cache.load("SERIAL"), std::exception);
 }
@@ -377,7 +377,7 @@ TEST_F(PinCacheTest, LockThatCannotBeSetUpFailsConstruction) {
         {"file of another user",
          [&] {
              std::ofstream(lockFile()) << "";
-             ASSERT_EQ(0, ::chown(lockFile().c_str(), 65534, 65534));
+             ASSERT_EQ(::chown(lockFile().c_str(), 65534, 65534), 0);
          },
          dir, lock, 11, true},
         {"missing folder", [] {}, absent, lock, 0},
@@ -392,14 +392,14 @@ TEST_F(PinCacheTest, LockThatCannotBeSetUpFailsConstruction) {
             PinCache cache(c.folder, c.lockName);
             ADD_FAILURE() << "constructed";
         } catch (const Exception& e) {
-            EXPECT_EQ(c.code, e.errorCode());
+            EXPECT_EQ(e.errorCode(), c.code);
         } catch (const std::system_error&) {
-            EXPECT_EQ(0, c.code);
+            EXPECT_EQ(c.code, 0);
         }
         fs::remove(lockFile());
         EXPECT_FALSE(fs::exists(absent));
         std::ifstream in(target);
-        EXPECT_EQ("keep", std::string(std::istreambuf_iterator<char>(in), {}));
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "keep");
     }
 }
 
@@ -410,8 +410,8 @@ TEST_F(PinCacheTest, MissingFileReadsEmpty) {
     EXPECT_FALSE(cache.remove("A"));
     EXPECT_FALSE(fs::exists(path()));
     cache.save("A", "1");
-    EXPECT_EQ(0600u, mode(path()));
-    EXPECT_EQ(std::string("1"), cache.load("A").value_or(""));
+    EXPECT_EQ(mode(path()), 0600u);
+    EXPECT_EQ(cache.load("A").value_or(""), std::string("1"));
 }
 
 TEST_F(PinCacheTest, FailedWriteKeepsTheOldFileWhole) {
@@ -428,10 +428,10 @@ TEST_F(PinCacheTest, FailedWriteKeepsTheOldFileWhole) {
         }
         return false;
     });
-    EXPECT_EQ(0, waitChild(child));
-    EXPECT_EQ(before, contents());
-    EXPECT_EQ(std::set<std::string>({"pcache", lock + ".lock"}), folder());
-    EXPECT_EQ(std::string("1234"), PinCache(dir, lock).load("SERIAL").value_or(""));
+    EXPECT_EQ(waitChild(child), 0);
+    EXPECT_EQ(contents(), before);
+    EXPECT_EQ(folder(), std::set<std::string>({"pcache", lock + ".lock"}));
+    EXPECT_EQ(PinCache(dir, lock).load("SERIAL").value_or(""), std::string("1234"));
 }
 
 TEST_F(PinCacheTest, AnotherProcessSeesTheSavedPin) {
@@ -439,8 +439,8 @@ TEST_F(PinCacheTest, AnotherProcessSeesTheSavedPin) {
         PinCache(dir, lock).save("SERIAL", "987654");
         return true;
     });
-    ASSERT_EQ(0, waitChild(child));
-    EXPECT_EQ(std::string("987654"), PinCache(dir, lock).load("SERIAL").value_or(""));
+    ASSERT_EQ(waitChild(child), 0);
+    EXPECT_EQ(PinCache(dir, lock).load("SERIAL").value_or(""), std::string("987654"));
 }
 
 std::string pinFor(const std::string& key) {
@@ -492,7 +492,7 @@ TEST_F(PinCacheTest, ConcurrentChangesLoseNoUpdate) {
             return ok.load();
         }));
     }
-    for (pid_t child : children) EXPECT_EQ(0, waitChild(child));
+    for (pid_t child : children) EXPECT_EQ(waitChild(child), 0);
 
     PinCache cache(dir, lock);
     for (int p = 0; p < processes; ++p)
@@ -502,7 +502,7 @@ TEST_F(PinCacheTest, ConcurrentChangesLoseNoUpdate) {
                 if (k % 2 == 0)
                     EXPECT_FALSE(cache.load(key(p, t, k)));
                 else
-                    EXPECT_EQ("new " + pinFor(key(p, t, k)), cache.load(key(p, t, k)).value_or("<none>"));
+                    EXPECT_EQ(cache.load(key(p, t, k)).value_or("<none>"), "new " + pinFor(key(p, t, k)));
             }
 }
 
@@ -530,7 +530,7 @@ TEST_F(PinCacheTest, ThreadsOfOneProcessExcludeEachOther) {
             });
         }
         for (auto& thread : threads) thread.join();
-        EXPECT_EQ(0, overlaps.load());
+        EXPECT_EQ(overlaps.load(), 0);
     }
 }
 
@@ -556,9 +556,9 @@ TEST_F(PinCacheTest, WaitLastsWhileTheHolderLivesAndSurvivesSignals) {
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     int status = 0;
-    EXPECT_EQ(0, ::waitpid(child, &status, WNOHANG)) << "the reader did not wait for the holder";
+    EXPECT_EQ(::waitpid(child, &status, WNOHANG), 0) << "the reader did not wait for the holder";
     held.unlock();
-    EXPECT_EQ(0, waitChild(child));
+    EXPECT_EQ(waitChild(child), 0);
 }
 
 // A process killed while it holds the lock leaves it free: the next process
@@ -566,7 +566,7 @@ TEST_F(PinCacheTest, WaitLastsWhileTheHolderLivesAndSurvivesSignals) {
 TEST_F(PinCacheTest, LockOfAKilledHolderIsReleased) {
     PinCache(dir, lock).save("SERIAL", "1234");
     int ready[2];
-    ASSERT_EQ(0, ::pipe(ready));
+    ASSERT_EQ(::pipe(ready), 0);
     const pid_t holder = inChild([&] {
         NamedMutex mutex(dir, lock);
         mutex.lock();
@@ -575,15 +575,15 @@ TEST_F(PinCacheTest, LockOfAKilledHolderIsReleased) {
         return told;
     });
     char byte = 0;
-    ASSERT_EQ(1, ::read(ready[0], &byte, 1));
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
     ::close(ready[0]);
     ::close(ready[1]);
     ::kill(holder, SIGKILL);
-    EXPECT_EQ(-1, waitChild(holder));
+    EXPECT_EQ(waitChild(holder), -1);
 
     const auto start = std::chrono::steady_clock::now();
     const auto read = [&] { return PinCache(dir, lock).load("SERIAL").value_or("") == "1234"; };
-    EXPECT_EQ(0, waitChild(inChild(read)));
+    EXPECT_EQ(waitChild(inChild(read)), 0);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
@@ -616,7 +616,7 @@ TEST_F(PinCacheTest, WritersKilledAtRandomMomentsLoseNoSavedEntry) {
     for (int round = 0; round < rounds; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         int done[2];
-        ASSERT_EQ(0, ::pipe(done));
+        ASSERT_EQ(::pipe(done), 0);
         // The writer reports the number of every save that has returned.
         const pid_t writer = inChild([&] {
             ::close(done[0]);
@@ -633,12 +633,12 @@ TEST_F(PinCacheTest, WritersKilledAtRandomMomentsLoseNoSavedEntry) {
             returned = n + 1;
         };
         for (int n = 0, wanted = savesBefore(random); returned < wanted;) {
-            ASSERT_EQ(static_cast<ssize_t>(sizeof n), ::read(done[0], &n, sizeof n));
+            ASSERT_EQ(::read(done[0], &n, sizeof n), static_cast<ssize_t>(sizeof n));
             record(n);
         }
         std::this_thread::sleep_for(std::chrono::microseconds(delayMicroseconds(random)));
         ::kill(writer, SIGKILL);
-        ASSERT_EQ(-1, waitChild(writer));
+        ASSERT_EQ(waitChild(writer), -1);
         for (int n = 0; ::read(done[0], &n, sizeof n) == sizeof n;) record(n);
         ::close(done[0]);
         // A new stray file tells of a writer killed between writing and renaming.
@@ -655,7 +655,7 @@ TEST_F(PinCacheTest, WritersKilledAtRandomMomentsLoseNoSavedEntry) {
             const auto cutShort = cache.load(key(round, returned));
             return !cutShort || *cutShort == pinFor(key(round, returned));
         };
-        ASSERT_EQ(0, waitChild(inChild(readAtOnce)));
+        ASSERT_EQ(waitChild(inChild(readAtOnce)), 0);
     }
 
     const auto readAll = [&] {
@@ -664,11 +664,11 @@ TEST_F(PinCacheTest, WritersKilledAtRandomMomentsLoseNoSavedEntry) {
             if (cache.load(k) != pin) return false;
         return true;
     };
-    EXPECT_EQ(0, waitChild(inChild(readAll)));
+    EXPECT_EQ(waitChild(inChild(readAll)), 0);
     // A writer killed before its rename leaves one stray file; the next replaces it.
     std::set<std::string> expected = {"pcache", lock + ".lock"};
     if (fs::exists(path() + ".new")) expected.insert("pcache.new");
-    EXPECT_EQ(expected, folder());
+    EXPECT_EQ(folder(), expected);
     RecordProperty("SavesReturned", static_cast<int>(saved.size()));
     RecordProperty("KilledWhileWriting", killedWhileWriting);
 }

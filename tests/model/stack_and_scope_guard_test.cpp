@@ -21,21 +21,21 @@ TEST(OpensslStack, OwnsEveryPushedElement) {
     freedCertificates = 0;
     {
         Openssl::Stack<X509> stack(countingFree);
-        EXPECT_EQ(0, sk_X509_num(stack.get()));
-        EXPECT_EQ(1, stack.push(X509_new()));
-        EXPECT_EQ(2, stack.push(X509_new()));
-        EXPECT_EQ(2, sk_X509_num(stack.get()));
-        EXPECT_EQ(0, freedCertificates);
+        EXPECT_EQ(sk_X509_num(stack.get()), 0);
+        EXPECT_EQ(stack.push(X509_new()), 1);
+        EXPECT_EQ(stack.push(X509_new()), 2);
+        EXPECT_EQ(sk_X509_num(stack.get()), 2);
+        EXPECT_EQ(freedCertificates, 0);
     }
-    EXPECT_EQ(2, freedCertificates);
+    EXPECT_EQ(freedCertificates, 2);
 }
 
 TEST(OpensslStack, HoldsExtensionsAndPolicies) {
     Openssl::Stack<X509_EXTENSION> extensions(X509_EXTENSION_free);
-    EXPECT_EQ(1, extensions.push(X509_EXTENSION_new()));
+    EXPECT_EQ(extensions.push(X509_EXTENSION_new()), 1);
     Openssl::Stack<POLICYINFO> policies(POLICYINFO_free);
-    EXPECT_EQ(1, policies.push(POLICYINFO_new()));
-    EXPECT_EQ(1, sk_POLICYINFO_num(policies.get()));
+    EXPECT_EQ(policies.push(POLICYINFO_new()), 1);
+    EXPECT_EQ(sk_POLICYINFO_num(policies.get()), 1);
 }
 
 struct GuardCase {
@@ -59,8 +59,8 @@ TEST(ScopeGuards, RunOnTheRightExits) {
             ScopeFail onFail([&] { ++failRuns; });
             if (c.leaveByException) throw std::runtime_error("leave");
         } catch (const std::runtime_error&) {}
-        EXPECT_EQ(c.expectedExitRuns, exitRuns);
-        EXPECT_EQ(c.expectedFailRuns, failRuns);
+        EXPECT_EQ(exitRuns, c.expectedExitRuns);
+        EXPECT_EQ(failRuns, c.expectedFailRuns);
     }
 }
 
@@ -85,7 +85,7 @@ TEST(ScopeGuards, ScopeFailDuringUnwinding) {
             UnwindProbe probe{innerThrows, &failRuns};
             throw std::runtime_error("outer");
         } catch (const std::runtime_error&) {}
-        EXPECT_EQ(innerThrows ? 1 : 0, failRuns);
+        EXPECT_EQ(failRuns, innerThrows ? 1 : 0);
     }
 }
 
@@ -108,7 +108,7 @@ TEST(ScopeGuards, FailingCleanUpIsReportedNotRaised) {
                 throw std::runtime_error("leave");
             } catch (const std::runtime_error&) {}
         });
-        EXPECT_EQ(std::string(c.report) + c.report, testing::internal::GetCapturedStderr());
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), std::string(c.report) + c.report);
     }
 }
 

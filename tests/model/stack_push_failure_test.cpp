@@ -36,7 +36,7 @@ void countingFree(X509* certificate) {
 TEST(OpensslStack, FailedPushFreesTheElement) {
     Openssl::Stack<X509> stack(countingFree);
     X509* certificate = X509_new();
-    ASSERT_NE(nullptr, certificate);
+    ASSERT_NE(certificate, nullptr);
     OpensslException warmUp(0);  // builds the error mapping before allocations fail
 
     failAllocations = true;
@@ -49,8 +49,8 @@ TEST(OpensslStack, FailedPushFreesTheElement) {
     failAllocations = false;
 
     EXPECT_TRUE(raised);
-    EXPECT_EQ(1, freedCertificates);
-    EXPECT_EQ(0, OPENSSL_sk_num(reinterpret_cast<OPENSSL_STACK*>(stack.get())));
+    EXPECT_EQ(freedCertificates, 1);
+    EXPECT_EQ(OPENSSL_sk_num(reinterpret_cast<OPENSSL_STACK*>(stack.get())), 0);
 }
 
 TEST(OpensslStack, FailedConstructionRaises) {

@@ -193,7 +193,7 @@ TEST_F(DeriveDigestTest, RsaDecrypt) {
     EXPECT_EQ(out, secret);
     ASSERT_EQ(f->C_DecryptInit(s, &m, keys.second), CKR_OK);
     cipher[5] ^= 0xff;
-    EXPECT_NE(CKR_OK, f->C_Decrypt(s, cipher.data(), cipher.size(), out.data(), &len));
+    EXPECT_NE(f->C_Decrypt(s, cipher.data(), cipher.size(), out.data(), &len), CKR_OK);
 }
 
 TEST_F(DeriveDigestTest, RandomBytesAndTheirOverride) {

@@ -135,14 +135,14 @@ TEST_F(MechanismFlagsTest, DefaultListClaimsWhatTheTokenDoes) {
     for (const auto& fn : functions) known |= fn.first;
 
     CK_ULONG n = 0;
-    ASSERT_EQ(CKR_OK, f->C_GetMechanismList(0, nullptr, &n));
+    ASSERT_EQ(f->C_GetMechanismList(0, nullptr, &n), CKR_OK);
     std::vector<CK_MECHANISM_TYPE> list(n);
-    ASSERT_EQ(CKR_OK, f->C_GetMechanismList(0, list.data(), &n));
+    ASSERT_EQ(f->C_GetMechanismList(0, list.data(), &n), CKR_OK);
     for (CK_MECHANISM_TYPE type : list) {
         SCOPED_TRACE(std::to_string(type));
         CK_MECHANISM_INFO mi;
-        ASSERT_EQ(CKR_OK, f->C_GetMechanismInfo(0, type, &mi));
-        EXPECT_EQ(0u, mi.flags & ~known);
+        ASSERT_EQ(f->C_GetMechanismInfo(0, type, &mi), CKR_OK);
+        EXPECT_EQ(mi.flags & ~known, 0u);
         for (const auto& [flag, call] : functions) {
             SCOPED_TRACE(std::to_string(flag));
             CK_MECHANISM m{type, nullptr, 0};
@@ -150,7 +150,7 @@ TEST_F(MechanismFlagsTest, DefaultListClaimsWhatTheTokenDoes) {
             CK_RV rv = call(h, &m);
             EXPECT_EQ((mi.flags & flag) != 0, rv != CKR_FUNCTION_NOT_SUPPORTED && rv != CKR_MECHANISM_INVALID)
                 << "rv " << std::hex << rv;
-            EXPECT_EQ(CKR_OK, f->C_CloseSession(h));
+            EXPECT_EQ(f->C_CloseSession(h), CKR_OK);
         }
     }
 }
@@ -285,7 +285,7 @@ TEST_F(ControlsTest, CallersErrorQueueIsLeftAlone) {
     EXPECT_EQ(f->C_DeriveKey(s, &m, keys.second, nullptr, 0, &h), CKR_MECHANISM_PARAM_INVALID);
     peer.assign(64, 0xff);  // not a curve point: the cryptography itself refuses
     ukm.assign(8, 1);
-    EXPECT_NE(CKR_OK, f->C_DeriveKey(s, &m, keys.second, nullptr, 0, &h));
+    EXPECT_NE(f->C_DeriveKey(s, &m, keys.second, nullptr, 0, &h), CKR_OK);
     unsigned long e = ERR_get_error();
     EXPECT_EQ(ERR_GET_LIB(e), ERR_LIB_USER);
     EXPECT_EQ(ERR_GET_REASON(e), 42);
@@ -306,12 +306,12 @@ TEST_F(ControlsTest, ControlToolChangesSeenByTheModule) {
     ASSERT_EQ(f->C_GetTokenInfo(0, &ti), CKR_OK);
     EXPECT_EQ(memcmp(ti.label, "FromTool ", 9), 0);
     ASSERT_EQ(runCommand(env + KLSOFT_CTL_PATH + " token 0", &out), 0);
-    EXPECT_NE(std::string::npos, out.find("model=Kalvern Lum\n"));
-    EXPECT_NE(std::string::npos, out.find("label=FromTool\n"));
+    EXPECT_NE(out.find("model=Kalvern Lum\n"), std::string::npos);
+    EXPECT_NE(out.find("label=FromTool\n"), std::string::npos);
     EXPECT_EQ(runCommand(env + KLSOFT_CTL_PATH + " token 9 2>&1", &out), 1);
-    EXPECT_NE(std::string::npos, out.find("no slot 9"));
+    EXPECT_NE(out.find("no slot 9"), std::string::npos);
     EXPECT_EQ(runCommand(env + KLSOFT_CTL_PATH + " token 0 colour=red 2>&1", &out), 1);
-    EXPECT_NE(std::string::npos, out.find("unknown token field 'colour'"));
+    EXPECT_NE(out.find("unknown token field 'colour'"), std::string::npos);
     // A command refused half-way leaves nothing behind.
     EXPECT_THROW(soft().control({"reader", "add", "Half", "colour=red"}), softtoken::testing::ControlError);
     EXPECT_EQ(soft().readers().size(), 1u);
@@ -331,7 +331,7 @@ TEST_F(ControlsTest, DamagedStateIsReportedNotFatal) {
         soft().readers();
         ADD_FAILURE() << "no error";
     } catch (const softtoken::testing::ControlError& e) {
-        EXPECT_NE(std::string::npos, std::string(e.what()).find("unreadable token state")) << e.what();
+        EXPECT_NE(std::string(e.what()).find("unreadable token state"), std::string::npos) << e.what();
     }
     EXPECT_EQ(f->C_Finalize(nullptr), CKR_OK);
     EXPECT_EQ(f->C_GetSlotList(CK_FALSE, nullptr, &n), CKR_CRYPTOKI_NOT_INITIALIZED);

@@ -63,9 +63,10 @@ TEST_F(InteropTest, GostSignaturesVerifyWithGostEngine) {
         Bytes sig;
         ASSERT_EQ(sign(s, c.sign, keys.second, hash, &sig), CKR_OK);
         std::string h = writeFile(dir + "/hash", hash), sg = writeFile(dir + "/sig", sig);
-        EXPECT_NE(std::string::npos, openssl("pkeyutl -verify -engine gost -pubin -inkey " + pub + " -in " +
-                                             h + " -sigfile " + sg)
-                                         .find("Signature Verified Successfully"));
+        EXPECT_NE(
+            openssl("pkeyutl -verify -engine gost -pubin -inkey " + pub + " -in " + h + " -sigfile " + sg)
+                .find("Signature Verified Successfully"),
+            std::string::npos);
     }
 }
 
@@ -205,9 +206,9 @@ protected:
 
 TEST_F(Pkcs11ToolTest, ListsLogsInGeneratesAndSigns) {
     std::string slots = tool("--list-slots");
-    EXPECT_NE(std::string::npos, slots.find("Kalvern Lum Reader 0"));
-    EXPECT_NE(std::string::npos, slots.find("Vorel Co."));
-    EXPECT_NE(std::string::npos, tool("--login --pin 00000000 --list-objects", 1).find("CKR_PIN_INCORRECT"));
+    EXPECT_NE(slots.find("Kalvern Lum Reader 0"), std::string::npos);
+    EXPECT_NE(slots.find("Vorel Co."), std::string::npos);
+    EXPECT_NE(tool("--login --pin 00000000 --list-objects", 1).find("CKR_PIN_INCORRECT"), std::string::npos);
     EXPECT_EQ(soft().token(0)["userleft"], "9");
 
     tool("--login --pin 12345678 --keypairgen --key-type rsa:1024 --id 01 --label rsa");
@@ -239,7 +240,7 @@ TEST_F(Pkcs11ToolTest, ListsLogsInGeneratesAndSigns) {
         if (cls[0] == CKO_PRIVATE_KEY) priv = o.handle;
         if (cls[0] == CKO_PUBLIC_KEY) gostPub = o.attributes.at(CKA_VALUE);
     }
-    ASSERT_NE(0u, priv);
+    ASSERT_NE(priv, 0u);
     std::ofstream(file("gost.key")) << soft().exportKeyPem(0, priv);
     ASSERT_EQ(runCommand(kOpenssl + " pkey -engine gost -in " + file("gost.key") + " -pubout -out " +
                          file("gost.pub") + " 2>/dev/null"),
@@ -252,7 +253,7 @@ TEST_F(Pkcs11ToolTest, ListsLogsInGeneratesAndSigns) {
     // The public value pkcs11-tool lists is the one gost-engine derives from the key.
     std::string listing = tool("--list-objects --type pubkey");
     std::string hex = softtoken::testing::toHex(Bytes(gostPub.begin(), gostPub.begin() + 32));
-    EXPECT_NE(std::string::npos, listing.find(hex)) << listing;
+    EXPECT_NE(listing.find(hex), std::string::npos) << listing;
 }
 
 }  // namespace

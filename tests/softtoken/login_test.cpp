@@ -111,8 +111,8 @@ TEST_F(LoginTest, SessionHandlesAreNeverReused) {
     for (int round = 0; round < 2; ++round) {
         for (int i = 0; i < 3; ++i) {
             CK_SESSION_HANDLE h = open();
-            EXPECT_NE(0u, h);
-            EXPECT_NE(~0UL, h);
+            EXPECT_NE(h, 0u);
+            EXPECT_NE(h, ~0UL);
             EXPECT_TRUE(seen.insert(h).second) << "handle reused";
             EXPECT_EQ(f->C_CloseSession(h), CKR_OK);
             EXPECT_EQ(f->C_CloseSession(h), CKR_SESSION_HANDLE_INVALID);
@@ -174,30 +174,30 @@ TEST_F(LoginTest, SecurityOfficerAndReadOnlySessions) {
     for (CK_SESSION_HANDLE h : {rw, ro})
         for (const char* pin : {"87654321", "00000000"}) {
             SCOPED_TRACE(pin);
-            EXPECT_EQ(CKR_SESSION_READ_ONLY_EXISTS, login(h, pin, CKU_SO));
+            EXPECT_EQ(login(h, pin, CKU_SO), CKR_SESSION_READ_ONLY_EXISTS);
         }
-    EXPECT_EQ("10", soft().token(0)["soleft"]);
+    EXPECT_EQ(soft().token(0)["soleft"], "10");
     CK_SESSION_INFO info;
-    ASSERT_EQ(CKR_OK, f->C_GetSessionInfo(ro, &info));
-    EXPECT_EQ(CKS_RO_PUBLIC_SESSION, info.state);
+    ASSERT_EQ(f->C_GetSessionInfo(ro, &info), CKR_OK);
+    EXPECT_EQ(info.state, CKS_RO_PUBLIC_SESSION);
 
-    ASSERT_EQ(CKR_OK, f->C_CloseSession(ro));
-    ASSERT_EQ(CKR_OK, login(rw, "87654321", CKU_SO));
+    ASSERT_EQ(f->C_CloseSession(ro), CKR_OK);
+    ASSERT_EQ(login(rw, "87654321", CKU_SO), CKR_OK);
     CK_SESSION_HANDLE h = 0;
-    EXPECT_EQ(CKR_SESSION_READ_WRITE_SO_EXISTS,
-              f->C_OpenSession(0, CKF_SERIAL_SESSION, nullptr, nullptr, &h));
+    EXPECT_EQ(f->C_OpenSession(0, CKF_SERIAL_SESSION, nullptr, nullptr, &h),
+              CKR_SESSION_READ_WRITE_SO_EXISTS);
     CK_SESSION_HANDLE second = open();  // read-write ones still open
-    ASSERT_EQ(CKR_OK, f->C_GetSessionInfo(second, &info));
-    EXPECT_EQ(CKS_RW_SO_FUNCTIONS, info.state);
-    ASSERT_EQ(CKR_OK, f->C_Logout(rw));
+    ASSERT_EQ(f->C_GetSessionInfo(second, &info), CKR_OK);
+    EXPECT_EQ(info.state, CKS_RW_SO_FUNCTIONS);
+    ASSERT_EQ(f->C_Logout(rw), CKR_OK);
     ro = open(0, CKF_SERIAL_SESSION);
-    ASSERT_EQ(CKR_OK, f->C_GetSessionInfo(ro, &info));
-    EXPECT_EQ(CKS_RO_PUBLIC_SESSION, info.state);
+    ASSERT_EQ(f->C_GetSessionInfo(ro, &info), CKR_OK);
+    EXPECT_EQ(info.state, CKS_RO_PUBLIC_SESSION);
 
     // A read-only session of a token since taken out no longer counts.
     soft().removeToken(0);
     soft().insertToken(0);
-    EXPECT_EQ(CKR_OK, login(open(), "87654321", CKU_SO));
+    EXPECT_EQ(login(open(), "87654321", CKU_SO), CKR_OK);
 }
 
 TEST_F(LoginTest, InitTokenChecksSoPinAndSessions) {

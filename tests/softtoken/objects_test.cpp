@@ -73,7 +73,7 @@ TEST_F(ObjectsTest, AttributeReads) {
 // answered, and parts a key type does not have are invalid types.
 TEST_F(ObjectsTest, SensitivePartsOfPrivateKeys) {
     CK_SESSION_HANDLE s = open();
-    ASSERT_EQ(CKR_OK, login(s, "12345678"));
+    ASSERT_EQ(login(s, "12345678"), CKR_OK);
     auto gost = gostPair(s, CKM_GOSTR3410_KEY_PAIR_GEN, CKK_GOSTR3410, kParamA);
     auto rsa = rsaPair(s, 1024);
     constexpr CK_ULONG kNone = CK_UNAVAILABLE_INFORMATION, kUlong = sizeof(CK_ULONG);
@@ -114,23 +114,23 @@ TEST_F(ObjectsTest, SensitivePartsOfPrivateKeys) {
         std::vector<CK_ATTRIBUTE> tmpl;
         for (size_t i = 0; i < c.parts.size(); ++i)
             tmpl.push_back({c.parts[i].type, room[i].data(), room[i].size()});
-        EXPECT_EQ(c.rv, f->C_GetAttributeValue(s, c.key, tmpl.data(), tmpl.size()));
+        EXPECT_EQ(f->C_GetAttributeValue(s, c.key, tmpl.data(), tmpl.size()), c.rv);
         for (size_t i = 0; i < c.parts.size(); ++i) {
             SCOPED_TRACE(c.parts[i].type);
-            EXPECT_EQ(c.parts[i].lengthAfter, tmpl[i].ulValueLen);
+            EXPECT_EQ(tmpl[i].ulValueLen, c.parts[i].lengthAfter);
             if (tmpl[i].ulValueLen == kNone) {
-                EXPECT_EQ(Bytes(256, 0xAA), room[i]);  // nothing written
+                EXPECT_EQ(room[i], Bytes(256, 0xAA));  // nothing written
             }
         }
         // Asked alone, with a length query, each sensitive part answers the same.
         for (const auto& part : c.parts) {
             if (part.lengthAfter != kNone) continue;
             CK_ATTRIBUTE one{part.type, nullptr, 0};
-            EXPECT_EQ(c.rv, f->C_GetAttributeValue(s, c.key, &one, 1));
-            EXPECT_EQ(kNone, one.ulValueLen);
+            EXPECT_EQ(f->C_GetAttributeValue(s, c.key, &one, 1), c.rv);
+            EXPECT_EQ(one.ulValueLen, kNone);
         }
     }
-    EXPECT_EQ(Bytes({1, 0, 1}), attr(s, rsa.second, CKA_PUBLIC_EXPONENT));
+    EXPECT_EQ(attr(s, rsa.second, CKA_PUBLIC_EXPONENT), Bytes({1, 0, 1}));
 }
 
 TEST_F(ObjectsTest, SetAttributeRules) {

@@ -34,7 +34,7 @@ TEST(ReloadTest, SurvivesUnloadingAndLoadingAgain) {
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);
         void* m = dlopen(KLSOFT_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
-        ASSERT_NE(nullptr, m) << dlerror();
+        ASSERT_NE(m, nullptr) << dlerror();
         CK_FUNCTION_LIST_PTR f = nullptr;
         ASSERT_EQ(reinterpret_cast<CK_C_GetFunctionList>(dlsym(m, "C_GetFunctionList"))(&f), CKR_OK);
         ASSERT_EQ(f->C_Initialize(nullptr), CKR_OK);

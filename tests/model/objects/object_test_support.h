@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include <boost/exception/get_error_info.hpp>
 #include <gtest/gtest.h>
 #include <openssl/bio.h>
 #include <openssl/bn.h>
@@ -152,6 +153,19 @@ inline std::string base64Body(const std::string& pemText) {
     for (size_t k = start; k < end; ++k)
         if (pemText[k] != '\n') body += pemText[k];
     return body;
+}
+
+// The diagnostic comment of the BadParamsException the call raises ("(none)"
+// for one without a comment, "" when it raises none or another error).
+template <typename Call>
+std::string badParamsComment(Call call) {
+    try {
+        call();
+    } catch (const BadParamsException& error) {
+        const std::string* comment = boost::get_error_info<tag_comment>(error);
+        return comment ? *comment : "(none)";
+    } catch (...) {}
+    return "";
 }
 
 // Runs the call and answers the code of the Exception it raised (0: none).

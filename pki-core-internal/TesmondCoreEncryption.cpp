@@ -1,0 +1,167 @@
+// CMS encryption to recipient certificates and decryption of EnvelopedData
+// with a token key.
+#include "TesmondCore.h"
+
+#include <algorithm>
+
+#include <openssl/bio.h>
+#include <openssl/cms.h>
+#include <openssl/objects.h>
+
+#include <kl/openssl_ptr.h>
+
+#include "Crypto.h"
+#include "Exception.h"
+#include "Util.h"
+
+namespace {
+
+// Streamed encoding of the message, in binary: the content is not touched.
+const unsigned int kEncryptFlags = CMS_STREAM | CMS_BINARY;
+// A failed key unwrap is reported instead of decrypting with a random key.
+const unsigned int kDecryptFlags = CMS_DEBUG_DECRYPT;
+
+// The content cipher of each cipher code for RSA recipients. Code 1 means
+// Triple DES and code 2 single DES, the other way round from the names pages
+// know them by; pages rely on the messages these codes have always made.
+const struct {
+    Pkcs11DeviceBase::CipherAlgorithm code;
+    const EVP_CIPHER* (*cipher)();
+} rsaContentCiphers[] = {
+    {Pkcs11DeviceBase::CIPHER_ALGORITHM_DES, EVP_des_ede3_cbc},
+    {Pkcs11DeviceBase::CIPHER_ALGORITHM_3DES, EVP_des_cbc},
+    {Pkcs11DeviceBase::CIPHER_ALGORITHM_AES128, EVP_aes_128_cbc},
+    {Pkcs11DeviceBase::CIPHER_ALGORITHM_AES192, EVP_aes_192_cbc},
+    {Pkcs11DeviceBase::CIPHER_ALGORITHM_AES256, EVP_aes_256_cbc},
+};
+
+// GOST recipients always get GOST 28147-89 as the engine registers it.
+const char* const kGostContentCipher = "gost89";
+
+[[noreturn]] void raiseOpensslError() {
+    BOOST_THROW_EXCEPTION(OpensslException());
+}
+
+// The content cipher for the recipients' kind and the caller's cipher code.
+const EVP_CIPHER* contentCipher(bool rsaRecipients,
+                                const boost::optional<Pkcs11DeviceBase::CipherAlgorithm>& code) {
+    if (rsaRecipients) {
+        if (!code) BOOST_THROW_EXCEPTION(BadParamsException("Specify cipher algorithm for RSA keys"));
+        const auto row = std::find_if(std::begin(rsaContentCiphers), std::end(rsaContentCiphers),
+                                      [&code](const auto& known) { return known.code == *code; });
+        if (row == std::end(rsaContentCiphers)) BOOST_THROW_EXCEPTION(BadParamsException());
+        return row->cipher();
+    }
+    if (code) BOOST_THROW_EXCEPTION(BadParamsException("Do not specify cipher algorithm for GOST keys"));
+    const EVP_CIPHER* cipher = EVP_get_cipherbyname(kGostContentCipher);
+    if (!cipher) raiseOpensslError();
+    return cipher;
+}
+
+// OpenSSL's Base64 filter in its default line mode over a memory BIO; the
+// chain is freed as one, and BIO_next of it is the memory BIO.
+Openssl::Ptr<BIO> base64Over(BIO* memory) {
+    Openssl::Ptr<BIO> inner(memory);
+    if (!inner) raiseOpensslError();
+    Openssl::Ptr<BIO> filter(BIO_new(BIO_f_base64()));
+    if (!filter) raiseOpensslError();
+    BIO_push(filter.get(), inner.release());
+    return filter;
+}
+
+bool isRsa(const Certificate& certificate) {
+    const Openssl::Ptr<EVP_PKEY> key(certificate.publicKey());
+    return EVP_PKEY_id(key.get()) == NID_rsaEncryption;
+}
+
+// Every recipient of the message must be reached by key transport with the
+// key's own algorithm.
+void checkRecipients(CMS_ContentInfo* message, int keyType) {
+    STACK_OF(CMS_RecipientInfo)* recipients = CMS_get0_RecipientInfos(message);
+    if (!recipients) raiseOpensslError();
+    for (int k = 0; k < sk_CMS_RecipientInfo_num(recipients); ++k) {
+        X509_ALGOR* algorithm = nullptr;
+        if (CMS_RecipientInfo_ktri_get0_algs(sk_CMS_RecipientInfo_value(recipients, k), nullptr, nullptr,
+                                             &algorithm) != 1)
+            raiseOpensslError();
+        const ASN1_OBJECT* object = nullptr;
+        X509_ALGOR_get0(&object, nullptr, nullptr, algorithm);
+        if (OBJ_obj2nid(object) != keyType) BOOST_THROW_EXCEPTION(BadParamsException("Wrong key algorithm"));
+    }
+}
+
+}  // namespace
+
+std::string TesmondCore::cmsEncrypt(unsigned long deviceId, const std::string& second,
+                                    const std::vector<std::string>& recipients, const std::string& data,
+                                    const boost::optional<Pkcs11DeviceBase::CipherAlgorithm>& cipher,
+                                    const std::map<std::string, bool>& options) {
+    if (data.empty() || !second.empty()) BOOST_THROW_EXCEPTION(BadParamsException());
+
+    const Lock held = lock();
+    Pkcs11DeviceBase* device = loggedInDevice(deviceId);
+    if (!m_registry->useDevice(device)) BOOST_THROW_EXCEPTION(NotEnoughMemoryException());
+    m_registry->useHardwareHash(false);
+
+    // The first certificate decides whether the message is for RSA or for GOST keys.
+    Openssl::Stack<X509> list(X509_free);
+    boost::optional<bool> rsaRecipients;
+    for (const std::string& text : recipients) {
+        if (text.empty()) BOOST_THROW_EXCEPTION(BadParamsException());
+        Certificate certificate(text, 0);
+        const bool rsa = isRsa(certificate);
+        if (rsaRecipients && *rsaRecipients != rsa)
+            BOOST_THROW_EXCEPTION(BadParamsException("Mix of recipients with RSA and GOST keys"));
+        rsaRecipients = rsa;
+        list.push(certificate.x509_dup());
+    }
+    const EVP_CIPHER* contentAlgorithm = contentCipher(rsaRecipients.value_or(false), cipher);
+
+    const auto base64 = options.find("base64");
+    const std::string content =
+        base64 != options.end() && base64->second ? Base64::decode<std::string>(data) : data;
+    const Openssl::Ptr<BIO> input(BIO_new_mem_buf(content.data(), static_cast<int>(content.size())));
+    if (!input) raiseOpensslError();
+
+    // OpenSSL 3 refuses GOST recipients added without a key context of their
+    // own ("ctrl failure"), so each recipient is added with one; the message
+    // is the same as CMS_encrypt would make for the list.
+    const Openssl::Ptr<CMS_ContentInfo> message(
+        CMS_encrypt(nullptr, input.get(), contentAlgorithm, kEncryptFlags | CMS_PARTIAL));
+    if (!message) raiseOpensslError();
+    for (int k = 0; k < sk_X509_num(list.get()); ++k)
+        if (!CMS_add1_recipient_cert(message.get(), sk_X509_value(list.get(), k),
+                                     kEncryptFlags | CMS_KEY_PARAM))
+            raiseOpensslError();
+
+    const Openssl::Ptr<BIO> output = base64Over(BIO_new(BIO_s_mem()));
+    if (!i2d_CMS_bio_stream(output.get(), message.get(), input.get(), kEncryptFlags)) raiseOpensslError();
+    if (BIO_flush(output.get()) != 1) raiseOpensslError();
+    char* text = nullptr;
+    const long length = BIO_get_mem_data(BIO_next(output.get()), &text);
+    return std::string(text, static_cast<size_t>(length));
+}
+
+std::string TesmondCore::cmsDecrypt(unsigned long deviceId, const std::string& keyId,
+                                    const std::string& cms) {
+    if (cms.empty()) BOOST_THROW_EXCEPTION(BadParamsException());
+
+    const Lock held = lock();
+    Pkcs11DeviceBase* device = loggedInDevice(deviceId);
+    if (!m_registry->useDevice(device)) BOOST_THROW_EXCEPTION(NotEnoughMemoryException());
+    const boost::shared_ptr<PrivateKeyBase> key = device->key(keyId);
+
+    const Openssl::Ptr<BIO> input = base64Over(BIO_new_mem_buf(cms.data(), static_cast<int>(cms.size())));
+    const Openssl::Ptr<CMS_ContentInfo> message(d2i_CMS_bio(input.get(), nullptr));
+    if (!message) raiseOpensslError();
+    const Openssl::Ptr<BIO> output(BIO_new(BIO_s_mem()));
+    if (!output) raiseOpensslError();
+
+    checkRecipients(message.get(), EVP_PKEY_id(key->getEvpPkey()));
+    const int decrypted =
+        CMS_decrypt(message.get(), key->getEvpPkey(), nullptr, nullptr, output.get(), kDecryptFlags);
+    std::string content(BIO_ctrl_pending(output.get()), '\0');
+    if (!content.empty()) BIO_read(output.get(), &content[0], static_cast<int>(content.size()));
+    if (decrypted != 1) raiseOpensslError();
+    return content;
+}

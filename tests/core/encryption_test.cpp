@@ -1,0 +1,250 @@
+// CMS encryption to recipient certificates and decryption with token keys:
+// messages the core makes open with the openssl command line, messages the
+// command line makes open with the core, and the recipient and cipher rules.
+#include <string>
+#include <vector>
+
+#include <openssl/cms.h>
+#include <openssl/err.h>
+
+#include <kl/openssl_ptr.h>
+
+#include "Util.h"
+#include "core_fixture.h"
+#include "openssl_cli.h"
+
+namespace coretest {
+namespace {
+
+using B = Pkcs11DeviceBase;
+
+// Content with NUL bytes, longer than a Base64 line and a cipher block.
+const char kContentBytes[] = "secret\0payload\xff\x01 of the page, over several blocks of every cipher";
+const std::string kContent(kContentBytes, sizeof kContentBytes - 1);
+
+class EncryptionTest : public CoreTest {
+protected:
+    // Base64 lines of 64 characters, each ending with a newline.
+    static void expectBase64Lines(const std::string& text) {
+        ASSERT_FALSE(text.empty());
+        ASSERT_EQ(text.back(), '\n');
+        size_t start = 0;
+        while (start < text.size()) {
+            const size_t end = text.find('\n', start);
+            const size_t length = end - start;
+            if (end + 1 < text.size())
+                EXPECT_EQ(length, 64u);
+            else
+                EXPECT_LE(length, 64u);
+            start = end + 1;
+        }
+    }
+
+    // The message of the core's Base64 text, as DER in name.der.
+    std::string derFile(const std::string& base64, const std::string& name) {
+        cli.write(name + ".b64", base64);
+        cli.run("base64 -d -in " + cli.file(name + ".b64") + " -out " + cli.file(name + ".der"));
+        return cli.file(name + ".der");
+    }
+
+    // The content-encryption algorithm of a DER message as openssl names it.
+    std::string contentCipherOf(const std::string& der) {
+        const std::string printed = cli.run("cms -cmsout -print -inform DER -in " + der);
+        const size_t field = printed.find("contentEncryptionAlgorithm:");
+        const size_t name = printed.find("algorithm: ", field);
+        if (field == std::string::npos || name == std::string::npos) return "";
+        const size_t start = name + 11;
+        return printed.substr(start, printed.find(" (", start) - start);
+    }
+
+    // A message openssl encrypts for the certificates, in the Base64 lines the core reads.
+    std::string opensslMessage(const std::string& cipherOption,
+                               const std::vector<std::string>& certificateFiles) {
+        cli.write("content", kContent);
+        std::string recipients;
+        for (const std::string& file : certificateFiles) recipients += " " + file;
+        cli.run("cms -encrypt -engine gost -binary " + cipherOption + " -in " + cli.file("content") +
+                " -outform DER -out " + cli.file("sent.der") + recipients);
+        cli.run("base64 -in " + cli.file("sent.der") + " -out " + cli.file("sent.b64"));
+        return cli.read("sent.b64");
+    }
+
+    std::string encrypt(const std::vector<std::string>& recipients,
+                        const boost::optional<B::CipherAlgorithm>& cipher,
+                        const std::map<std::string, bool>& options = {}) {
+        return first().cmsEncrypt(slot, "", recipients, kContent, cipher, options);
+    }
+
+    OpensslCli cli;
+};
+
+TEST_F(EncryptionTest, MessagesForOpensslRecipientsDecryptWithOpenssl) {
+    // Codes 1 and 2 are Triple and single DES, the other way round from their names.
+    const struct {
+        const char* algorithm;
+        boost::optional<B::CipherAlgorithm> cipher;
+        const char* contentCipher;  // as openssl prints it
+    } cases[] = {
+        {"gost2001", boost::none, "GOST 28147-89"},
+        {"gost2012_256", boost::none, "GOST 28147-89"},
+        {"RSA", B::CIPHER_ALGORITHM_DES, "des-ede3-cbc"},
+        {"RSA", B::CIPHER_ALGORITHM_3DES, "des-cbc"},
+        {"RSA", B::CIPHER_ALGORITHM_AES128, "aes-128-cbc"},
+        {"RSA", B::CIPHER_ALGORITHM_AES192, "aes-192-cbc"},
+        {"RSA", B::CIPHER_ALGORITHM_AES256, "aes-256-cbc"},
+    };
+    login(first());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.algorithm) + " " + c.contentCipher);
+        cli.makeRecipient(c.algorithm, c.algorithm);
+        const std::string message = encrypt({cli.read(std::string(c.algorithm) + ".pem")}, c.cipher);
+        expectBase64Lines(message);
+        const std::string der = derFile(message, "message");
+        // Streamed BER: the outer SEQUENCE has an indefinite length.
+        const auto bytes = cli.readBytes("message.der");
+        ASSERT_GE(bytes.size(), 2u);
+        EXPECT_EQ(bytes[0], 0x30);
+        EXPECT_EQ(bytes[1], 0x80);
+
+        EXPECT_EQ(contentCipherOf(der), c.contentCipher);
+        // Single DES lives in OpenSSL 3's legacy provider.
+        cli.run("cms -decrypt -engine gost -provider default -provider legacy -binary -inform DER -in " +
+                der + " -inkey " + cli.file(std::string(c.algorithm) + ".key") + " -out " +
+                cli.file("plain"));
+        EXPECT_EQ(cli.read("plain"), kContent);
+    }
+}
+
+TEST_F(EncryptionTest, TokenKeysDecryptWhatOpensslAndTheCoreEncrypt) {
+    login(first());
+    for (const KeyKind& kind : keyKinds) {
+        SCOPED_TRACE(kind.name);
+        const bool rsa = kind.keyType == NID_rsaEncryption;
+        const std::string id = generate(first(), kind);
+        const std::string certificate = certify(id);
+        cli.write("token.pem", certificate);
+
+        const std::string fromOpenssl = opensslMessage(rsa ? "-aes256" : "-gost89", {cli.file("token.pem")});
+        EXPECT_EQ(first().cmsDecrypt(slot, id, fromOpenssl), kContent);
+
+        // Every cipher code the recipient allows comes back through the token key.
+        const std::vector<boost::optional<B::CipherAlgorithm>> ciphers =
+            rsa ? std::vector<boost::optional<B::CipherAlgorithm>>{B::CIPHER_ALGORITHM_DES,
+                                                                   B::CIPHER_ALGORITHM_3DES,
+                                                                   B::CIPHER_ALGORITHM_AES128,
+                                                                   B::CIPHER_ALGORITHM_AES192,
+                                                                   B::CIPHER_ALGORITHM_AES256}
+                : std::vector<boost::optional<B::CipherAlgorithm>>{boost::none};
+        for (const auto& cipher : ciphers) {
+            SCOPED_TRACE(cipher ? *cipher : 0);
+            EXPECT_EQ(first().cmsDecrypt(slot, id, encrypt({certificate}, cipher)), kContent);
+        }
+    }
+}
+
+TEST_F(EncryptionTest, Base64ContentIsDecodedFirst) {
+    login(first());
+    const std::string id = generate(first(), keyKinds[1]);
+    const std::string certificate = certify(id);
+    const std::string encoded = "c2VjcmV0AGJ5dGVz\n";  // "secret\0bytes"
+    const std::string message =
+        first().cmsEncrypt(slot, "", {certificate}, encoded, boost::none, {{"base64", true}});
+    EXPECT_EQ(first().cmsDecrypt(slot, id, message), std::string("secret\0bytes", 12));
+    const std::string plain =
+        first().cmsEncrypt(slot, "", {certificate}, encoded, boost::none, {{"base64", false}});
+    EXPECT_EQ(first().cmsDecrypt(slot, id, plain), encoded);
+    EXPECT_EQ(errorCodeOf([&] {
+                  first().cmsEncrypt(slot, "", {certificate}, "@@@@", boost::none, {{"base64", true}});
+              }),
+              KL_PC_BASE64_DECODE_FAILED);
+}
+
+TEST_F(EncryptionTest, AnEmptyRecipientListMakesAGostMessageForNobody) {
+    login(first());
+    const std::string message = encrypt({}, boost::none);
+    const std::vector<uint8_t> der = Base64::decode<std::vector<uint8_t>>(message);
+    const unsigned char* next = der.data();
+    const Openssl::Ptr<CMS_ContentInfo> cms(
+        d2i_CMS_ContentInfo(nullptr, &next, static_cast<long>(der.size())));
+    ASSERT_NE(cms, nullptr);
+    EXPECT_EQ(sk_CMS_RecipientInfo_num(CMS_get0_RecipientInfos(cms.get())), 0);
+    EXPECT_EQ(contentCipherOf(derFile(message, "nobody")), "GOST 28147-89");
+}
+
+TEST_F(EncryptionTest, RecipientAndCipherRulesInTheOrderOfTheChecks) {
+    cli.makeRecipient("gost", "gost2012_256");
+    cli.makeRecipient("gost2001", "gost2001");
+    cli.makeRecipient("rsa", "RSA");
+    const std::string gost = cli.read("gost.pem"), gost2001 = cli.read("gost2001.pem"),
+                      rsa = cli.read("rsa.pem");
+    const auto comment = [&](const std::vector<std::string>& recipients,
+                             const boost::optional<B::CipherAlgorithm>& cipher) {
+        return badParamsComment([&] { encrypt(recipients, cipher); });
+    };
+
+    // Argument checks come before the device lookup and the login check.
+    EXPECT_EQ(badParamsComment([&] { first().cmsEncrypt(slot + 7, "x", {gost}, kContent, boost::none, {}); }),
+              "(none)");
+    EXPECT_EQ(badParamsComment([&] { first().cmsEncrypt(slot + 7, "", {gost}, "", boost::none, {}); }),
+              "(none)");
+    EXPECT_EQ(errorCodeOf([&] { encrypt({gost}, boost::none); }), KL_PC_USER_NOT_LOGGED_IN);
+
+    login(first());
+    EXPECT_EQ(comment({gost, ""}, boost::none), "(none)");
+    EXPECT_EQ(comment({rsa, gost}, B::CIPHER_ALGORITHM_AES128), "Mix of recipients with RSA and GOST keys");
+    EXPECT_EQ(comment({gost, rsa}, boost::none), "Mix of recipients with RSA and GOST keys");
+    EXPECT_EQ(comment({rsa}, boost::none), "Specify cipher algorithm for RSA keys");
+    EXPECT_EQ(comment({rsa}, B::CIPHER_ALGORITHM_GOST28147), "(none)");
+    EXPECT_EQ(comment({rsa}, static_cast<B::CipherAlgorithm>(64)), "(none)");
+    EXPECT_EQ(comment({gost}, B::CIPHER_ALGORITHM_AES256), "Do not specify cipher algorithm for GOST keys");
+    EXPECT_EQ(comment({}, B::CIPHER_ALGORITHM_AES256), "Do not specify cipher algorithm for GOST keys");
+    EXPECT_EQ(errorCodeOf([&] { encrypt({"not a certificate"}, boost::none); }),
+              errorCodeOf([] { Certificate("not a certificate", 0); }));
+
+    // GOST keys of different families go together.
+    const std::string both = encrypt({gost2001, gost}, boost::none);
+    cli.run("cms -decrypt -engine gost -binary -inform DER -in " + derFile(both, "both") + " -inkey " +
+            cli.file("gost2001.key") + " -out " + cli.file("plain"));
+    EXPECT_EQ(cli.read("plain"), kContent);
+}
+
+TEST_F(EncryptionTest, DecryptionRefusesWhatItCannotOpen) {
+    EXPECT_EQ(badParamsComment([&] { first().cmsDecrypt(slot + 7, "01", ""); }), "(none)");
+    EXPECT_EQ(errorCodeOf([&] { first().cmsDecrypt(slot, "01", "MA==\n"); }), KL_PC_USER_NOT_LOGGED_IN);
+
+    login(first());
+    const std::string gostId = generate(first(), keyKinds[1]);
+    const std::string rsaId = generate(first(), keyKinds[3]);
+    cli.write("gost.pem", certify(gostId));
+    cli.write("rsa.pem", certify(rsaId));
+
+    // One RSA and one GOST recipient: neither key opens it.
+    const std::string mixed = opensslMessage("-gost89", {cli.file("rsa.pem"), cli.file("gost.pem")});
+    for (const std::string& id : {gostId, rsaId})
+        EXPECT_EQ(badParamsComment([&] { first().cmsDecrypt(slot, id, mixed); }), "Wrong key algorithm");
+
+    // A message for another key of the same algorithm fails instead of
+    // giving content decrypted with a wrong key.
+    cli.makeRecipient("other", "gost2012_256");
+    const std::string forOther = opensslMessage("-gost89", {cli.file("other.pem")});
+    EXPECT_THROW(first().cmsDecrypt(slot, gostId, forOther), OpensslException);
+
+    // Not an EnvelopedData, or not a message at all.
+    const Openssl::Ptr<X509> signer = objtest::makeCertificate({});
+    const Openssl::Ptr<BIO> content(BIO_new_mem_buf(kContent.data(), static_cast<int>(kContent.size())));
+    const Openssl::Ptr<CMS_ContentInfo> signedData(
+        CMS_sign(signer.get(), objtest::softwareKey(), nullptr, content.get(), CMS_BINARY));
+    ASSERT_NE(signedData, nullptr);
+    cli.write("signed.der", std::string());
+    {
+        const Openssl::Ptr<BIO> file(BIO_new_file(cli.file("signed.der").c_str(), "wb"));
+        ASSERT_EQ(i2d_CMS_bio(file.get(), signedData.get()), 1);
+    }
+    cli.run("base64 -in " + cli.file("signed.der") + " -out " + cli.file("signed.b64"));
+    EXPECT_THROW(first().cmsDecrypt(slot, gostId, cli.read("signed.b64")), OpensslException);
+    EXPECT_THROW(first().cmsDecrypt(slot, gostId, "bm90IGEgbWVzc2FnZQ==\n"), OpensslException);
+    EXPECT_EQ(ERR_peek_error(), 0u);
+}
+
+}  // namespace
+}  // namespace coretest
