@@ -62,3 +62,29 @@ function failingCalls(api, cases, then) {
 }
 
 function loggedIn(api, deviceId) { return api.getDeviceInfo(deviceId, api.TOKEN_INFO_IS_LOGGED_IN); }
+
+// The bytes of a PEM or Base64 text, in hexadecimal; and the hexadecimal of a text's bytes
+// (ASCII), to look for a value inside such an encoding.
+function derHex(text) {
+    return Duktape.enc('hex', Duktape.dec('base64', text.replace(/-----[^-]*-----|\s/g, '')));
+}
+function textHex(text) {
+    var hex = '';
+    for (var i = 0; i < text.length; ++i) hex += ('0' + text.charCodeAt(i).toString(16)).slice(-2);
+    return hex;
+}
+
+// Runs the steps of a table, each in both forms, one after another: every row is
+// [method, arguments, result], the call made at once and then queued with the same arguments.
+function bothForms(api, rows, then) {
+    var i = 0;
+    (function next() {
+        if (i === rows.length) return then();
+        var row = rows[i++], what = row[0] + ' ' + JSON.stringify(row[1]).substring(0, 60);
+        checkEqual(api[row[0]].apply(api, row[1]), row[2], what);
+        queued(api, row[0], row[1], function (args) {
+            checkEqual(args, row[2] === undefined ? [] : [row[2]], what + ', queued');
+            next();
+        });
+    })();
+}

@@ -1,5 +1,6 @@
 // Key methods, each in both forms: generation with its options and defaults, listing by marker,
-// labels, the key's algorithm and deletion, with the errors of a missing login and bad ids.
+// labels, the key's algorithm and public value, and deletion, with the errors of a missing login
+// and of bad ids. The key of a certificate is on the certificates page.
 var api = createPlugin(MIME_TYPE);
 checkEqual(api.enumerateDevices(), ['0'], 'devices');
 var COLON_HEX_20 = /^([0-9a-f]{2}:){19}[0-9a-f]{2}$/;
@@ -89,6 +90,20 @@ sequence([
                 checkEqual(api.getKeyLabel(0, ids.gost2001), 'second', 'the new label');
                 next();
             });
+        });
+    },
+    function (next) {
+        // Public values of GOST keys: 64 bytes, 128 for 512-bit keys; none for RSA keys.
+        function colonHex(bytes) { return new RegExp('^([0-9a-f]{2}:){' + (bytes - 1) + '}[0-9a-f]{2}$'); }
+        var value = api.getPublicKeyValue(0, ids.gost2001, {});
+        check(colonHex(64).test(value), 'a 64-byte public value: ' + value);
+        queued(api, 'getPublicKeyValue', [0, ids['gost2012-512'], null], function (args) {
+            check(colonHex(128).test(args[0]), 'a 128-byte public value: ' + args[0]);
+            checkEqual(api.getPublicKeyValue(0, ids.gost2001, undefined), value, 'the same value again');
+            failingCalls(api, [
+                ['getPublicKeyValue', [0, ids.rsa, {}], 29, 'Key is not permitted to be used in operation'],
+                ['getPublicKeyValue', [0, '', {}], 2, BAD_PARAMS],
+            ], next);
         });
     },
     function (next) {
