@@ -193,12 +193,7 @@ void Pkcs10Request::sign(boost::shared_ptr<PrivateKeyBase> key, int digest) {
     for (const AttributePtr& attribute : m_attributes)
         if (!X509_REQ_add1_attr(m_request.get(), attribute.get())) BOOST_THROW_EXCEPTION(OpensslException());
 
-    const char* digestName = OBJ_nid2sn(digest);
-    const EVP_MD* md = digestName ? EVP_get_digestbyname(digestName) : nullptr;
-    if (!md) {
-        if (ERR_peek_error() == 0) ERR_raise(ERR_LIB_EVP, EVP_R_UNSUPPORTED_ALGORITHM);
-        BOOST_THROW_EXCEPTION(OpensslException());
-    }
+    const EVP_MD* md = Openssl::digestByNumber(digest);
     if (X509_REQ_sign(m_request.get(), evpKey, md) <= 0) BOOST_THROW_EXCEPTION(OpensslException());
 }
 

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <iostream>
 
+#include <openssl/err.h>
+#include <openssl/objects.h>
+
 namespace {
 
 // Value of a Base64 alphabet character, or -1.
@@ -24,6 +27,20 @@ bool isSkippedSpace(char c) {
 }
 
 }  // namespace
+
+namespace Openssl {
+
+const EVP_MD* digestByNumber(int number) {
+    const char* name = OBJ_nid2sn(number);
+    const EVP_MD* digest = name ? EVP_get_digestbyname(name) : nullptr;
+    if (!digest) {
+        if (ERR_peek_error() == 0) ERR_raise(ERR_LIB_EVP, EVP_R_UNSUPPORTED_ALGORITHM);
+        BOOST_THROW_EXCEPTION(OpensslException());
+    }
+    return digest;
+}
+
+}  // namespace Openssl
 
 namespace Base64 {
 

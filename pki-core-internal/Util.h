@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include <openssl/evp.h>
 #include <openssl/safestack.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
@@ -71,6 +72,11 @@ private:
     OPENSSL_STACK* m_stack;
     Deleter m_deleter;
 };
+
+// The digest of an OpenSSL object number, looked up by its short name so that
+// engine digests are found; OpensslException (an unsupported algorithm when
+// OpenSSL queued nothing) when there is none.
+const EVP_MD* digestByNumber(int number);
 
 }  // namespace Openssl
 

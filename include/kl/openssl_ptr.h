@@ -61,6 +61,19 @@ KL_OPENSSL_FREE(X509_STORE_CTX, X509_STORE_CTX_free);
 
 #undef KL_OPENSSL_FREE
 
+// Stacks that OpenSSL hands out with a reference to each element (the
+// certificates and CRLs of CMS_get1_certs and CMS_get1_crls).
+template <>
+struct Free<STACK_OF(X509)> {
+    void operator()(STACK_OF(X509) * certificates) const noexcept {
+        sk_X509_pop_free(certificates, X509_free);
+    }
+};
+template <>
+struct Free<STACK_OF(X509_CRL)> {
+    void operator()(STACK_OF(X509_CRL) * crls) const noexcept { sk_X509_CRL_pop_free(crls, X509_CRL_free); }
+};
+
 // Memory handed out by OpenSSL's allocator (texts of BN_bn2hex, i2d buffers).
 template <>
 struct Free<char> {

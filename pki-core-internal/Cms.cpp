@@ -1,0 +1,205 @@
+// Building CMS SignedData: a new message or a signer added to an existing one,
+// over content or over a hash the caller computed, and the Base64 form of
+// messages.
+#include "Cms.h"
+
+#include <climits>
+
+#include <openssl/err.h>
+#include <openssl/objects.h>
+
+#include "Exception.h"
+#include "TesmondCore.h"
+
+namespace {
+
+// Adds the message digest and the message's content type to the signer's
+// attributes and signs them; CMS_SignerInfo_sign adds the signing time. RFC
+// 5652 requires the content type whenever there are signed attributes, and
+// OpenSSL 3 refuses to sign or verify a signer without it.
+void signAttributes(CMS_ContentInfo* message, CMS_SignerInfo* signer, const unsigned char* messageDigest,
+                    int length) {
+    if (!CMS_signed_add1_attr_by_NID(signer, NID_pkcs9_messageDigest, V_ASN1_OCTET_STRING, messageDigest,
+                                     length) ||
+        !CMS_signed_add1_attr_by_NID(signer, NID_pkcs9_contentType, V_ASN1_OBJECT,
+                                     CMS_get0_eContentType(message), -1) ||
+        CMS_SignerInfo_sign(signer) <= 0)
+        BOOST_THROW_EXCEPTION(OpensslException());
+}
+
+// Runs sign(buffer, &length) over a buffer of the key's maximum signature size
+// and hands the signature to the signer, which then owns the buffer.
+template <typename Sign>
+void signInto(CMS_SignerInfo* signer, EVP_PKEY* key, Sign sign) {
+    const int size = EVP_PKEY_size(key);
+    if (size <= 0) BOOST_THROW_EXCEPTION(OpensslException());
+    Openssl::Ptr<unsigned char> buffer(static_cast<unsigned char*>(OPENSSL_malloc(size)));
+    if (!buffer) BOOST_THROW_EXCEPTION(NotEnoughMemoryException());
+    size_t length = static_cast<size_t>(size);
+    sign(buffer.get(), &length);
+    ASN1_STRING_set0(CMS_SignerInfo_get0_signature(signer), buffer.release(), static_cast<int>(length));
+}
+
+// Whether the message already carries the certificate.
+bool holdsCertificate(CMS_ContentInfo* message, X509* certificate) {
+    const Openssl::Ptr<STACK_OF(X509)> certificates(CMS_get1_certs(message));
+    for (int k = 0; k < sk_X509_num(certificates.get()); ++k)
+        if (X509_cmp(sk_X509_value(certificates.get(), k), certificate) == 0) return true;
+    return false;
+}
+
+Openssl::Ptr<CMS_ContentInfo> newMessage(unsigned int flags) {
+    Openssl::Ptr<CMS_ContentInfo> message(CMS_ContentInfo_new());
+    if (!message || !CMS_SignedData_init(message.get())) BOOST_THROW_EXCEPTION(OpensslException());
+    // An empty content to be filled by CMS_final; a detached message has none.
+    if (!(flags & CMS_DETACHED) && !CMS_set_detached(message.get(), 0))
+        BOOST_THROW_EXCEPTION(OpensslException());
+    return message;
+}
+
+// The message to co-sign, after the rule that content is given exactly for a
+// detached message and with "detached" asked for. A message that already
+// holds the signer's certificate does not get it again (flags gains CMS_NOCERTS).
+Openssl::Ptr<CMS_ContentInfo> existingMessage(const std::vector<uint8_t>& der, bool contentGiven,
+                                              X509* signer, unsigned int& flags) {
+    Openssl::Ptr<CMS_ContentInfo> message(d2i_CMS_bio(Cms::memoryBio(der.data(), der.size()).get(), nullptr));
+    if (!message) BOOST_THROW_EXCEPTION(OpensslException());
+    const int detached = CMS_is_detached(message.get());
+    if (detached < 0) BOOST_THROW_EXCEPTION(OpensslException());
+    if ((detached == 1) != contentGiven || ((flags & CMS_DETACHED) != 0) != contentGiven)
+        BOOST_THROW_EXCEPTION(BadParamsException("Can't add attached signature to detached or vice a versa"));
+    if (!(flags & CMS_NOCERTS) && holdsCertificate(message.get(), signer)) flags |= CMS_NOCERTS;
+    return message;
+}
+
+}  // namespace
+
+namespace Cms {
+
+bool option(const std::map<std::string, bool>& options, const char* name, bool byDefault) {
+    const auto given = options.find(name);
+    return given == options.end() ? byDefault : given->second;
+}
+
+Openssl::Ptr<BIO> memoryBio(const void* bytes, std::size_t size) {
+    if (size > static_cast<std::size_t>(INT_MAX)) BOOST_THROW_EXCEPTION(BadParamsException("Data too long"));
+    // OpenSSL refuses a null pointer even for no bytes.
+    static const char none = 0;
+    Openssl::Ptr<BIO> bio(BIO_new_mem_buf(size > 0 ? bytes : &none, static_cast<int>(size)));
+    if (!bio) BOOST_THROW_EXCEPTION(OpensslException());
+    return bio;
+}
+
+std::string toBase64(CMS_ContentInfo* message) {
+    Openssl::Ptr<BIO> memory(BIO_new(BIO_s_mem()));
+    Openssl::Ptr<BIO> base64(BIO_new(BIO_f_base64()));
+    if (!memory || !base64) BOOST_THROW_EXCEPTION(OpensslException());
+    BIO* const text = memory.get();
+    // The chain owns both from here.
+    const Openssl::Ptr<BIO> chain(BIO_push(base64.release(), memory.release()));
+    if (i2d_CMS_bio(chain.get(), message) <= 0 || BIO_flush(chain.get()) <= 0)
+        BOOST_THROW_EXCEPTION(OpensslException());
+    char* bytes = nullptr;
+    const long length = BIO_get_mem_data(text, &bytes);
+    return std::string(bytes, static_cast<size_t>(length > 0 ? length : 0));
+}
+
+Openssl::Ptr<CMS_ContentInfo> fromBase64(const std::string& text) {
+    Openssl::Ptr<BIO> memory = memoryBio(text.data(), text.size());
+    Openssl::Ptr<BIO> base64(BIO_new(BIO_f_base64()));
+    if (!base64) BOOST_THROW_EXCEPTION(OpensslException());
+    const Openssl::Ptr<BIO> chain(BIO_push(base64.release(), memory.release()));
+    Openssl::Ptr<CMS_ContentInfo> message(d2i_CMS_bio(chain.get(), nullptr));
+    if (!message) {
+        // Text of which the filter decodes nothing (a line too long for it,
+        // or no Base64 at all) leaves the parser nothing to read and the
+        // queue empty; it is refused as the ASN.1 error it amounts to.
+        if (ERR_peek_error() == 0) ERR_raise(ERR_LIB_ASN1, ASN1_R_NOT_ENOUGH_DATA);
+        BOOST_THROW_EXCEPTION(OpensslException());
+    }
+    return message;
+}
+
+void cmsHashSignFinal(CMS_ContentInfo* message, CMS_SignerInfo* signer, EVP_PKEY* key,
+                      const std::vector<uint8_t>& hash, unsigned int flags, const EVP_MD* digest) {
+    if (!(flags & CMS_NOATTR)) {
+        signAttributes(message, signer, hash.data(), static_cast<int>(hash.size()));
+        return;
+    }
+    signInto(signer, key, [&](unsigned char* signature, size_t* length) {
+        evpSignHashFinal(hash, signature, length, key, digest);
+    });
+}
+
+void evpSignHashFinal(const std::vector<uint8_t>& hash, unsigned char* signature, size_t* signatureLength,
+                      EVP_PKEY* key, const EVP_MD* digest) {
+    *signatureLength = static_cast<size_t>(EVP_PKEY_size(key));
+    const Openssl::Ptr<EVP_PKEY_CTX> context(EVP_PKEY_CTX_new(key, nullptr));
+    if (!context || EVP_PKEY_sign_init(context.get()) < 1 ||
+        EVP_PKEY_CTX_set_signature_md(context.get(), digest) < 1 ||
+        EVP_PKEY_sign(context.get(), signature, signatureLength, hash.data(), hash.size()) < 1)
+        BOOST_THROW_EXCEPTION(OpensslException());
+}
+
+void addSigner(CMS_ContentInfo* message, CMS_SignerInfo* signer, const std::vector<uint8_t>& data,
+               EVP_PKEY* key, const EVP_MD* digest, unsigned int flags) {
+    const unsigned char* content = data.data();
+    size_t length = data.size();
+    if (data.empty()) {
+        ASN1_OCTET_STRING** embedded = CMS_get0_content(message);
+        if (embedded && *embedded) {
+            content = ASN1_STRING_get0_data(*embedded);
+            length = static_cast<size_t>(ASN1_STRING_length(*embedded));
+        }
+    }
+
+    const Openssl::Ptr<EVP_MD_CTX> context(EVP_MD_CTX_new());
+    if (!context || !EVP_DigestInit_ex(context.get(), digest, nullptr) ||
+        !EVP_DigestUpdate(context.get(), content, length))
+        BOOST_THROW_EXCEPTION(OpensslException());
+
+    if (flags & CMS_NOATTR) {
+        signInto(signer, key, [&](unsigned char* signature, size_t* signatureLength) {
+            unsigned int made = 0;
+            if (!EVP_SignFinal(context.get(), signature, &made, key))
+                BOOST_THROW_EXCEPTION(OpensslException());
+            *signatureLength = made;
+        });
+        return;
+    }
+    unsigned char messageDigest[EVP_MAX_MD_SIZE];
+    unsigned int digestLength = 0;
+    if (!EVP_DigestFinal_ex(context.get(), messageDigest, &digestLength))
+        BOOST_THROW_EXCEPTION(OpensslException());
+    signAttributes(message, signer, messageDigest, static_cast<int>(digestLength));
+}
+
+}  // namespace Cms
+
+CMS_ContentInfo* TesmondCore::cmsSign(X509* signer, EVP_PKEY* key, STACK_OF(X509) * certificates,
+                                      const std::vector<uint8_t>& data, const std::vector<uint8_t>& cms,
+                                      unsigned int flags, const EVP_MD* digest, DataFormat format) {
+    if (format == DATA_FORMAT_HASH && data.size() != static_cast<size_t>(EVP_MD_size(digest)))
+        BOOST_THROW_EXCEPTION(DataLenRangeException());
+
+    // Freed on every way out but the return.
+    Openssl::Ptr<CMS_ContentInfo> message =
+        cms.empty() ? newMessage(flags) : existingMessage(cms, !data.empty(), signer, flags);
+
+    CMS_SignerInfo* const signerInfo = CMS_add1_signer(message.get(), signer, key, digest, flags);
+    if (!signerInfo) BOOST_THROW_EXCEPTION(OpensslException());
+    for (int k = 0; k < sk_X509_num(certificates); ++k)
+        if (!CMS_add1_cert(message.get(), sk_X509_value(certificates, k)))
+            BOOST_THROW_EXCEPTION(OpensslException());
+
+    if (format == DATA_FORMAT_HASH) {
+        Cms::cmsHashSignFinal(message.get(), signerInfo, key, data, flags, digest);
+    } else if (cms.empty()) {
+        const Openssl::Ptr<BIO> content = Cms::memoryBio(data.data(), data.size());
+        if (!CMS_final(message.get(), content.get(), nullptr, flags))
+            BOOST_THROW_EXCEPTION(OpensslException());
+    } else {
+        Cms::addSigner(message.get(), signerInfo, data, key, digest, flags);
+    }
+    return message.release();
+}

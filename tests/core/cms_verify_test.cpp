@@ -1,0 +1,186 @@
+// CMS verification through the core: where the content comes from, where
+// trust comes from, what answers false and what is an error, signer
+// certificate lookup, chains and CRLs made with the openssl command line,
+// failures of other libraries, and hashing on the token.
+#include <klpkcs11.h>
+
+#include "cms_fixture.h"
+
+namespace coretest {
+namespace {
+
+const std::string content = "Content to verify";
+
+// A software signer of the test CA and a message it signed with openssl.
+struct OpensslMessage {
+    SoftwareSigner signer;
+    std::string message;  // Base64
+};
+
+OpensslMessage opensslSigned(OpensslCa& ca, const IssueOptions& options) {
+    OpensslMessage made{ca.softwareSigner(opensslKeys::gost2012_256, options), ""};
+    const std::string data = ca.write(content, ".txt");
+    const std::string der = ca.write("", ".der");
+    OpensslCa::openssl("cms -sign -nodetach -binary -in " + OpensslCa::quote(data) + " -signer " +
+                       OpensslCa::quote(made.signer.certificateFile) + " -inkey " +
+                       OpensslCa::quote(made.signer.keyFile) + " -outform DER -out " + OpensslCa::quote(der));
+    made.message = base64Of(ca.read(der));
+    return made;
+}
+
+TEST_F(CmsTest, ContentComesEitherInTheMessageOrBesideIt) {
+    const std::string attached = sign(gost(), content);
+    const std::string detached = sign(gost(), content, {{"detached", true}});
+    expectErrors({
+        {"empty message", [&] { verify(""); }, KL_PC_BAD_PARAMS, "CMS is empty"},
+        {"not a message", [&] { verify("AAAAAAAA"); }, KL_PC_ASN1_ERROR, ""},
+        {"content twice", [&] { verify(attached, content); }, KL_PC_BAD_PARAMS,
+         "Signed data is passed in both CMS and options"},
+        {"no content", [&] { verify(detached); }, KL_PC_BAD_PARAMS,
+         "No signed was passed data in CMS or options"},
+        {"content not Base64",
+         [&] {
+             verify(detached, "not Base64!", {{"base64", true}});
+         },
+         KL_PC_BASE64_DECODE_FAILED, ""},
+    });
+    // The content as Base64 text; a message whose last line lost its newline.
+    EXPECT_TRUE(verify(detached, "Q29udGVudCB0byB2ZXJpZnk=", {{"base64", true}}));
+    EXPECT_TRUE(verify(attached.substr(0, attached.size() - 1)));
+}
+
+TEST_F(CmsTest, TrustComesFromGivenAndTokenCertificates) {
+    const std::string message = sign(gost(), content);
+    const auto verifyWith = [&](const std::vector<std::string>& ca,
+                                const std::map<std::string, bool>& options) {
+        return first().verify(slot, message, "", {}, ca, {}, options);
+    };
+    const std::string root = ca().rootCertificate();
+    const std::string intermediate = ca().intermediateCertificate();
+
+    EXPECT_EQ(errorCodeOf([&] { verifyWith({}, {}); }), KL_PC_CA_CERTIFICATES_NOT_FOUND);
+    EXPECT_TRUE(verifyWith({}, {{"verifyCertificate", false}}));
+    EXPECT_TRUE(verifyWith({root, intermediate}, {}));
+    EXPECT_TRUE(verifyWith({root, intermediate, root, intermediate}, {}));
+    // Without the intermediate the signer's issuer is nowhere.
+    EXPECT_EQ(errorCodeOf([&] { verifyWith({root}, {}); }), KL_PC_X509_UNABLE_TO_GET_ISSUER_CERT_LOCALLY);
+
+    // CA certificates on the token count as well, also beside the same ones given.
+    store(root, 2);
+    store(intermediate, 2);
+    EXPECT_TRUE(verifyWith({}, {}));
+    EXPECT_TRUE(verifyWith({intermediate}, {}));
+    // No login is needed.
+    EXPECT_TRUE(second().verify(slot, message, "", {}, {}, {}, {}));
+    EXPECT_EQ(errorCodeOf([&] { verifyWith({"not a certificate"}, {}); }), KL_PC_BASE64_DECODE_FAILED);
+}
+
+TEST_F(CmsTest, OnlyAChangedContentOrSignatureAnswersFalse) {
+    for (const TokenSigner& signer : {gost(), rsa()}) {
+        for (const bool signTime : {false, true}) {
+            SCOPED_TRACE(testing::Message() << signer.kind->name << ", sign time " << signTime);
+            const std::string attached = sign(signer, content, {{"addSignTime", signTime}});
+            EXPECT_TRUE(verify(attached));
+            EXPECT_FALSE(verify(withChangedContent(attached)));
+            EXPECT_FALSE(verify(withChangedSignature(attached)));
+
+            const std::string detached =
+                sign(signer, content, {{"addSignTime", signTime}, {"detached", true}});
+            EXPECT_TRUE(verify(detached, content));
+            EXPECT_FALSE(verify(detached, "Content to verifz"));
+        }
+    }
+}
+
+TEST_F(CmsTest, SignerCertificatesAreLookedUpWhereTheCallerSays) {
+    const std::string withCertificate = sign(gost(), content);
+    const std::string withoutCertificate = sign(gost(), content, {{"addUserCertificate", false}});
+    const char* const notFound = "Signer's certificate not found";
+
+    EXPECT_EQ(badParamsComment([&] { verify(withoutCertificate); }), notFound);
+    EXPECT_TRUE(verify(withoutCertificate, "", {}, {gost().certificate}));
+    // Given certificates hide those in the message.
+    EXPECT_EQ(badParamsComment([&] { verify(withCertificate, "", {}, {rsa().certificate}); }), notFound);
+    EXPECT_TRUE(verify(withCertificate, "", {}, {rsa().certificate, gost().certificate}));
+}
+
+TEST_F(CmsTest, AnExpiredSignerFailsItsChain) {
+    const OpensslMessage expired = opensslSigned(ca(), {"/CN=Expired Signer", true});
+    EXPECT_EQ(errorCodeOf([&] { verify(expired.message); }), KL_PC_X509_CERT_HAS_EXPIRED);
+    EXPECT_TRUE(verify(expired.message, "", {{"verifyCertificate", false}}));
+}
+
+TEST_F(CmsTest, GivenCrlsAreCheckedForTheSigner) {
+    // A certificate of its own for the token key, revoked by the intermediate.
+    const auto key = crypto->device(slot, true)->key(gost().keyId);
+    const std::string revokedPem = ca().issueForKey(publicKeyPem(key->getEvpPkey()), {"/CN=Revoked Signer"});
+    const std::string revokedHandle = store(revokedPem, 1);
+    ca().revoke(revokedPem);
+    const std::string crl = ca().crl();
+
+    const std::string revoked =
+        first().sign(slot, revokedHandle, {}, content, "", boost::none, TesmondCore::DATA_FORMAT_PLAIN, {});
+    const std::string valid = sign(gost(), content);
+
+    EXPECT_EQ(errorCodeOf([&] { verify(revoked, "", {}, {}, {crl}); }), KL_PC_X509_CERT_REVOKED);
+    EXPECT_TRUE(verify(valid, "", {}, {}, {crl}));
+    // The same CRL given twice is no error.
+    EXPECT_TRUE(verify(valid, "", {}, {}, {crl, crl}));
+    // Without CRLs nothing is checked; without chains neither.
+    EXPECT_TRUE(verify(revoked));
+    EXPECT_TRUE(verify(revoked, "", {{"verifyCertificate", false}}, {}, {crl}));
+    // The root's CRL does not cover the intermediate's signers.
+    EXPECT_EQ(errorCodeOf([&] { verify(valid, "", {}, {}, {ca().crl(OpensslCa::root)}); }),
+              KL_PC_X509_UNABLE_TO_GET_CRL);
+    EXPECT_EQ(errorCodeOf([&] { verify(valid, "", {}, {}, {"not a CRL"}); }), KL_PC_PEM_ERROR);
+}
+
+// A token failure while the content is hashed on the token, and the code it
+// must give. The engine's library queues it under a reason number that CMS
+// also uses: CKR_SESSION_CLOSED as 158 (for CMS "verification failure", which
+// would answer false), CKR_MECHANISM_INVALID as 138 ("signer certificate not
+// found"). One test each: the software token leaves the failed digest open on
+// the session.
+struct TokenFailure {
+    CK_RV tokenError;
+    int code;
+};
+
+void PrintTo(const TokenFailure& failure, std::ostream* out) {
+    *out << "token error 0x" << std::hex << failure.tokenError << std::dec << ", code " << failure.code;
+}
+
+class TokenFailureTest : public CmsTest, public testing::WithParamInterface<TokenFailure> {};
+
+TEST_P(TokenFailureTest, IsAnErrorOfItsOwnNotAVerdict) {
+    const std::string message = sign(gost(), content);
+    soft().addFault("C_DigestUpdate", GetParam().tokenError);
+    EXPECT_EQ(errorCodeOf([&] {
+                  verify(message, "", {{"useHardwareHash", true}, {"verifyCertificate", false}});
+              }),
+              GetParam().code);
+}
+
+INSTANTIATE_TEST_SUITE_P(CmsVerify, TokenFailureTest,
+                         testing::Values(TokenFailure{CKR_SESSION_CLOSED, KL_PC_SESSION_CLOSED},
+                                         TokenFailure{CKR_MECHANISM_INVALID, KL_PC_MECHANISM_INVALID}));
+
+TEST_F(CmsTest, TokenHashingVerifiesOneSignerOnly) {
+    const std::string single = sign(gost(), content, {{"addSignTime", true}});
+    soft().enableCallLog();
+    EXPECT_TRUE(verify(single, "", {{"useHardwareHash", true}}));
+    size_t tokenDigests = 0;
+    for (const auto& call : soft().callLog()) tokenDigests += call.function == "C_DigestInit";
+    // The content, the signed attributes and the GOST certificates of the chain.
+    EXPECT_GE(tokenDigests, 2u);
+
+    const std::string twoSigners = sign(signers()[0], "", {}, single);
+    EXPECT_TRUE(verify(twoSigners));
+    EXPECT_EQ(errorCodeOf([&] {
+                  verify(twoSigners, "", {{"useHardwareHash", true}});
+              }),
+              KL_PC_CANT_HARDWARE_VERIFY_CMS);
+}
+
+}  // namespace
+}  // namespace coretest
