@@ -247,7 +247,7 @@ TesmondApi::TesmondApi(const TesmondPtr& plugin, const boost::shared_ptr<FB::Bro
 TesmondApi::~TesmondApi() = default;
 
 std::string TesmondApi::version() const {
-    return "4.0.5.0";
+    return KL_PLUGIN_VERSION;
 }
 
 boost::weak_ptr<ErrorCodesApi> TesmondApi::errorCodes() const {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <type_traits>
 
 #include <boost/optional.hpp>
 #include <boost/shared_ptr.hpp>
