@@ -25,9 +25,9 @@ protected:
 
     // A certificate of the software test key, told apart by its serial.
     static std::string softwareCertificate(const std::string& serialHex) {
-        CertSpec spec;
-        spec.serialHex = serialHex;
-        return pem(makeCertificate(spec).get());
+        CertSpec wanted;
+        wanted.serialHex = serialHex;
+        return pem(makeCertificate(wanted).get());
     }
 
     std::string serialOf(TesmondCore& core, const std::string& handle) {
@@ -38,9 +38,9 @@ protected:
 TEST_F(CertificatesTest, ATokenCertificateIsStoredReadBackAndDeleted) {
     login(first());
     const std::string keyId = generate(first(), keyKinds[1]);
-    CertSpec spec;
-    spec.serialHex = "0C0FFEE0";
-    const std::string text = certify(keyId, spec);
+    CertSpec wanted;
+    wanted.serialHex = "0C0FFEE0";
+    const std::string text = certify(keyId, wanted);
 
     const std::string handle = first().importCertificate(slot, text, 0);
     EXPECT_EQ(handle, Certificate(text, 0).handle());
@@ -83,10 +83,10 @@ TEST_F(CertificatesTest, TheCategoryDecidesWhereACertificateIsFiled) {
     int serial = 1;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        CertSpec spec;
-        spec.serialHex = std::to_string(serial++);
-        const std::string text =
-            c.tokenKey ? certify(generate(first(), keyKinds[1]), spec) : softwareCertificate(spec.serialHex);
+        CertSpec wanted;
+        wanted.serialHex = std::to_string(serial++);
+        const std::string text = c.tokenKey ? certify(generate(first(), keyKinds[1]), wanted)
+                                            : softwareCertificate(wanted.serialHex);
         const size_t objects = tokenObjectCount();
         std::string handle;
         EXPECT_EQ(errorCodeOf([&] { handle = first().importCertificate(slot, text, c.category); }), c.code);
@@ -171,11 +171,11 @@ TEST_F(CertificatesTest, ErrorsComeInTheOrderOfTheChecks) {
 }
 
 TEST_F(CertificatesTest, ParsedFieldsOfNamesValidityAndSerial) {
-    CertSpec spec;
-    spec.serialHex = "01A2FF";
-    spec.subject = {{"CN", "Holder, first"}, {"O", "Kalvern"}, {"OU", "Keys"}, {"INN", "007700000000"}};
-    spec.issuer = {{"C", "RU"}, {"CN", "Issuing CA"}};
-    Openssl::Ptr<X509> made = makeCertificate(spec);
+    CertSpec wanted;
+    wanted.serialHex = "01A2FF";
+    wanted.subject = {{"CN", "Holder, first"}, {"O", "Kalvern"}, {"OU", "Keys"}, {"INN", "007700000000"}};
+    wanted.issuer = {{"C", "RU"}, {"CN", "Issuing CA"}};
+    Openssl::Ptr<X509> made = makeCertificate(wanted);
     // A second value in the organisational unit's entry: a multi-valued entry.
     X509_NAME_add_entry_by_txt(X509_get_subject_name(made.get()), "OU", MBSTRING_UTF8,
                                reinterpret_cast<const unsigned char*>("Тесты"), -1, 3, -1);
@@ -262,11 +262,11 @@ TEST_F(CertificatesTest, ExtensionsPresentAndAbsent) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        CertSpec spec;
-        spec.extensions = c.extensions;
-        spec.policies = c.policies;
-        spec.rawExtensions = c.raw;
-        EXPECT_EQ(first().parseCertificateFromString(pem(makeCertificate(spec).get())).extensions,
+        CertSpec wanted;
+        wanted.extensions = c.extensions;
+        wanted.policies = c.policies;
+        wanted.rawExtensions = c.raw;
+        EXPECT_EQ(first().parseCertificateFromString(pem(makeCertificate(wanted).get())).extensions,
                   c.expected);
     }
 }

@@ -59,11 +59,11 @@ std::string CoreTest::generate(TesmondCore& core, const KeyKind& kind, const std
                                 kind.algorithm, kind.bits, {});
 }
 
-std::string CoreTest::certify(const std::string& keyId, objtest::CertSpec spec) {
+std::string CoreTest::certify(const std::string& keyId, objtest::CertSpec wanted) {
     boost::shared_ptr<PrivateKeyBase> key = device_->key(keyId);
-    spec.subjectKey = key->getEvpPkey();
-    if (spec.issuer.empty()) spec.issuer = {{"CN", "Core Test CA"}};
-    return objtest::pem(objtest::makeCertificate(spec).get());
+    wanted.subjectKey = key->getEvpPkey();
+    if (wanted.issuer.empty()) wanted.issuer = {{"CN", "Core Test CA"}};
+    return objtest::pem(objtest::makeCertificate(wanted).get());
 }
 
 std::string CoreTest::store(const std::string& pem, unsigned long category) {

@@ -13,7 +13,7 @@
 //   security officer's);
 // - generate(core, kind, ...): a key pair of one of keyKinds (GOST R 34.10-2001,
 //   GOST R 34.10-2012 256 and 512 bits, RSA 1024) made through the core;
-// - certify(keyId, spec): a PEM certificate for a token key, issued by the software
+// - certify(keyId, wanted): a PEM certificate for a token key, issued by the software
 //   test key under the name "Core Test CA"; store(pem, category): the certificate put
 //   on the token through the device object, its handle (for tests of operations that
 //   need a certificate on the token without going through the core's import);
@@ -72,7 +72,7 @@ protected:
                          const std::vector<uint8_t>& id = {});
 
     // A certificate for the token key keyId (login needed), in PEM.
-    std::string certify(const std::string& keyId, objtest::CertSpec spec = {});
+    std::string certify(const std::string& keyId, objtest::CertSpec wanted = {});
     // The certificate stored on the token through the device object; its handle.
     std::string store(const std::string& pem, unsigned long category);
 

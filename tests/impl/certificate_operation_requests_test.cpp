@@ -39,39 +39,39 @@ TEST_F(CertificateOperationRequestsTest, CertificateObjectShapes) {
         std::set<std::string> extensionKeys;
     } cases[] = {
         {"no extension of the four kinds",
-         [](CertSpec& spec) {
-             spec.extensions = {{NID_basic_constraints, "CA:FALSE"}};
+         [](CertSpec& wanted) {
+             wanted.extensions = {{NID_basic_constraints, "CA:FALSE"}};
          },
          without({"extensions"}),
          {}},
         {"all four extensions",
-         [](CertSpec& spec) {
-             spec.extensions = {{NID_key_usage, "digitalSignature,nonRepudiation"},
-                                {NID_ext_key_usage, "clientAuth,emailProtection"}};
-             spec.policies = {"1.2.3.4"};
-             spec.rawExtensions = {{signToolOid, utf8String("Signing tool 2.0")}};
+         [](CertSpec& wanted) {
+             wanted.extensions = {{NID_key_usage, "digitalSignature,nonRepudiation"},
+                                  {NID_ext_key_usage, "clientAuth,emailProtection"}};
+             wanted.policies = {"1.2.3.4"};
+             wanted.rawExtensions = {{signToolOid, utf8String("Signing tool 2.0")}};
          },
          allKeys,
          {"keyUsage", "extKeyUsage", "certificatePolicies", "subjectSignTool"}},
         {"the signing tool only",
-         [](CertSpec& spec) {
-             spec.rawExtensions = {{signToolOid, utf8String("Signing tool 2.0")}};
+         [](CertSpec& wanted) {
+             wanted.rawExtensions = {{signToolOid, utf8String("Signing tool 2.0")}};
          },
          allKeys,
          {"subjectSignTool"}},
         {"an empty subject",
-         [](CertSpec& spec) { spec.subject.clear(); },
+         [](CertSpec& wanted) { wanted.subject.clear(); },
          without({"subject", "extensions"}),
          {}},
     };
     int serial = 1;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        CertSpec spec;
-        spec.serialHex = "0A0" + std::to_string(serial++);
-        spec.issuer = {{"CN", "Issuing CA"}, {"O", "Kalvern Tests"}};
-        c.adjust(spec);
-        const std::string text = objtest::pem(objtest::makeCertificate(spec).get());
+        CertSpec wanted;
+        wanted.serialHex = "0A0" + std::to_string(serial++);
+        wanted.issuer = {{"CN", "Issuing CA"}, {"O", "Kalvern Tests"}};
+        c.adjust(wanted);
+        const std::string text = objtest::pem(objtest::makeCertificate(wanted).get());
 
         const FB::VariantMap object = impl().parseCertificateFromString(text);
         EXPECT_EQ(keysOf(object), c.keys);
@@ -84,7 +84,7 @@ TEST_F(CertificateOperationRequestsTest, CertificateObjectShapes) {
         EXPECT_EQ(issuer[1],
                   FB::variant(FB::VariantMap{{"rdn", "organizationName"}, {"value", "Kalvern Tests"}}));
         EXPECT_EQ(object.at("serialNumber"),
-                  FB::variant(spec.serialHex.substr(0, 2) + ":" + spec.serialHex.substr(2)));
+                  FB::variant(wanted.serialHex.substr(0, 2) + ":" + wanted.serialHex.substr(2)));
         EXPECT_EQ(object.at("validNotBefore"), FB::variant("2020-01-01T00:00:00Z"));
         EXPECT_EQ(object.at("text").kind(), Kind::String);
         if (!c.keys.count("extensions")) continue;
@@ -103,9 +103,9 @@ TEST_F(CertificateOperationRequestsTest, CertificateObjectShapes) {
 }
 
 TEST_F(CertificateOperationRequestsTest, CertificateInfoSelector) {
-    CertSpec spec;
-    spec.serialHex = "0C0FFEE0";
-    const std::string handle = store(objtest::pem(objtest::makeCertificate(spec).get()), 2);
+    CertSpec wanted;
+    wanted.serialHex = "0C0FFEE0";
+    const std::string handle = store(objtest::pem(objtest::makeCertificate(wanted).get()), 2);
     EXPECT_EQ(impl().getCertificateInfo(slot, handle, 0), FB::variant("0C:0F:FE:E0"));
     // Other selectors are refused before the device or the handle is looked at.
     for (const unsigned long selector : {1ul, (1ul << 32)}) {

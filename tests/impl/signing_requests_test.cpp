@@ -69,11 +69,11 @@ protected:
 
     // A self-signed authority of the software test key, the issuer of the fixture's certificates.
     static std::string authority() {
-        objtest::CertSpec spec;
-        spec.subject = {{"CN", "Core Test CA"}};
-        spec.extensions = {{NID_basic_constraints, "critical,CA:TRUE"},
-                           {NID_key_usage, "keyCertSign,cRLSign"}};
-        return objtest::pem(objtest::makeCertificate(spec).get());
+        objtest::CertSpec wanted;
+        wanted.subject = {{"CN", "Core Test CA"}};
+        wanted.extensions = {{NID_basic_constraints, "critical,CA:TRUE"},
+                             {NID_key_usage, "keyCertSign,cRLSign"}};
+        return objtest::pem(objtest::makeCertificate(wanted).get());
     }
 
     std::string gostCertificate, gostHandle, rsaHandle;
