@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "Exception.h"
+#include "ScriptCodes.h"
 #include "TesmondImplOptions.h"
 
 namespace TesmondOptions {
@@ -24,24 +25,13 @@ namespace {
 
 typedef Pkcs11DeviceBase B;
 
-// The modes of enumerateDevices.
-enum EnumerateMode {
-    ENUMERATE_DEVICES_UNDEFINED = 0,  // the same as a list
-    ENUMERATE_DEVICES_LIST = 1,
-    ENUMERATE_DEVICES_EVENTS = 2,  // the changes since the last look
-};
+// The enumeration modes and device data formats pages pass and read.
+using namespace ScriptCodes;
 
 // The data formats pages know; a device's formats mask has the bit 1 << format for each it handles.
-enum DataFormat {
-    DEVICE_DATA_FORMAT_PLAIN = 0,
-    DEVICE_DATA_FORMAT_RAW = 1,
-    DEVICE_DATA_FORMAT_DRAVEL2 = 2,
-    DEVICE_DATA_FORMAT_XML = 3,
-    DEVICE_DATA_FORMAT_TARNOWICK = 4,
-};
-const DataFormat listedDataFormats[] = {DEVICE_DATA_FORMAT_PLAIN, DEVICE_DATA_FORMAT_RAW,
-                                        DEVICE_DATA_FORMAT_DRAVEL2, DEVICE_DATA_FORMAT_XML,
-                                        DEVICE_DATA_FORMAT_TARNOWICK};
+const DeviceDataFormat listedDataFormats[] = {DEVICE_DATA_FORMAT_PLAIN, DEVICE_DATA_FORMAT_RAW,
+                                              DEVICE_DATA_FORMAT_DRAVEL2, DEVICE_DATA_FORMAT_XML,
+                                              DEVICE_DATA_FORMAT_TARNOWICK};
 
 // The key algorithms listed by the algorithms selector, in this order.
 const B::PublicKeyAlgorithm listedKeyAlgorithms[] = {
@@ -83,7 +73,7 @@ FB::VariantMap boolProperties(const Record& record, const BoolField<Record> (&fi
 
 FB::variant dataFormats(const unsigned long& mask) {
     std::vector<int> formats;
-    for (const DataFormat format : listedDataFormats)
+    for (const DeviceDataFormat format : listedDataFormats)
         if (mask & (1ul << format)) formats.push_back(format);
     return formats;
 }

@@ -4,6 +4,7 @@
 
 #include "Exception.h"
 #include "Hex.h"
+#include "ScriptCodes.h"
 #include "TesmondImpl.h"
 #include "TesmondImplOptions.h"
 
@@ -24,11 +25,8 @@ const KeyAlgorithm keyAlgorithms[] = {
     {B::PUBLIC_KEY_ALGORITHM_RSA, 2048, false},
 };
 
-// The values of the option "keyType".
-enum KeyType {
-    KEY_TYPE_COMMON = 0,
-    KEY_TYPE_JOURNAL = 1,
-};
+using ScriptCodes::KEY_TYPE_COMMON;
+using ScriptCodes::KEY_TYPE_JOURNAL;
 
 // What the options of generateKeyPair make of a new key pair.
 struct KeyPairRequest {

@@ -11,7 +11,7 @@
 
 #include "Exception.h"
 #include "core_fixture.h"
-#include "openssl_cli.h"
+#include "openssl_ca.h"
 
 namespace coretest {
 namespace {
@@ -101,6 +101,7 @@ Strings printed(const DnList& name) {
 
 TEST_F(CertificateRequestsTest, RequestsOfEveryKeyKindPassTheToolAndTheirCertificatesComeBack) {
     OpensslCli cli;
+    OpensslCa authority;
     login(first());
     const Description description;
     for (size_t k = 0; k < keyKinds.size(); ++k) {
@@ -133,7 +134,12 @@ TEST_F(CertificateRequestsTest, RequestsOfEveryKeyKindPassTheToolAndTheirCertifi
 
         // A certificate the tool's authority issues for the request.
         const std::string serial = "7E5A0" + std::to_string(k);
-        const std::string certificate = cli.issue(pem, serial, 30);
+        IssueOptions issued;
+        issued.subject = "";  // the request's
+        issued.serial = serial;
+        issued.days = 30;
+        issued.requestExtensions = true;
+        const std::string certificate = authority.issueForRequest(pem, issued);
         const std::string handle = first().importCertificate(slot, certificate, 1);
         const Strings users = first().enumerateCertificates(slot, 1);
         EXPECT_NE(std::find(users.begin(), users.end(), handle), users.end());

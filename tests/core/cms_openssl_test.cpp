@@ -25,21 +25,21 @@ protected:
     // message holds none. The checks run together, in one shell.
     void expectOpensslVerifies(const std::string& what, const std::string& message, bool detached,
                                const std::string& signerCertificate = "") {
-        std::string arguments = "cms -verify -binary -inform DER -in " +
-                                OpensslCa::quote(ca().write(derOf(message), ".der")) + " -CAfile " +
-                                OpensslCa::quote(ca().chainFile()) + " -out /dev/null";
-        if (detached) arguments += " -content " + OpensslCa::quote(contentFile());
+        std::string arguments = "cms -verify -engine gost -binary -inform DER -in " +
+                                OpensslCli::quote(ca().write(derOf(message), ".der")) + " -CAfile " +
+                                OpensslCli::quote(ca().chainFile()) + " -out /dev/null";
+        if (detached) arguments += " -content " + OpensslCli::quote(contentFile());
         if (!signerCertificate.empty())
-            arguments += " -certfile " + OpensslCa::quote(ca().write(signerCertificate));
-        checks_ +=
-            "{ " + OpensslCa::command(arguments) + "; } >/dev/null || echo " + OpensslCa::quote(what) + "\n";
+            arguments += " -certfile " + OpensslCli::quote(ca().write(signerCertificate));
+        checks_ += "{ " + OpensslCli::command(arguments) + "; } >/dev/null || echo " +
+                   OpensslCli::quote(what) + "\n";
     }
 
     // Runs the queued checks; the messages openssl refused.
     std::string opensslRefused() {
         std::string refused;
         EXPECT_EQ(
-            softtoken::testing::runCommand("sh " + OpensslCa::quote(ca().write(checks_, ".sh")), &refused),
+            softtoken::testing::runCommand("sh " + OpensslCli::quote(ca().write(checks_, ".sh")), &refused),
             0);
         checks_.clear();
         return refused;
@@ -123,8 +123,8 @@ TEST_F(OpensslCheckTest, MessagesOpensslMakesVerifyHere) {
         ca().softwareSigner(opensslKeys::gost2012_256, {"/CN=openssl GOST"});
     static const SoftwareSigner rsaSigner = ca().softwareSigner(opensslKeys::rsa, {"/CN=openssl RSA"});
     const auto signerArguments = [](const SoftwareSigner& signer) {
-        return " -signer " + OpensslCa::quote(signer.certificateFile) + " -inkey " +
-               OpensslCa::quote(signer.keyFile);
+        return " -signer " + OpensslCli::quote(signer.certificateFile) + " -inkey " +
+               OpensslCli::quote(signer.keyFile);
     };
     const struct {
         const char* what;
@@ -142,8 +142,8 @@ TEST_F(OpensslCheckTest, MessagesOpensslMakesVerifyHere) {
     for (const auto& made : cases) {
         SCOPED_TRACE(made.what);
         const std::string der = ca().write("", ".der");
-        OpensslCa::openssl("cms -sign -binary -in " + OpensslCa::quote(contentFile()) + made.arguments +
-                           " -outform DER -out " + OpensslCa::quote(der));
+        OpensslCli::openssl("cms -sign -engine gost -binary -in " + OpensslCli::quote(contentFile()) +
+                            made.arguments + " -outform DER -out " + OpensslCli::quote(der));
         const std::string message = base64Of(ca().read(der));
         const std::string data = made.detached ? content : "";
 

@@ -21,9 +21,10 @@ OpensslMessage opensslSigned(OpensslCa& ca, const IssueOptions& options) {
     OpensslMessage made{ca.softwareSigner(opensslKeys::gost2012_256, options), ""};
     const std::string data = ca.write(content, ".txt");
     const std::string der = ca.write("", ".der");
-    OpensslCa::openssl("cms -sign -nodetach -binary -in " + OpensslCa::quote(data) + " -signer " +
-                       OpensslCa::quote(made.signer.certificateFile) + " -inkey " +
-                       OpensslCa::quote(made.signer.keyFile) + " -outform DER -out " + OpensslCa::quote(der));
+    OpensslCli::openssl("cms -sign -engine gost -nodetach -binary -in " + OpensslCli::quote(data) +
+                        " -signer " + OpensslCli::quote(made.signer.certificateFile) + " -inkey " +
+                        OpensslCli::quote(made.signer.keyFile) + " -outform DER -out " +
+                        OpensslCli::quote(der));
     made.message = base64Of(ca.read(der));
     return made;
 }

@@ -19,9 +19,9 @@
 //   need a certificate on the token without going through the core's import);
 // - errorCodeOf(call), badParamsComment(call) and the certificate helpers of object_test_support.h
 //   (namespace objtest).
-// Beside it: openssl_ca.h, a test CA run with the openssl command line (chains, CRLs,
-// software signers), and cms_fixture.h, CmsTest with a token key of every kind
-// certified by that CA.
+// Beside it: openssl_cli.h, the openssl command line; openssl_ca.h, the test CA run
+// with it (chains, CRLs, software signers, certificates for requests); and
+// cms_fixture.h, CmsTest with a token key of every kind certified by that CA.
 // A new test file of the core joins core_token_tests in this folder's CMakeLists.txt.
 #pragma once
 

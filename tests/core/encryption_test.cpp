@@ -43,13 +43,13 @@ protected:
     // The message of the core's Base64 text, as DER in name.der.
     std::string derFile(const std::string& base64, const std::string& name) {
         cli.write(name + ".b64", base64);
-        cli.run("base64 -d -in " + cli.file(name + ".b64") + " -out " + cli.file(name + ".der"));
+        cli.openssl("base64 -d -in " + cli.file(name + ".b64") + " -out " + cli.file(name + ".der"));
         return cli.file(name + ".der");
     }
 
     // The content-encryption algorithm of a DER message as openssl names it.
     std::string contentCipherOf(const std::string& der) {
-        const std::string printed = cli.run("cms -cmsout -print -inform DER -in " + der);
+        const std::string printed = cli.openssl("cms -cmsout -print -inform DER -in " + der);
         const size_t field = printed.find("contentEncryptionAlgorithm:");
         const size_t name = printed.find("algorithm: ", field);
         if (field == std::string::npos || name == std::string::npos) return "";
@@ -63,9 +63,9 @@ protected:
         cli.write("content", kContent);
         std::string recipients;
         for (const std::string& file : certificateFiles) recipients += " " + file;
-        cli.run("cms -encrypt -engine gost -binary " + cipherOption + " -in " + cli.file("content") +
-                " -outform DER -out " + cli.file("sent.der") + recipients);
-        cli.run("base64 -in " + cli.file("sent.der") + " -out " + cli.file("sent.b64"));
+        cli.openssl("cms -encrypt -engine gost -binary " + cipherOption + " -in " + cli.file("content") +
+                    " -outform DER -out " + cli.file("sent.der") + recipients);
+        cli.openssl("base64 -in " + cli.file("sent.der") + " -out " + cli.file("sent.b64"));
         return cli.read("sent.b64");
     }
 
@@ -108,9 +108,9 @@ TEST_F(EncryptionTest, MessagesForOpensslRecipientsDecryptWithOpenssl) {
 
         EXPECT_EQ(contentCipherOf(der), c.contentCipher);
         // Single DES lives in OpenSSL 3's legacy provider.
-        cli.run("cms -decrypt -engine gost -provider default -provider legacy -binary -inform DER -in " +
-                der + " -inkey " + cli.file(std::string(c.algorithm) + ".key") + " -out " +
-                cli.file("plain"));
+        cli.openssl("cms -decrypt -engine gost -provider default -provider legacy -binary -inform DER -in " +
+                    der + " -inkey " + cli.file(std::string(c.algorithm) + ".key") + " -out " +
+                    cli.file("plain"));
         EXPECT_EQ(cli.read("plain"), kContent);
     }
 }
@@ -203,8 +203,8 @@ TEST_F(EncryptionTest, RecipientAndCipherRulesInTheOrderOfTheChecks) {
 
     // GOST keys of different families go together.
     const std::string both = encrypt({gost2001, gost}, boost::none);
-    cli.run("cms -decrypt -engine gost -binary -inform DER -in " + derFile(both, "both") + " -inkey " +
-            cli.file("gost2001.key") + " -out " + cli.file("plain"));
+    cli.openssl("cms -decrypt -engine gost -binary -inform DER -in " + derFile(both, "both") + " -inkey " +
+                cli.file("gost2001.key") + " -out " + cli.file("plain"));
     EXPECT_EQ(cli.read("plain"), kContent);
 }
 
@@ -240,7 +240,7 @@ TEST_F(EncryptionTest, DecryptionRefusesWhatItCannotOpen) {
         const Openssl::Ptr<BIO> file(BIO_new_file(cli.file("signed.der").c_str(), "wb"));
         ASSERT_EQ(i2d_CMS_bio(file.get(), signedData.get()), 1);
     }
-    cli.run("base64 -in " + cli.file("signed.der") + " -out " + cli.file("signed.b64"));
+    cli.openssl("base64 -in " + cli.file("signed.der") + " -out " + cli.file("signed.b64"));
     EXPECT_THROW(first().cmsDecrypt(slot, gostId, cli.read("signed.b64")), OpensslException);
     EXPECT_THROW(first().cmsDecrypt(slot, gostId, "bm90IGEgbWVzc2FnZQ==\n"), OpensslException);
     EXPECT_EQ(ERR_peek_error(), 0u);

@@ -7,12 +7,16 @@
 namespace coretest {
 namespace {
 
+using Cli = OpensslCli;
+
 using softtoken::testing::Bytes;
 using softtoken::testing::bytesOf;
 
 // The configuration of one CA: its `openssl ca` database, the policy (a
 // common name required, the usual name parts allowed), and the extensions of
-// the certificates it issues. Written with the CA's folder in place of %DIR%.
+// the certificates it issues; a request's extensions are copied where the
+// section chosen has none of their kind. Written with the CA's folder in
+// place of %DIR%.
 const char* const caConfig = R"([ ca ]
 default_ca = authority
 [ authority ]
@@ -28,6 +32,7 @@ default_days = 3650
 default_crl_days = 30
 policy = any_name
 unique_subject = no
+copy_extensions = copy
 [ any_name ]
 countryName = optional
 organizationName = optional
@@ -44,6 +49,9 @@ authorityKeyIdentifier = keyid:always
 [ signer_certificate ]
 basicConstraints = CA:false
 keyUsage = critical, digitalSignature, nonRepudiation
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
+[ requested_certificate ]
 subjectKeyIdentifier = hash
 authorityKeyIdentifier = keyid
 )";
@@ -63,44 +71,25 @@ OpensslCa::OpensslCa(const std::string& keyOptions) {
     const std::string rootDir = folder_.file("root");
     const std::string intermediateDir = folder_.file("intermediate");
 
-    openssl("genpkey " + keyOptions + " -out " + quote(rootDir + "/ca.key"));
-    openssl("req -config " + quote(rootConfig) + " -x509 -new -key " + quote(rootDir + "/ca.key") +
-            " -subj '/CN=Test Root CA' -days 3650 -extensions authority_certificate -out " +
-            quote(rootDir + "/ca.pem"));
+    Cli::openssl("genpkey -engine gost " + keyOptions + " -out " + Cli::quote(rootDir + "/ca.key"));
+    Cli::openssl(
+        "req -engine gost -config " + Cli::quote(rootConfig) + " -x509 -new -key " +
+        Cli::quote(rootDir + "/ca.key") +
+        " -subj '/CN=Test Root CA/O=Kalvern Tests' -days 3650 -extensions authority_certificate -out " +
+        Cli::quote(rootDir + "/ca.pem"));
 
-    openssl("genpkey " + keyOptions + " -out " + quote(intermediateDir + "/ca.key"));
+    Cli::openssl("genpkey -engine gost " + keyOptions + " -out " + Cli::quote(intermediateDir + "/ca.key"));
     const std::string request = write("", ".csr");
-    openssl("req -config " + quote(intermediateConfig) + " -new -key " + quote(intermediateDir + "/ca.key") +
-            " -subj '/CN=Test Intermediate CA' -out " + quote(request));
-    openssl("ca -config " + quote(rootConfig) + " -batch -notext -extensions authority_certificate -in " +
-            quote(request) + " -out " + quote(intermediateDir + "/ca.pem"));
+    Cli::openssl("req -engine gost -config " + Cli::quote(intermediateConfig) + " -new -key " +
+                 Cli::quote(intermediateDir + "/ca.key") +
+                 " -subj '/CN=Test Intermediate CA/O=Kalvern Tests' -out " + Cli::quote(request));
+    Cli::openssl("ca -engine gost -config " + Cli::quote(rootConfig) +
+                 " -batch -notext -preserveDN -extensions authority_certificate -in " + Cli::quote(request) +
+                 " -out " + Cli::quote(intermediateDir + "/ca.pem"));
 
     root_ = read(rootDir + "/ca.pem");
     intermediate_ = read(intermediateDir + "/ca.pem");
     chainFile_ = write(root_ + intermediate_);
-}
-
-std::string OpensslCa::command(const std::string& arguments) {
-    const size_t end = arguments.find(' ');
-    return "openssl " + arguments.substr(0, end) + " -engine gost" +
-           (end == std::string::npos ? "" : arguments.substr(end)) + " 2>&1";
-}
-
-int OpensslCa::run(const std::string& arguments, std::string* output) {
-    return softtoken::testing::runCommand(command(arguments), output);
-}
-
-std::string OpensslCa::openssl(const std::string& arguments) {
-    std::string output;
-    if (run(arguments, &output) != 0)
-        throw std::runtime_error("openssl " + arguments + " failed:\n" + output);
-    return output;
-}
-
-std::string OpensslCa::quote(const std::string& text) {
-    std::string quoted = "'";
-    for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return quoted + "'";
 }
 
 std::string OpensslCa::makeAuthority(const std::string& name) {
@@ -121,30 +110,41 @@ std::string OpensslCa::config(const std::string& authority) const {
 
 std::string OpensslCa::newKey(const std::string& keyOptions) {
     const std::string key = write("", ".key");
-    openssl("genpkey " + keyOptions + " -out " + quote(key));
+    Cli::openssl("genpkey -engine gost " + keyOptions + " -out " + Cli::quote(key));
     return key;
 }
 
 std::string OpensslCa::issueForKey(const std::string& publicKeyPem, const IssueOptions& options) {
-    if (options.expired) throw std::invalid_argument("expired certificates are issued for requests only");
+    if (options.subject.empty() || options.expired || options.requestExtensions)
+        throw std::invalid_argument(
+            "a key's certificate has a subject, a signer's extensions and dates from now");
     const std::string key = write(publicKeyPem);
     const std::string certificate = write("");
     const std::string authority = folder_.file("intermediate");
-    // Serials of their own, far from those of the CA's database.
-    openssl("x509 -new -force_pubkey " + quote(key) + " -subj " + quote(options.subject) + " -CA " +
-            quote(authority + "/ca.pem") + " -CAkey " + quote(authority + "/ca.key") + " -set_serial " +
-            std::to_string(serial_++) + " -days 365 -extfile " + quote(config("intermediate")) +
-            " -extensions signer_certificate -out " + quote(certificate));
+    // Serials of their own, far from those of the CA's database, unless given.
+    const std::string serial = options.serial.empty() ? std::to_string(serial_++) : "0x" + options.serial;
+    Cli::openssl("x509 -engine gost -new -force_pubkey " + Cli::quote(key) + " -subj " +
+                 Cli::quote(options.subject) + " -CA " + Cli::quote(authority + "/ca.pem") + " -CAkey " +
+                 Cli::quote(authority + "/ca.key") + " -set_serial " + serial + " -days " +
+                 std::to_string(options.days) + " -extfile " + Cli::quote(config("intermediate")) +
+                 " -extensions signer_certificate -out " + Cli::quote(certificate));
     return read(certificate);
 }
 
 std::string OpensslCa::issueForRequest(const std::string& requestPem, const IssueOptions& options) {
     const std::string request = write(requestPem, ".csr");
     const std::string certificate = write("");
-    openssl("ca -config " + quote(config("intermediate")) +
-            " -batch -notext -extensions signer_certificate -subj " + quote(options.subject) + " " +
-            (options.expired ? expiredDates : "-days 365") + " -in " + quote(request) + " -out " +
-            quote(certificate));
+    if (!options.serial.empty()) {
+        // The database's next serial, in the even number of digits it reads.
+        const std::string serial = (options.serial.size() % 2 ? "0" : "") + options.serial + "\n";
+        softtoken::testing::writeFile(folder_.file("intermediate/serial"), bytesOf(serial));
+    }
+    Cli::openssl("ca -engine gost -config " + Cli::quote(config("intermediate")) +
+                 " -batch -notext -preserveDN" +
+                 (options.subject.empty() ? "" : " -subj " + Cli::quote(options.subject)) + " -extensions " +
+                 (options.requestExtensions ? "requested_certificate " : "signer_certificate ") +
+                 (options.expired ? expiredDates : "-days " + std::to_string(options.days)) + " -in " +
+                 Cli::quote(request) + " -out " + Cli::quote(certificate));
     return read(certificate);
 }
 
@@ -152,21 +152,24 @@ SoftwareSigner OpensslCa::softwareSigner(const std::string& keyOptions, const Is
     SoftwareSigner signer;
     signer.keyFile = newKey(keyOptions);
     const std::string request = write("", ".csr");
-    openssl("req -config " + quote(config("intermediate")) + " -new -key " + quote(signer.keyFile) +
-            " -subj " + quote(options.subject) + " -out " + quote(request));
+    Cli::openssl("req -engine gost -config " + Cli::quote(config("intermediate")) + " -new -key " +
+                 Cli::quote(signer.keyFile) + " -subj " + Cli::quote(options.subject) + " -out " +
+                 Cli::quote(request));
     signer.certificate = issueForRequest(read(request), options);
     signer.certificateFile = write(signer.certificate);
     return signer;
 }
 
 void OpensslCa::revoke(const std::string& certificatePem) {
-    openssl("ca -config " + quote(config("intermediate")) + " -revoke " + quote(write(certificatePem)));
+    Cli::openssl("ca -engine gost -config " + Cli::quote(config("intermediate")) + " -revoke " +
+                 Cli::quote(write(certificatePem)));
 }
 
 std::string OpensslCa::crl(Authority authority) {
     const std::string crl = write("", ".crl");
-    openssl("ca -config " + quote(config(authority == root ? "root" : "intermediate")) + " -gencrl -out " +
-            quote(crl));
+    Cli::openssl("ca -engine gost -config " +
+                 Cli::quote(config(authority == root ? "root" : "intermediate")) + " -gencrl -out " +
+                 Cli::quote(crl));
     return read(crl);
 }
 

@@ -1,28 +1,18 @@
-// A small certificate authority run with the openssl command line, for tests
-// whose certificates, chains and CRLs must come from a tool nobody here wrote.
-//
-// An OpensslCa lives in a temporary folder of its own: a self-signed root and
-// an intermediate issued by it (both CA certificates with keyCertSign and
-// cRLSign), each with an `openssl ca` database. Certificates for signers come
-// from the intermediate, with digitalSignature and nonRepudiation key usage:
-//
-//   coretest::OpensslCa ca;                                  // GOST R 34.10-2012 (256) keys
-//   std::string pem = ca.issueForKey(publicKeyPem, {"/CN=Signer"});
-//   std::string old = ca.issueForRequest(requestPem, {"/CN=Old", true});   // expired
-//   coretest::SoftwareSigner s = ca.softwareSigner(coretest::opensslKeys::rsa);
-//   OpensslCa::openssl("cms -sign -nodetach -binary -signer " + s.certificateFile + ...);
-//   ca.revoke(pem);
-//   std::string crl = ca.crl();                              // the intermediate's CRL
-//   ... ca.rootCertificate(), ca.intermediateCertificate(), ca.chainFile() (both, for -CAfile)
-//
-// Every command runs with "-engine gost" so that GOST keys work throughout; a
-// command that fails throws std::runtime_error with the command and its
-// standard error. Nothing here touches the token or the process's OpenSSL.
+// OpensslCa: the core tests' one certificate authority, run with the openssl
+// command line (OpensslCli's runner, every command with "-engine gost") in a
+// temporary folder of its own: a self-signed root and an intermediate issued
+// by it, each with an `openssl ca` database. The intermediate certifies public
+// keys (issueForKey), requests (issueForRequest: expired, with a chosen serial,
+// or with the request's own subject and extensions) and new software keys
+// (softwareSigner), revokes, and makes CRLs. A failed command throws
+// std::runtime_error; nothing here touches the token or the process's OpenSSL.
 #pragma once
 
 #include <string>
 
 #include <softtoken_fixture.h>
+
+#include "openssl_cli.h"
 
 namespace coretest {
 
@@ -36,10 +26,16 @@ constexpr const char* rsa = "-algorithm RSA -pkeyopt rsa_keygen_bits:1024";
 
 // What an issued certificate says besides its key.
 struct IssueOptions {
-    std::string subject = "/CN=Test Signer";  // in openssl's -subj form
+    // In openssl's -subj form; empty: the request's own subject, every entry kept.
+    std::string subject = "/CN=Test Signer";
     // Valid from 2020 to 2021 only. Dates are set by `openssl ca`, so only
     // certificates for requests (and software signers) can be expired.
     bool expired = false;
+    std::string serial;  // hexadecimal; empty: one the authority picks
+    int days = 365;      // the validity from now of a certificate not expired
+    // For requests only: the request's own extensions (with key identifiers)
+    // instead of those of a signer.
+    bool requestExtensions = false;
 };
 
 // A software key pair with its certificate, as files for the command line.
@@ -54,17 +50,6 @@ public:
     // Makes the root and the intermediate with keys of the given kind.
     explicit OpensslCa(const std::string& keyOptions = opensslKeys::gost2012_256);
 
-    // The shell command "openssl <subcommand> -engine gost <rest>" for
-    // arguments "<subcommand> <rest>", standard error going to standard output.
-    static std::string command(const std::string& arguments);
-    // Runs command(arguments); answers the exit status and fills *output
-    // with standard output and standard error together.
-    static int run(const std::string& arguments, std::string* output = nullptr);
-    // The same, throwing std::runtime_error unless the command succeeds.
-    static std::string openssl(const std::string& arguments);
-    // A path quoted for the shell.
-    static std::string quote(const std::string& text);
-
     // The two CA certificates, PEM.
     const std::string& rootCertificate() const { return root_; }
     const std::string& intermediateCertificate() const { return intermediate_; }
@@ -72,10 +57,10 @@ public:
     const std::string& chainFile() const { return chainFile_; }
 
     // A certificate of the intermediate for a public key ("PUBLIC KEY" PEM);
-    // options.expired is refused.
+    // an empty subject, options.expired and options.requestExtensions are refused.
     std::string issueForKey(const std::string& publicKeyPem, const IssueOptions& options = {});
     // A certificate of the intermediate for a PKCS#10 request (PEM); the
-    // subject of the options replaces the request's.
+    // subject of the options, unless empty, replaces the request's.
     std::string issueForRequest(const std::string& requestPem, const IssueOptions& options = {});
     // A new software key of the kind (genpkey options) certified by the intermediate.
     SoftwareSigner softwareSigner(const std::string& keyOptions, const IssueOptions& options = {});

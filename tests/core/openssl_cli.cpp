@@ -1,14 +1,11 @@
 #include "openssl_cli.h"
 
 #include <sstream>
-
-#include <gtest/gtest.h>
+#include <stdexcept>
 
 namespace coretest {
 
 namespace {
-
-const std::string kOpenssl = "openssl ";
 
 // The entries of a name printed one per line (sep_multiline); the entries of
 // a multi-valued one share a line, joined by " + ".
@@ -26,44 +23,39 @@ std::vector<std::string> nameEntries(std::istringstream& lines) {
 
 }  // namespace
 
-OpensslCli::OpensslCli(std::string caSubject)
-    : caSubject_(std::move(caSubject)) {}
-
-void OpensslCli::makeAuthority() const {
-    if (authorityMade_) return;
-    std::string output;
-    EXPECT_EQ(run("req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " +
-                      folder_.file("ca.key") + " -out " + folder_.file("ca.pem") + " -days 3650 -subj '" +
-                      caSubject_ + "'",
-                  &output),
-              0)
-        << output;
-    authorityMade_ = true;
+std::string OpensslCli::command(const std::string& arguments) {
+    return "openssl " + arguments + " 2>&1";
 }
 
-int OpensslCli::run(const std::string& arguments, std::string* output) const {
-    return softtoken::testing::runCommand(kOpenssl + arguments + " 2>&1", output);
+int OpensslCli::run(const std::string& arguments, std::string* output) {
+    return softtoken::testing::runCommand(command(arguments), output);
 }
 
-std::string OpensslCli::run(const std::string& arguments) const {
+std::string OpensslCli::openssl(const std::string& arguments) {
     std::string output;
-    const std::string errors = file("openssl.err");
-    const int status = softtoken::testing::runCommand(kOpenssl + arguments + " 2>" + errors, &output);
-    EXPECT_EQ(status, 0) << "openssl " << arguments << "\n" << read("openssl.err");
+    if (run(arguments, &output) != 0)
+        throw std::runtime_error("openssl " + arguments + " failed:\n" + output);
     return output;
+}
+
+std::string OpensslCli::quote(const std::string& text) {
+    std::string quoted = "'";
+    for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
 }
 
 void OpensslCli::makeRecipient(const std::string& name, const std::string& algorithm) const {
     const bool rsa = algorithm == "RSA";
-    run("genpkey -engine gost -algorithm " + algorithm +
-        (rsa ? " -pkeyopt rsa_keygen_bits:1024" : " -pkeyopt paramset:A") + " -out " + file(name + ".key"));
-    run("req -x509 -engine gost -key " + file(name + ".key") + " -subj /CN=" + name + " -days 30 -out " +
-        file(name + ".pem"));
+    openssl("genpkey -engine gost -algorithm " + algorithm +
+            (rsa ? " -pkeyopt rsa_keygen_bits:1024" : " -pkeyopt paramset:A") + " -out " +
+            file(name + ".key"));
+    openssl("req -x509 -engine gost -key " + file(name + ".key") + " -subj /CN=" + name + " -days 30 -out " +
+            file(name + ".pem"));
 }
 
 std::string OpensslCli::publicKeyOf(const std::string& certificatePem, const std::string& name) const {
     write(name + ".crt", certificatePem);
-    run("x509 -engine gost -in " + file(name + ".crt") + " -pubkey -noout -out " + file(name + ".pub"));
+    openssl("x509 -engine gost -in " + file(name + ".crt") + " -pubkey -noout -out " + file(name + ".pub"));
     return file(name + ".pub");
 }
 
@@ -79,45 +71,19 @@ bool OpensslCli::requestVerifies(const std::string& requestPem) const {
 }
 
 std::string OpensslCli::requestText(const std::string& requestPem) const {
-    std::string output;
-    EXPECT_EQ(run("req -engine gost -noout -text -nameopt sep_multiline,lname,utf8 -in " +
-                      write("text.csr", requestPem),
-                  &output),
-              0)
-        << output;
-    return output;
+    return openssl("req -engine gost -noout -text -nameopt sep_multiline,lname,utf8 -in " +
+                   write("text.csr", requestPem));
 }
 
 std::string OpensslCli::requestStructure(const std::string& requestPem) const {
-    std::string output;
-    EXPECT_EQ(run("asn1parse -in " + write("structure.csr", requestPem), &output), 0) << output;
-    return output;
-}
-
-std::string OpensslCli::issue(const std::string& requestPem, const std::string& serialHex, int days) const {
-    makeAuthority();
-    const std::string certificate = folder_.file("issued.pem");
-    std::string output;
-    EXPECT_EQ(run("x509 -req -engine gost -in " + write("issue.csr", requestPem) + " -CA " +
-                      folder_.file("ca.pem") + " -CAkey " + folder_.file("ca.key") + " -set_serial 0x" +
-                      serialHex + " -days " + std::to_string(days) + " -copy_extensions copy -out " +
-                      certificate,
-                  &output),
-              0)
-        << output;
-    const softtoken::testing::Bytes bytes = folder_.read("issued.pem");
-    return std::string(bytes.begin(), bytes.end());
+    return openssl("asn1parse -in " + write("structure.csr", requestPem));
 }
 
 OpensslCli::CertificateFields OpensslCli::certificateFields(const std::string& certificatePem) const {
-    std::string output;
-    EXPECT_EQ(
-        run("x509 -engine gost -noout -issuer -subject -serial -dates -nameopt sep_multiline,lname,utf8 "
-            "-dateopt iso_8601 -in " +
-                write("fields.pem", certificatePem),
-            &output),
-        0)
-        << output;
+    const std::string output =
+        openssl("x509 -engine gost -noout -issuer -subject -serial -dates -nameopt sep_multiline,lname,utf8 "
+                "-dateopt iso_8601 -in " +
+                write("fields.pem", certificatePem));
     CertificateFields fields;
     std::istringstream lines(output);
     std::string line;

@@ -1,12 +1,14 @@
-// The openssl command line with the gost engine, as an outside judge of what
-// the core makes: request checks and printouts, a test certificate authority
-// of its own, certificate fields as the tool prints them, and keys and
-// certificates held by openssl (recipients, peers). Every file lives in a
-// temporary folder of the object.
+// The openssl command line as an outside judge of what the core makes. The
+// static members are the one way the core's tests run the tool: command(),
+// run() (exit status and output), openssl() (must succeed) and quote(). The
+// arguments go to openssl as given: a command that needs the gost engine says
+// "-engine gost" itself. An OpensslCli object adds a temporary folder of files
+// for the tool, keys and certificates it makes (recipients), request checks
+// and printouts, and certificate fields as the tool prints them. Certificates
+// issued by a test authority come from OpensslCa (openssl_ca.h).
 #pragma once
 
 #include <string>
-#include <utility>
 #include <vector>
 
 #include <softtoken_fixture.h>
@@ -25,18 +27,19 @@ public:
         std::string notAfter;
     };
 
-    // caSubject names the certificate authority (the tool's "/CN=..." form),
-    // made on the first issue: a P-256 key and a self-signed certificate.
-    explicit OpensslCli(std::string caSubject = "/CN=CLI Test CA/O=Kalvern Tests");
-
     using Bytes = std::vector<unsigned char>;
 
-    // Runs openssl with the arguments; answers its exit status, with its
-    // standard output and error in *output.
-    int run(const std::string& arguments, std::string* output) const;
-    // Runs openssl with the arguments; the test fails unless it exits with 0.
-    // Its standard output.
-    std::string run(const std::string& arguments) const;
+    // The shell command "openssl <arguments>", standard error going to
+    // standard output.
+    static std::string command(const std::string& arguments);
+    // Runs command(arguments); answers the exit status and fills *output with
+    // standard output and standard error together.
+    static int run(const std::string& arguments, std::string* output = nullptr);
+    // The same, throwing std::runtime_error (with the command and its output)
+    // unless the command exits with 0; its output.
+    static std::string openssl(const std::string& arguments);
+    // A text (a path) quoted for the shell.
+    static std::string quote(const std::string& text);
 
     // A path in the object's folder; a file written there (its path); a file read back.
     std::string file(const std::string& name) const { return folder_.file(name); }
@@ -58,17 +61,10 @@ public:
     std::string requestText(const std::string& requestPem) const;
     // The request's structure as `openssl asn1parse` prints it.
     std::string requestStructure(const std::string& requestPem) const;
-    // A certificate for the request, issued by the test authority with the
-    // given serial (hexadecimal) and the request's extensions; PEM.
-    std::string issue(const std::string& requestPem, const std::string& serialHex, int days) const;
     CertificateFields certificateFields(const std::string& certificatePem) const;
 
 private:
-    void makeAuthority() const;
-
     softtoken::testing::TempFolder folder_{"core-openssl-cli"};
-    std::string caSubject_;
-    mutable bool authorityMade_ = false;
 };
 
 }  // namespace coretest

@@ -87,16 +87,19 @@ protected:
                   const std::string& digest = "") {
         cli.write("hash", std::string(hash.begin(), hash.end()));
         cli.write("signature", std::string(signature.begin(), signature.end()));
-        const std::string output = cli.run("pkeyutl -verify -engine gost -pubin -inkey " + key + " -in " +
-                                           cli.file("hash") + " -sigfile " + cli.file("signature") +
-                                           (digest.empty() ? "" : " -pkeyopt digest:" + digest));
-        return output.find("Signature Verified Successfully") != std::string::npos;
+        std::string output;
+        const int status = cli.run("pkeyutl -verify -engine gost -pubin -inkey " + key + " -in " +
+                                       cli.file("hash") + " -sigfile " + cli.file("signature") +
+                                       (digest.empty() ? "" : " -pkeyopt digest:" + digest),
+                                   &output);
+        return status == 0 && output.find("Signature Verified Successfully") != std::string::npos;
     }
 
     // The hash openssl computes of the bytes with the gost engine's digest.
     Bytes opensslDigest(const std::string& digest, const std::string& data) {
         cli.write("data", data);
-        cli.run("dgst -engine gost -" + digest + " -binary -out " + cli.file("md") + " " + cli.file("data"));
+        cli.openssl("dgst -engine gost -" + digest + " -binary -out " + cli.file("md") + " " +
+                    cli.file("data"));
         return cli.readBytes("md");
     }
 
