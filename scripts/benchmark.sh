@@ -19,6 +19,7 @@ fi
 cmake --build build -j4 --target kalvern_plugin_bundle klbrowser kl_direct_openssl >/dev/null
 
 export KL_BUILD="$PWD/build"
+# shellcheck source=tests/e2e/flow_lib.sh
 source tests/e2e/flow_lib.sh
 flow_start
 

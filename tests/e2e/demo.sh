@@ -4,6 +4,7 @@
 # openssl, encryption and a hash on the token. Needs KL_BUILD (the build folder); exits 0 only
 # when every step succeeded.
 set -Eeuo pipefail
+# shellcheck source=tests/e2e/flow_lib.sh
 source "$(dirname "$0")/flow_lib.sh"
 
 flow_start

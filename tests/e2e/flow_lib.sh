@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shared by the end-to-end flows, the demo and the benchmark (sourced, not run): a work area with
 # the plug-in folder, the software token's state and the folder of files that pages and the
 # openssl steps hand each other; the page runner; a throwaway openssl certificate authority.
@@ -69,21 +70,20 @@ ossl() {
   cat "$FLOW_LOG.last" >>"$FLOW_LOG"
 }
 
-# The hexadecimal of a file's bytes, in one line.
-hex_of() {
-  od -An -v -tx1 "$1" | tr -d ' \n'
-}
-
-# The same, as colon hex ("0a:1b:...").
+# A file's bytes as colon hex ("0a:1b:..."), in one line.
 colon_hex_of() {
-  hex_of "$1" | sed 's/../&:/g; s/:$//'
+  od -An -v -tx1 "$1" | tr -d ' \n' | sed 's/../&:/g; s/:$//'
 }
 
 # The bytes of hexadecimal text on standard input (colons and white space are skipped).
 bytes_of_hex() {
-  local hex
+  local hex escaped=""
   hex=$(tr -d ': \n')
-  printf '%b' "$(sed 's/../\\x&/g' <<<"$hex")"
+  while [ -n "$hex" ]; do
+    escaped+="\\x${hex:0:2}"
+    hex=${hex:2}
+  done
+  printf '%b' "$escaped"
 }
 
 # A page's Base64 (lines of 64) as DER: base64_to_der <name.b64> <name.der>, names in $FILES.

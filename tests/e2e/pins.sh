@@ -3,6 +3,7 @@
 # the PIN cache shared by browser processes one after the other; pkcs11-tool, over the same
 # token module, sees each state.
 set -euo pipefail
+# shellcheck source=tests/e2e/flow_lib.sh
 source "$(dirname "$0")/flow_lib.sh"
 flow_start
 echo 24681357 >"$FILES/new.pin"

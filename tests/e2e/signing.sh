@@ -3,6 +3,7 @@
 # by openssl cms -verify, and messages openssl signed verified by the page with a CA chain and a
 # revocation list that revokes one signer.
 set -euo pipefail
+# shellcheck source=tests/e2e/flow_lib.sh
 source "$(dirname "$0")/flow_lib.sh"
 flow_start
 enroll gost2012_256 rsa

@@ -3,6 +3,7 @@
 # what the page encrypted), authentication checked by openssl cms -verify, raw signatures checked
 # by openssl pkeyutl -verify and derivation compared with openssl pkeyutl -derive.
 set -euo pipefail
+# shellcheck source=tests/e2e/flow_lib.sh
 source "$(dirname "$0")/flow_lib.sh"
 flow_start
 enroll gost2012_256 gost2012_512 rsa

@@ -81,10 +81,3 @@ function certificateNamed(name) {
     }
     throw new Error('no certificate of ' + name + ' on the token');
 }
-
-// The bytes of a text (each character one byte) as colon hex.
-function colonHexOf(text) {
-    var parts = [];
-    for (var i = 0; i < text.length; ++i) parts.push(('0' + (text.charCodeAt(i) & 0xff).toString(16)).slice(-2));
-    return parts.join(':');
-}
