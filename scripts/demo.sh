@@ -9,5 +9,6 @@ if [ ! -f build/CMakeCache.txt ]; then
   cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 fi
 echo "Building the plug-in and the stand-in browser into build/ ..."
-cmake --build build -j"$(nproc)" --target kalvern_plugin_bundle klbrowser >/dev/null
+cmake --build build --parallel "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" --target kalvern_plugin_bundle klbrowser \
+  >/dev/null
 KL_BUILD="$PWD/build" exec tests/e2e/demo.sh
