@@ -28,7 +28,7 @@ class WorkFolderTest : public ::testing::Test {
 protected:
     void SetUp() override {
         base_ = Browser::makeTemporaryFolder("work-folder-test");
-        folder_ = Browser::WorkFolder(base_ + "/work");
+        folder_ = Browser::WorkFolder(base_ + "/files");
     }
     void TearDown() override { Browser::removeFolder(base_); }
 
@@ -50,9 +50,9 @@ protected:
 TEST_F(WorkFolderTest, WritesAndReadsPlainNamesOnly) {
     folder_.write("request-1.pem", std::string("a\0b\n", 4));
     EXPECT_EQ(folder_.read("request-1.pem"), std::string("a\0b\n", 4));
-    EXPECT_EQ(contents(base_ + "/work/request-1.pem"), std::string("a\0b\n", 4));
+    EXPECT_EQ(contents(base_ + "/files/request-1.pem"), std::string("a\0b\n", 4));
     struct stat info;
-    ASSERT_EQ(stat((base_ + "/work/request-1.pem").c_str(), &info), 0);
+    ASSERT_EQ(stat((base_ + "/files/request-1.pem").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
     folder_.write("request-1.pem", "");
     EXPECT_EQ(folder_.read("request-1.pem"), "");
@@ -73,15 +73,15 @@ TEST_F(WorkFolderTest, WritesAndReadsPlainNamesOnly) {
 TEST_F(WorkFolderTest, FollowsNoLinkAndReadsOnlyRegularFiles) {
     const std::string outside = base_ + "/outside";
     std::ofstream(outside) << "secret";
-    fs::create_symlink(outside, base_ + "/work/link");
-    fs::create_directory(base_ + "/work/folder");
+    fs::create_symlink(outside, base_ + "/files/link");
+    fs::create_directory(base_ + "/files/folder");
 
     EXPECT_NE(refusal([&] { folder_.read("link"); }), "");
     EXPECT_NE(refusal([&] { folder_.read("folder"); }), "");
     EXPECT_NE(refusal([&] { folder_.read("missing"); }), "");
     // Writing replaces the link itself; what it pointed to stays as it was.
     folder_.write("link", "new");
-    EXPECT_FALSE(fs::is_symlink(base_ + "/work/link"));
+    EXPECT_FALSE(fs::is_symlink(base_ + "/files/link"));
     EXPECT_EQ(contents(outside), "secret");
     EXPECT_EQ(folder_.read("link"), "new");
     EXPECT_NE(refusal([&] { folder_.write("folder", "x"); }), "");
