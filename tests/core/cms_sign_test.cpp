@@ -3,6 +3,7 @@
 // hash, and the signed challenge of authentication.
 #include <algorithm>
 
+#include <openssl/err.h>
 #include <openssl/objects.h>
 
 #include "Hex.h"
@@ -249,6 +250,10 @@ TEST_F(CmsTest, CoSigningAddsASignerAndKeepsTheRest) {
     EXPECT_TRUE(verify(coSigned, content));
     EXPECT_FALSE(verify(coSigned, content + "."));
 
+    // A message of a content type that has no content to speak of (neither
+    // embedded nor detached) is not detached, so content may not come with it.
+    const std::string otherType = base64Of(std::string("\x30\x09\x06\x03\x2a\x03\x04\xa0\x02\x30\x00", 11));
+
     const char* const rule = "Can't add attached signature to detached or vice a versa";
     const std::vector<std::function<void()>> againstTheRule = {
         [&] {
@@ -260,10 +265,15 @@ TEST_F(CmsTest, CoSigningAddsASignerAndKeepsTheRest) {
         },
         [&] { sign(rsa(), content, {}, detached); },
         [&] { sign(rsa(), "", {}, detached); },
+        [&] {
+            sign(rsa(), content, {{"detached", true}}, otherType);
+        },
     };
     for (const auto& call : againstTheRule) {
         EXPECT_EQ(errorCodeOf(call), KL_PC_BAD_PARAMS);
         EXPECT_EQ(badParamsComment(call), rule);
+        // Nothing is left queued for the next OpenSSL error to be taken for.
+        EXPECT_EQ(ERR_peek_error(), 0u);
     }
 }
 
