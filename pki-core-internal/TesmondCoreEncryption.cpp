@@ -10,6 +10,7 @@
 
 #include <kl/openssl_ptr.h>
 
+#include "Cms.h"
 #include "Crypto.h"
 #include "Exception.h"
 #include "Util.h"
@@ -120,8 +121,7 @@ std::string TesmondCore::cmsEncrypt(unsigned long deviceId, const std::string& s
     const auto base64 = options.find("base64");
     const std::string content =
         base64 != options.end() && base64->second ? Base64::decode<std::string>(data) : data;
-    const Openssl::Ptr<BIO> input(BIO_new_mem_buf(content.data(), static_cast<int>(content.size())));
-    if (!input) raiseOpensslError();
+    const Openssl::Ptr<BIO> input = Cms::memoryBio(content.data(), content.size());
 
     // OpenSSL 3 refuses GOST recipients added without a key context of their
     // own ("ctrl failure"), so each recipient is added with one; the message
@@ -151,7 +151,7 @@ std::string TesmondCore::cmsDecrypt(unsigned long deviceId, const std::string& k
     if (!m_registry->useDevice(device)) BOOST_THROW_EXCEPTION(NotEnoughMemoryException());
     const boost::shared_ptr<PrivateKeyBase> key = device->key(keyId);
 
-    const Openssl::Ptr<BIO> input = base64Over(BIO_new_mem_buf(cms.data(), static_cast<int>(cms.size())));
+    const Openssl::Ptr<BIO> input = base64Over(Cms::memoryBio(cms.data(), cms.size()).release());
     const Openssl::Ptr<CMS_ContentInfo> message(d2i_CMS_bio(input.get(), nullptr));
     if (!message) raiseOpensslError();
     const Openssl::Ptr<BIO> output(BIO_new(BIO_s_mem()));
