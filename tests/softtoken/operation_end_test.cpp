@@ -3,36 +3,19 @@
 // it is really under way.
 #include "token_test_util.h"
 
-#include <openssl/bn.h>
-#include <openssl/rsa.h>
-
 #include <functional>
 
 using namespace sttest;
 
 namespace {
 
-class OperationEndTest : public UserTest {
-protected:
-    // RSA PKCS#1 encryption of a short secret to the token's public key.
-    Bytes encryptTo(CK_OBJECT_HANDLE publicKey) {
-        Bytes n = attr(s, publicKey, CKA_MODULUS), e = attr(s, publicKey, CKA_PUBLIC_EXPONENT);
-        RSA* rsa = RSA_new();
-        RSA_set0_key(rsa, BN_bin2bn(n.data(), n.size(), nullptr), BN_bin2bn(e.data(), e.size(), nullptr),
-                     nullptr);
-        Bytes secret = {'s', 'e', 'c', 'r', 'e', 't'}, cipher(n.size());
-        EXPECT_EQ(RSA_public_encrypt(secret.size(), secret.data(), cipher.data(), rsa, RSA_PKCS1_PADDING),
-                  static_cast<int>(n.size()));
-        RSA_free(rsa);
-        return cipher;
-    }
-};
+class OperationEndTest : public UserTest {};
 
 TEST_F(OperationEndTest, AFailedCallEndsItsOperation) {
     soft().setTokenField(0, "type", "4");  // the vendor's signature without confirmation
     auto gost = gostPair(s, CKM_GOSTR3410_KEY_PAIR_GEN, CKK_GOSTR3410, kParamA);
     auto rsa = rsaPair(s, 1024);
-    Bytes hash(32, 9), data(100, 7), cipher = encryptTo(rsa.first);
+    Bytes hash(32, 9), data(100, 7), cipher = encryptTo(s, rsa.first, {1, 2, 3});
     CK_MECHANISM gostSign{CKM_GOSTR3410, nullptr, 0}, digest{CKM_KL_GOSTR3411_12_256, nullptr, 0},
         decrypt{CKM_RSA_PKCS, nullptr, 0};
     auto exInit = mod.entry<KL_EXT_SIGN_INIT_NOCONFIRM>(KL_EXT_ENTRY_SIGN_INIT_NOCONFIRM);
