@@ -30,6 +30,7 @@
 
 #include "event_loop.h"
 #include "klnp/klnp.h"
+#include "page_text.h"
 #include "plugin_folder.h"
 #include "token_control.h"
 #include "work_folder.h"
@@ -92,10 +93,11 @@ bool onBrowserThread() {
     return std::this_thread::get_id() == g.thread;
 }
 
+// The text is the page's (its own texts are ASCII, the same in both forms).
 void recordFailure(const char* text) noexcept {
     try {
-        g.failures.emplace_back(text);
-        std::fprintf(stderr, "page failure: %s\n", text);
+        g.failures.push_back(utf8FromPageText(std::string(text)));
+        std::fprintf(stderr, "page failure: %s\n", g.failures.back().c_str());
     } catch (...) {
         std::fputs("page failure (no memory to record it)\n", stderr);
     }
@@ -170,6 +172,32 @@ KlnpObjectKind objectKind(KlnpObject* object) noexcept {
     return static_cast<PageObject*>(object)->kind;
 }
 
+// ---- texts between the page and the plug-in (plain code; may unwind on engine errors) ----
+// The page's strings are in Duktape's form, the plug-in's in UTF-8 (page_text.h). The converted
+// bytes are kept in engine buffers, which the engine frees however the call ends.
+
+// Pushes a UTF-8 text of the plug-in as a page string.
+void pushUtf8(duk_context* ctx, const char* text, std::size_t size) {
+    std::size_t length = pageTextFromUtf8(text, size, nullptr);
+    pageTextFromUtf8(text, size, static_cast<char*>(duk_push_fixed_buffer(ctx, length)));
+    duk_buffer_to_string(ctx, -1);
+}
+
+void pushUtf8(duk_context* ctx, const char* text) {
+    pushUtf8(ctx, text ? text : "", text ? std::strlen(text) : 0);
+}
+
+// Pushes the UTF-8 form of the page string at index and gives it, NUL-terminated; it stays
+// valid while the pushed value is on the stack. The page never sees the pushed value.
+const char* pushAsUtf8(duk_context* ctx, duk_idx_t index, duk_size_t* size = nullptr) {
+    duk_size_t length = 0;
+    const char* text = duk_require_lstring(ctx, index, &length);
+    void* room = duk_push_fixed_buffer(ctx, utf8FromPageText(text, length, nullptr));
+    utf8FromPageText(text, length, static_cast<char*>(room));
+    duk_buffer_to_string(ctx, -1);
+    return duk_get_lstring(ctx, -1, size);
+}
+
 // ---- values between the page and the plug-in (plain code; may unwind on engine errors) ----
 
 void pushStashTable(duk_context* ctx, const char* table) {
@@ -235,13 +263,14 @@ bool readVariant(duk_context* ctx, duk_idx_t index, KlnpVariant* out) {
         case DUK_TYPE_STRING: {
             duk_size_t len = 0;
             const char* chars = duk_get_lstring(ctx, index, &len);
-            char* copy = static_cast<char*>(std::malloc(len + 1));
+            std::size_t size = utf8FromPageText(chars, len, nullptr);
+            char* copy = static_cast<char*>(std::malloc(size + 1));
             if (!copy) return false;
-            std::memcpy(copy, chars, len);
-            copy[len] = '\0';
+            utf8FromPageText(chars, len, copy);
+            copy[size] = '\0';
             out->type = KLNP_STRING;
             out->value.s.chars = copy;
-            out->value.s.len = static_cast<uint32_t>(len);
+            out->value.s.len = static_cast<uint32_t>(size);
             return true;
         }
         case DUK_TYPE_OBJECT:
@@ -280,7 +309,7 @@ void pushVariant(duk_context* ctx, const KlnpVariant* value) {
             duk_push_number(ctx, value->value.d);
             return;
         case KLNP_STRING:
-            duk_push_lstring(ctx, value->value.s.chars ? value->value.s.chars : "", value->value.s.len);
+            pushUtf8(ctx, value->value.s.chars ? value->value.s.chars : "", value->value.s.len);
             return;
         case KLNP_OBJECT:
             if (!value->value.obj)
@@ -306,8 +335,11 @@ void pushResult(duk_context* ctx, KlnpVariant* result) {
 duk_ret_t throwPluginError(duk_context* ctx) {
     bool set = g.exceptionSet;
     g.exceptionSet = false;
-    duk_push_error_object(ctx, DUK_ERR_ERROR, "%s",
-                          set ? g.exceptionMessage.c_str() : "Error calling the plug-in");
+    if (set)
+        pushUtf8(ctx, g.exceptionMessage.data(), g.exceptionMessage.size());
+    else
+        duk_push_string(ctx, "Error calling the plug-in");
+    duk_push_error_object(ctx, DUK_ERR_ERROR, "%s", duk_get_string(ctx, -1));
     return duk_throw(ctx);
 }
 
@@ -366,14 +398,15 @@ duk_ret_t methodCall(duk_context* ctx) noexcept {
 duk_ret_t trapGet(duk_context* ctx) noexcept {  // (target, key, receiver)
     KlnpObject* object = targetObject(ctx);
     if (!object || !duk_is_string(ctx, 1) || duk_is_symbol(ctx, 1)) return 0;
-    const char* name = duk_get_string(ctx, 1);
+    const char* name = pushAsUtf8(ctx, 1);
+    duk_idx_t nameIndex = duk_get_top_index(ctx);
     if (object->klass->hasMethod(object, name)) {
         duk_push_c_function(ctx, methodCall, DUK_VARARGS);
         duk_push_pointer(ctx, object);
         duk_put_prop_string(ctx, -2, HIDDEN_OBJECT);
         duk_dup(ctx, 0);  // keeps the plug-in object alive with the function
         duk_put_prop_string(ctx, -2, HIDDEN_TARGET);
-        duk_dup(ctx, 1);
+        duk_dup(ctx, nameIndex);  // the name as the plug-in takes it
         duk_put_prop_string(ctx, -2, HIDDEN_METHOD);
         return 1;
     }
@@ -392,10 +425,11 @@ duk_ret_t trapSet(duk_context* ctx) noexcept {  // (target, key, value, receiver
         duk_push_false(ctx);
         return 1;
     }
+    const char* name = pushAsUtf8(ctx, 1);
     KlnpVariant value;
     if (!readVariant(ctx, 2, &value)) return DUK_RET_RANGE_ERROR;
     clearException();
-    bool ok = object->klass->setProperty(object, duk_get_string(ctx, 1), &value);
+    bool ok = object->klass->setProperty(object, name, &value);
     releaseVariantValue(&value);
     if (!ok) return throwPluginError(ctx);
     duk_push_true(ctx);
@@ -406,7 +440,7 @@ duk_ret_t trapHas(duk_context* ctx) noexcept {  // (target, key)
     KlnpObject* object = targetObject(ctx);
     bool has = false;
     if (object && duk_is_string(ctx, 1) && !duk_is_symbol(ctx, 1)) {
-        const char* name = duk_get_string(ctx, 1);
+        const char* name = pushAsUtf8(ctx, 1);
         has = object->klass->hasMethod(object, name) || object->klass->hasProperty(object, name);
     }
     duk_push_boolean(ctx, has);
@@ -421,12 +455,13 @@ duk_ret_t trapOwnKeys(duk_context* ctx) noexcept {  // (target)
     if (!object || !object->klass->enumerate(object, &names, &count)) return throwPluginError(ctx);
     duk_push_array(ctx);
     for (uint32_t i = 0; i < count; ++i) {
-        duk_push_string(ctx, names[i]);
-        duk_put_prop_index(ctx, -2, i);
+        pushUtf8(ctx, names[i]);
+        duk_dup(ctx, -1);
+        duk_put_prop_index(ctx, -3, i);
         // The engine keeps only the names that the target holds as enumerable properties
         // (Object.keys, for-in); reads still go to the plug-in through the traps.
         duk_push_undefined(ctx);
-        duk_put_prop_string(ctx, 0, names[i]);
+        duk_put_prop(ctx, 0);
         std::free(names[i]);
     }
     std::free(names);
@@ -509,30 +544,33 @@ duk_ret_t pageCallBody(duk_context* ctx, void* data) noexcept {
         duk_del_prop_index(ctx, -1, c->object->key);
         return 0;
     }
-    pushPageObject(ctx, c->object);  // [object]
+    pushPageObject(ctx, c->object);
+    duk_idx_t object = duk_get_top_index(ctx);
+    // The plug-in names a property in UTF-8; the page by its own form of the name.
+    if (c->name) pushUtf8(ctx, c->name);
     switch (c->op) {
         case PageOp::HasMethod:
-            duk_get_prop_string(ctx, -1, c->name);
+            duk_get_prop(ctx, object);
             c->answer = duk_is_callable(ctx, -1);
             break;
         case PageOp::HasProperty:
-            c->answer = duk_has_prop_string(ctx, -1, c->name);
+            c->answer = duk_has_prop(ctx, object);
             break;
         case PageOp::Get:
-            duk_get_prop_string(ctx, -1, c->name);
+            duk_get_prop(ctx, object);
             if (!readVariant(ctx, -1, c->result)) return DUK_RET_RANGE_ERROR;
             break;
         case PageOp::Set:
             pushVariant(ctx, c->args);
-            duk_put_prop_string(ctx, -2, c->name);
+            duk_put_prop(ctx, object);
             break;
         case PageOp::Invoke:
         case PageOp::InvokeDefault:
             if (c->op == PageOp::Invoke) {
-                duk_get_prop_string(ctx, -1, c->name);
-                duk_dup(ctx, -2);
+                duk_get_prop(ctx, object);
+                duk_dup(ctx, object);
             } else {
-                duk_dup(ctx, -1);
+                duk_dup(ctx, object);
                 duk_push_undefined(ctx);
             }
             // Calling what is no function fails the plug-in's call; the page has thrown nothing.
@@ -552,9 +590,14 @@ duk_ret_t pageCallBody(duk_context* ctx, void* data) noexcept {
                     if (!grown) return DUK_RET_RANGE_ERROR;
                     c->names = grown;
                 }
-                const char* name = duk_safe_to_string(ctx, -1);
-                c->names[c->count] = strdup(name);
+                duk_size_t length = 0;
+                duk_safe_to_string(ctx, -1);
+                const char* name = duk_get_lstring(ctx, -1, &length);
+                std::size_t size = utf8FromPageText(name, length, nullptr);
+                c->names[c->count] = static_cast<char*>(std::malloc(size + 1));
                 if (!c->names[c->count]) return DUK_RET_RANGE_ERROR;
+                utf8FromPageText(name, length, c->names[c->count]);
+                c->names[c->count][size] = '\0';
                 ++c->count;
                 duk_pop(ctx);
             }
@@ -670,7 +713,11 @@ duk_ret_t pagePrint(duk_context* ctx) noexcept {
     duk_idx_t count = duk_get_top(ctx);
     for (duk_idx_t i = 0; i < count; ++i) {
         if (i) std::fputc(' ', stdout);
-        std::fputs(duk_safe_to_string(ctx, i), stdout);
+        duk_safe_to_string(ctx, i);
+        duk_size_t size = 0;
+        const char* text = pushAsUtf8(ctx, i, &size);
+        std::fwrite(text, 1, size, stdout);
+        duk_pop(ctx);
     }
     std::fputc('\n', stdout);
     std::fflush(stdout);
@@ -751,8 +798,9 @@ bool handlesType(const char* mimeType) noexcept {
 }
 
 duk_ret_t pageCreatePlugin(duk_context* ctx) noexcept {  // (mimeType) -> the element's scriptable object
-    const char* mimeType = duk_require_string(ctx, 0);
-    if (!handlesType(mimeType)) return duk_error(ctx, DUK_ERR_TYPE_ERROR, "no plug-in for %s", mimeType);
+    const char* mimeType = pushAsUtf8(ctx, 0);
+    if (!handlesType(mimeType))
+        return duk_error(ctx, DUK_ERR_TYPE_ERROR, "no plug-in for %s", duk_get_string(ctx, 0));
     Element* element = newElement();
     if (!element) return DUK_RET_RANGE_ERROR;
     int rc = g.plugin.newp(mimeType, &element->instance);
@@ -806,13 +854,18 @@ duk_ret_t pageSoftToken(duk_context* ctx) noexcept {
     duk_idx_t count = duk_get_top(ctx);
     if (count == 0 || count > MaxWords)
         return duk_error(ctx, DUK_ERR_RANGE_ERROR, "softToken: 1 to 64 words");
-    for (duk_idx_t i = 0; i < count; ++i) words[i] = duk_safe_to_string(ctx, i);
+    duk_require_stack(ctx, count + 4);  // the words in UTF-8, the output and its error
+    for (duk_idx_t i = 0; i < count; ++i) {
+        duk_safe_to_string(ctx, i);
+        words[i] = pushAsUtf8(ctx, i);
+    }
     char* output = nullptr;
     int status = runTokenControl(static_cast<int>(count), words, &output);
-    duk_push_string(ctx, output ? output : "");
+    pushUtf8(ctx, output);
     std::free(output);
     if (status != 0) {
-        duk_push_error_object(ctx, DUK_ERR_ERROR, "softToken %s: %s", words[0], duk_get_string(ctx, -1));
+        duk_push_error_object(ctx, DUK_ERR_ERROR, "softToken %s: %s", duk_get_string(ctx, 0),
+                              duk_get_string(ctx, -1));
         return duk_throw(ctx);
     }
     return 1;
@@ -825,7 +878,7 @@ void pushPluginValue(duk_context* ctx, KlnpPluginVariable variable, const char* 
         duk_push_null(ctx);
         return;
     }
-    duk_push_string(ctx, value);
+    pushUtf8(ctx, value);
     memFree(value);
 }
 
@@ -836,7 +889,11 @@ const char* registeredType(std::size_t index) noexcept {
 // pluginInfo(mimeType): what the image answers through its entry points (name, the type's
 // description, its MIME description) and the MIME types read from the bundle.
 duk_ret_t pagePluginInfo(duk_context* ctx) noexcept {
-    const char* mimeType = duk_is_string(ctx, 0) ? duk_get_string(ctx, 0) : "";
+    if (!duk_is_string(ctx, 0)) {
+        duk_push_string(ctx, "");
+        duk_replace(ctx, 0);
+    }
+    const char* mimeType = pushAsUtf8(ctx, 0);
     duk_push_object(ctx);
     pushPluginValue(ctx, KLNP_PV_NAME, mimeType);
     duk_put_prop_string(ctx, -2, "name");
@@ -846,7 +903,7 @@ duk_ret_t pagePluginInfo(duk_context* ctx) noexcept {
     duk_put_prop_string(ctx, -2, "mimeDescription");
     duk_push_array(ctx);
     for (std::size_t i = 0; const char* type = registeredType(i); ++i) {
-        duk_push_string(ctx, type);
+        pushUtf8(ctx, type);
         duk_put_prop_index(ctx, -2, static_cast<duk_uarridx_t>(i));
     }
     duk_put_prop_string(ctx, -2, "mimeTypes");
@@ -892,22 +949,22 @@ duk_ret_t finishWorkFileAccess(duk_context* ctx, WorkFileResult result, const ch
         return duk_throw(ctx);
     }
     if (!result.bytes) return 0;
-    duk_push_lstring(ctx, result.bytes, result.size);
+    pushUtf8(ctx, result.bytes, result.size);
     std::free(result.bytes);
     return 1;
 }
 
 // readWorkFile(name): the text of a file in the work folder.
 duk_ret_t pageReadWorkFile(duk_context* ctx) noexcept {
-    const char* name = duk_require_string(ctx, 0);
+    const char* name = pushAsUtf8(ctx, 0);
     return finishWorkFileAccess(ctx, accessWorkFile(name, nullptr, 0, false), "readWorkFile");
 }
 
 // writeWorkFile(name, text): replaces a file of the work folder with the text.
 duk_ret_t pageWriteWorkFile(duk_context* ctx) noexcept {
-    const char* name = duk_require_string(ctx, 0);
+    const char* name = pushAsUtf8(ctx, 0);
     duk_size_t size = 0;
-    const char* text = duk_require_lstring(ctx, 1, &size);
+    const char* text = pushAsUtf8(ctx, 1, &size);
     return finishWorkFileAccess(ctx, accessWorkFile(name, text, size, true), "writeWorkFile");
 }
 

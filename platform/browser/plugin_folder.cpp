@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -235,9 +236,10 @@ std::string copyPluginFolder(const std::string& image, const std::string& folder
     for (const auto& entry : fs::directory_iterator(fs::path(image).parent_path())) {
         if (!entry.is_regular_file()) continue;
         // A new file renamed into place: a process that still maps the old one keeps it whole.
+        // The new file is this process's own, as browsers may start over one folder at once.
         fs::path target = fs::path(folder) / entry.path().filename();
         fs::path fresh = target;
-        fresh += ".new";
+        fresh += "." + std::to_string(getpid()) + ".new";
         fs::copy_file(entry.path(), fresh, fs::copy_options::overwrite_existing);
         fs::rename(fresh, target);
     }

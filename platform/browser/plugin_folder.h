@@ -33,7 +33,8 @@ std::string makeTemporaryFolder(const std::string& prefix);
 // Makes the folder (and its parents) when missing, mode 0700.
 void makeFolder(const std::string& folder);
 // Copies the regular files beside the image into the folder, replacing files of the same
-// names and leaving others there; the path of the copied image.
+// names and leaving others there; the path of the copied image. Processes may copy into one
+// folder at the same time.
 std::string copyPluginFolder(const std::string& image, const std::string& folder);
 // Removes the folder with everything in it; errors are ignored.
 void removeFolder(const std::string& folder) noexcept;

@@ -43,17 +43,18 @@ told_by() {
   printf '  %-8s %s\n' "$tool:" "$*"
 }
 
-# run_page <page.js> [<deadline in ms>]: runs the page in a browser process of its own over the
-# work area, after the browser's page helpers and those of the flows.
+# run_page <page.js> [<deadline in ms> [<script>...]]: runs the page in a browser process of its
+# own over the work area, after the browser's page helpers, those of the flows and the scripts.
 run_page() {
   local page=$1 deadline=${2:-30000}
+  shift $(($# < 2 ? $# : 2))
   case "$page" in
     /*) ;;
     *) page="$FLOW_HERE/pages/$page" ;;
   esac
   "$KLBROWSER" --plugin "$KL_BUNDLE" --plugin-folder "$FLOW_WORK/plugin" --token-state "$FLOW_WORK/token" \
     --work-folder "$FILES" --deadline-ms "$deadline" \
-    "$FLOW_ROOT/platform/browser/page_lib.js" "$FLOW_HERE/pages/flow_lib.js" "$page" |
+    "$FLOW_ROOT/platform/browser/page_lib.js" "$FLOW_HERE/pages/flow_lib.js" "$@" "$page" |
     sed '/^page passed$/d'
 }
 

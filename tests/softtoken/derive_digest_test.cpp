@@ -2,8 +2,6 @@
 // GOST 28147-89 key unwrap, RSA decryption and random bytes.
 #include "token_test_util.h"
 
-#include <openssl/bn.h>
-#include <openssl/rsa.h>
 #include <st_crypto.h>
 
 #include <cstring>
@@ -175,14 +173,7 @@ TEST_F(DeriveDigestTest, UnwrapWithDerivedKey) {
 
 TEST_F(DeriveDigestTest, RsaDecrypt) {
     auto keys = rsaPair(s, 1024);
-    Bytes n = attr(s, keys.first, CKA_MODULUS), e = attr(s, keys.first, CKA_PUBLIC_EXPONENT);
-    RSA* rsa = RSA_new();
-    RSA_set0_key(rsa, BN_bin2bn(n.data(), n.size(), nullptr), BN_bin2bn(e.data(), e.size(), nullptr),
-                 nullptr);
-    Bytes secret = {'s', 'e', 'c', 'r', 'e', 't'}, cipher(n.size());
-    ASSERT_EQ(RSA_public_encrypt(secret.size(), secret.data(), cipher.data(), rsa, RSA_PKCS1_PADDING),
-              static_cast<int>(n.size()));
-    RSA_free(rsa);
+    Bytes secret = {'s', 'e', 'c', 'r', 'e', 't'}, cipher = encryptTo(s, keys.first, secret);
     CK_MECHANISM m{CKM_RSA_PKCS, nullptr, 0};
     ASSERT_EQ(f->C_DecryptInit(s, &m, keys.second), CKR_OK);
     CK_ULONG len = 0;

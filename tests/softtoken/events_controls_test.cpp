@@ -206,12 +206,13 @@ TEST_F(ControlsTest, FaultRulesFilterAndExpire) {
     Bytes sig;
     // The filter matches: the call fails without acting.
     EXPECT_EQ(sign(s, CKM_RSA_PKCS, keys.second, Bytes(32, 3), &sig), CKR_DEVICE_ERROR);
-    // C_Sign fails once and leaves the operation as it was; then it works.
+    // C_Sign fails once, ending its operation as any failure does; then it works.
     CK_MECHANISM m{CKM_GOSTR3410, nullptr, 0};
     ASSERT_EQ(f->C_SignInit(s, &m, keys.second), CKR_OK);
     CK_ULONG len = 64;
     sig.assign(64, 0);
     EXPECT_EQ(f->C_Sign(s, sig.data(), 32, sig.data(), &len), CKR_DEVICE_REMOVED);
+    ASSERT_EQ(f->C_SignInit(s, &m, keys.second), CKR_OK);
     EXPECT_EQ(f->C_Sign(s, sig.data(), 32, sig.data(), &len), CKR_OK);
     CK_TOKEN_INFO ti;
     EXPECT_EQ(f->C_GetTokenInfo(0, &ti), CKR_OK);  // the rule is for slot 5

@@ -1,6 +1,8 @@
 #include "token_test_util.h"
 
 #include <dlfcn.h>
+#include <openssl/bn.h>
+#include <openssl/rsa.h>
 
 #include <cstdio>
 #include <fstream>
@@ -184,6 +186,18 @@ std::pair<CK_OBJECT_HANDLE, CK_OBJECT_HANDLE> TokenTest::rsaPair(CK_SESSION_HAND
     else
         EXPECT_EQ(r, CKR_OK);
     return {hp, hv};
+}
+
+Bytes TokenTest::encryptTo(CK_SESSION_HANDLE s, CK_OBJECT_HANDLE publicKey, const Bytes& secret) {
+    Bytes n = attr(s, publicKey, CKA_MODULUS), e = attr(s, publicKey, CKA_PUBLIC_EXPONENT);
+    RSA* rsa = RSA_new();
+    RSA_set0_key(rsa, BN_bin2bn(n.data(), n.size(), nullptr), BN_bin2bn(e.data(), e.size(), nullptr),
+                 nullptr);
+    Bytes cipher(n.size());
+    EXPECT_EQ(RSA_public_encrypt(secret.size(), secret.data(), cipher.data(), rsa, RSA_PKCS1_PADDING),
+              static_cast<int>(n.size()));
+    RSA_free(rsa);
+    return cipher;
 }
 
 CK_RV TokenTest::sign(CK_SESSION_HANDLE s, CK_MECHANISM_TYPE mech, CK_OBJECT_HANDLE key, const Bytes& data,

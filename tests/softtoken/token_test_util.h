@@ -52,6 +52,8 @@ protected:
                                                           CK_RV* rv = nullptr);
     CK_RV sign(CK_SESSION_HANDLE s, CK_MECHANISM_TYPE mech, CK_OBJECT_HANDLE key, const Bytes& data,
                Bytes* sig);
+    // RSA PKCS#1 encryption of the secret to the token's public key, with openssl's own code.
+    Bytes encryptTo(CK_SESSION_HANDLE s, CK_OBJECT_HANDLE publicKey, const Bytes& secret);
     // C_DeriveKey into an extractable GOST 28147 session key (with CKA_GOST28147_PARAMS when given).
     CK_RV deriveKey(CK_SESSION_HANDLE s, CK_MECHANISM* mech, CK_OBJECT_HANDLE base, CK_OBJECT_HANDLE* out,
                     const Bytes& cipherParams = {});

@@ -76,6 +76,36 @@ std::string logLine(const std::string& function, const CallInfo& info, CK_RV rv)
     return line;
 }
 
+// The calls of an operation under way that end it when they fail, as a module ends it: every
+// answer but success and CKR_BUFFER_TOO_SMALL, an injected fault included. (A successful call
+// ends it in its handler unless it only asked for the length.)
+struct EndedByFailure {
+    const char* function;
+    void (*end)(Session& s);
+};
+void endSign(Session& s) {
+    s.sign = SignOp();
+}
+void endDigest(Session& s) {
+    s.digest.reset();
+}
+void endDecrypt(Session& s) {
+    s.decrypt = DecryptOp();
+}
+const EndedByFailure endedByFailure[] = {
+    {"C_Sign", endSign},          {"EX_SignWithoutConfirmation", endSign},
+    {"C_Digest", endDigest},      {"C_DigestUpdate", endDigest},
+    {"C_DigestFinal", endDigest}, {"C_Decrypt", endDecrypt},
+};
+
+void endOperationOnFailure(Process& proc, const std::string& function, const CallInfo& info, CK_RV rv) {
+    if (rv == CKR_OK || rv == CKR_BUFFER_TOO_SMALL || !info.session) return;
+    auto session = proc.sessions.find(*info.session);
+    if (session == proc.sessions.end()) return;
+    for (const auto& call : endedByFailure)
+        if (function == call.function) call.end(session->second);
+}
+
 }  // namespace
 
 CK_RV runCall(const char* function, CallInfo info, const std::function<CK_RV(Ctx&)>& body, Needs needs,
@@ -125,6 +155,7 @@ CK_RV runCall(const char* function, CallInfo info, const std::function<CK_RV(Ctx
     } catch (...) {
         rv = CKR_GENERAL_ERROR;
     }
+    endOperationOnFailure(proc, function, info, rv);
     return rv;
 }
 

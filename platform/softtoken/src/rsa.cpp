@@ -28,13 +28,12 @@ CK_RV decrypt(Ctx& c, CK_SESSION_HANDLE h, CK_BYTE_PTR in, CK_ULONG inLen, CK_BY
     Session& s = c.session(h);
     require(s.decrypt.active, CKR_OPERATION_NOT_INITIALIZED);
     require(outLen && (in || inLen == 0), CKR_ARGUMENTS_BAD);
-    DecryptOp op = s.decrypt;
-    s.decrypt = DecryptOp();
-    const AttributeMap& key = *lookupObject(c, s, op.key).attrs;
+    const AttributeMap& key = *lookupObject(c, s, s.decrypt.key).attrs;
     size_t size = bytesAttr(key, CKA_MODULUS).size();
     require(inLen == size, CKR_ENCRYPTED_DATA_LEN_RANGE);
     Bytes plain = crypto::rsaDecryptPkcs1(bytesAttr(key, kAttrRsaPrivateDer), Bytes(in, in + inLen));
-    if (!out || *outLen < plain.size()) s.decrypt = op;  // a length answer keeps the operation
+    // The plain text ends the operation, a length answer keeps it, a failure ends it (runCall).
+    if (out && *outLen >= plain.size()) s.decrypt = DecryptOp();
     return copyOut(plain, out, outLen);
 }
 

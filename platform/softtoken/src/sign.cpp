@@ -92,16 +92,16 @@ CK_RV sign(Ctx& c, CK_SESSION_HANDLE h, CK_BYTE_PTR data, CK_ULONG len, CK_BYTE_
     require(s.sign.active && (!withoutConfirmation || s.sign.withoutConfirmation),
             CKR_OPERATION_NOT_INITIALIZED);
     require(sigLen && (data || len == 0), CKR_ARGUMENTS_BAD);
-    SignOp op = s.sign;
-    s.sign = SignOp();  // every outcome but a length answer ends the operation
-    const AttributeMap& key = signingKey(c, s, op.key);
+    const AttributeMap& key = signingKey(c, s, s.sign.key);
     size_t size = signatureSize(key);
-    if (!sig || *sigLen < size) {
-        s.sign = op;
+    if (!sig || *sigLen < size) {  // a length answer keeps the operation
         bool query = !sig;
         *sigLen = size;
         return query ? CKR_OK : CKR_BUFFER_TOO_SMALL;
     }
+    // The signature ends the operation; a failure ends it too (runCall).
+    SignOp op = s.sign;
+    s.sign = SignOp();
     Bytes input(data, data + len);
     Bytes signature = computeSignature(key, input);
     if (!op.withoutConfirmation && boolAttr(key, CKA_KL_NEED_CONFIRM, false))

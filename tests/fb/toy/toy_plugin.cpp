@@ -1,6 +1,7 @@
 #include "toy_plugin.h"
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <new>
@@ -74,6 +75,11 @@ ToyApi::ToyApi(const boost::shared_ptr<ToyPlugin>& plugin, const FB::BrowserHost
     registerMethod("counters", FB::make_method(this, &ToyApi::counters));
     registerMethod("note", FB::make_method(this, &ToyApi::note));
     registerMethod("makeChild", FB::make_method(this, &ToyApi::makeChild));
+    registerMethod("bytesOf", FB::make_method(this, &ToyApi::bytesOf));
+    registerMethod("textOf", FB::make_method(this, &ToyApi::textOf));
+    // Names beyond ASCII, one with a character beyond U+FFFF.
+    registerMethod("эхо_🔁", FB::make_method(this, &ToyApi::echo));
+    registerAttribute("ключ_🔑", 7, true);
 }
 
 FB::variant ToyApi::echo(const FB::variant& value) {
@@ -180,6 +186,23 @@ std::string ToyApi::note(const std::string& text) {
     std::ofstream(path, std::ios::app) << text;
     std::ifstream in(path);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string ToyApi::bytesOf(const std::string& text) {
+    std::string hex;
+    char pair[3];
+    for (unsigned char c : text) {
+        std::snprintf(pair, sizeof pair, "%02x", c);
+        hex += pair;
+    }
+    return hex;
+}
+
+std::string ToyApi::textOf(const std::string& hex) {
+    std::string text;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+        text += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    return text;
 }
 
 FB::JSAPIPtr ToyApi::makeChild() {

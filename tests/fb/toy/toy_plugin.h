@@ -66,6 +66,9 @@ public:
     FB::VariantMap counters();
     // Appends the text to the file "notes" beside the plug-in image; the file's whole text.
     std::string note(const std::string& text);
+    // The bytes of a text as the plug-in got them, in hexadecimal; and a text of such bytes.
+    std::string bytesOf(const std::string& text);
+    std::string textOf(const std::string& hex);
     FB::JSAPIWeakPtr codes() { return m_codes; }
     // A new scripting object handed to the page as a shared reference.
     FB::JSAPIPtr makeChild();
