@@ -3,11 +3,13 @@
 // makes the case's calls, destroys the element and returns from main with the image and the
 // token module still loaded. Everything the plug-in left must end with the process quietly.
 //
-// exit_without_shutdown <plug-in image> <case>
+// exit_without_shutdown <plug-in image> <work folder> <case>
 //   plain     the element only (the token list read)
 //   login     the user logged in
 //   save-pin  the user logged in and the PIN saved to the cache beside the image
 //   cached    an earlier process saved the PIN: the token is logged in by the cache
+// The image runs from a copy of its folder in "plugin" of the work folder, the software token
+// keeps its state in "token" there, so that processes over one work folder share both.
 // Exits 0 when every call did what it should; the process's own end decides the rest.
 #include <dlfcn.h>
 
@@ -23,6 +25,7 @@
 #include <vector>
 
 #include "klnp/klnp.h"
+#include "plugin_folder.h"
 
 namespace {
 
@@ -142,7 +145,8 @@ void runCase(const KlnpPluginFuncs& plugin, const std::string& what) {
     KlnpInstance instance{};
     if (plugin.newp(mimeType, &instance) != KLNPERR_NO_ERROR) throw std::runtime_error("no element");
     KlnpObject* api = nullptr;
-    if (plugin.getscriptableobject(&instance, &api) != KLNPERR_NO_ERROR) throw std::runtime_error("no object");
+    if (plugin.getscriptableobject(&instance, &api) != KLNPERR_NO_ERROR)
+        throw std::runtime_error("no object");
 
     KlnpVariant devices = invoke(api, "enumerateDevices", {});
     releaseVariantValue(&devices);
@@ -161,29 +165,30 @@ void runCase(const KlnpPluginFuncs& plugin, const std::string& what) {
 
 int main(int argc, char** argv) {
     const std::vector<std::string> cases = {"plain", "login", "save-pin", "cached"};
-    if (argc != 3 || std::find(cases.begin(), cases.end(), argv[2]) == cases.end()) {
-        std::fprintf(stderr, "usage: %s <plug-in image> plain|login|save-pin|cached\n", argv[0]);
+    if (argc != 4 || std::find(cases.begin(), cases.end(), argv[3]) == cases.end()) {
+        std::fprintf(stderr, "usage: %s <plug-in image> <work folder> plain|login|save-pin|cached\n",
+                     argv[0]);
         return 2;
     }
-    // Never closed: the image and the module it loads stay until the process ends.
-    void* image = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
-    if (!image) {
-        std::fprintf(stderr, "%s\n", dlerror());
-        return 1;
-    }
-    auto getEntryPoints = reinterpret_cast<KlnpGetEntryPointsFunc>(dlsym(image, "NP_GetEntryPoints"));
-    auto initialize = reinterpret_cast<KlnpInitializeFunc>(dlsym(image, "NP_Initialize"));
-    KlnpPluginFuncs plugin{};
-    plugin.size = sizeof(plugin);
-    if (!getEntryPoints || !initialize || getEntryPoints(&plugin) != KLNPERR_NO_ERROR ||
-        initialize(&browserFuncs) != KLNPERR_NO_ERROR) {
-        std::fprintf(stderr, "the plug-in did not start\n");
-        return 1;
-    }
     try {
-        runCase(plugin, argv[2]);
+        const std::string work = argv[2];
+        const std::string copy = Browser::copyPluginFolder(argv[1], work + "/plugin");
+        Browser::makeFolder(work + "/token");
+        if (setenv("KLSOFT_STATE", (work + "/token").c_str(), 1) != 0)
+            throw std::runtime_error("cannot set the token state folder");
+        // Never closed: the image and the module it loads stay until the process ends.
+        void* image = dlopen(copy.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (!image) throw std::runtime_error(dlerror());
+        auto getEntryPoints = reinterpret_cast<KlnpGetEntryPointsFunc>(dlsym(image, "NP_GetEntryPoints"));
+        auto initialize = reinterpret_cast<KlnpInitializeFunc>(dlsym(image, "NP_Initialize"));
+        KlnpPluginFuncs plugin{};
+        plugin.size = sizeof(plugin);
+        if (!getEntryPoints || !initialize || getEntryPoints(&plugin) != KLNPERR_NO_ERROR ||
+            initialize(&browserFuncs) != KLNPERR_NO_ERROR)
+            throw std::runtime_error("the plug-in did not start");
+        runCase(plugin, argv[3]);
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "%s: %s\n", argv[2], e.what());
+        std::fprintf(stderr, "%s: %s\n", argv[3], e.what());
         return 1;
     }
     // No NP_Shutdown.
