@@ -38,15 +38,7 @@ var i = 0;
 (function next() {
     if (i === cases.length) {
         checkEqual(getterRuns, cases.length, 'each getter ran');
-        var other = createPlugin(MIME_TYPE);
-        return other.getDeviceLabel(0, function (label) {
-            checkEqual(label, 'Kalvern Lum', 'another element afterwards');
-            // Callbacks of the removed elements would have run by now.
-            setTimeout(function () {
-                checkEqual(calls, [], 'callbacks of the removed elements');
-                done();
-            }, 50);
-        }, record);
+        return endAfterRemovals(createPlugin(MIME_TYPE), calls);
     }
     var c = cases[i++];
     var element = createPlugin(MIME_TYPE);
