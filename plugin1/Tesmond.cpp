@@ -17,6 +17,28 @@
 boost::scoped_ptr<PinCacheBase> gPinCache;
 boost::scoped_ptr<CryptoBase> Tesmond::m_crypto;
 
+namespace {
+
+// A registry still there when the process ends: the host ended without NP_Shutdown (a browser
+// that crashes, is killed at its own shutdown or skips the call on a fast exit). Its destructor
+// would call into the vendor's module, whose own static objects may be gone by then: the module
+// makes them on first use, so the process destroys them before anything made earlier, this
+// image's statics included. So nothing may delete the registry then; the token's sessions and
+// logins end with the process instead.
+class RegistryAtExit {
+public:
+    // Declared after Tesmond::m_crypto, so destroyed before it: hands a registry still there to a
+    // holder that is never destroyed (built in place in static storage, so it needs no memory).
+    ~RegistryAtExit() {
+        typedef boost::scoped_ptr<CryptoBase> Holder;
+        if (!Tesmond::m_crypto) return;
+        alignas(Holder) static unsigned char kept[sizeof(Holder)];
+        (new (kept) Holder())->swap(Tesmond::m_crypto);
+    }
+} registryAtExit;
+
+}  // namespace
+
 void Tesmond::StaticInitialize() {}
 
 void Tesmond::StaticDeinitialize() {

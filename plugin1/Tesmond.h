@@ -22,7 +22,8 @@ extern boost::scoped_ptr<PinCacheBase> gPinCache;
 class Tesmond : public FB::PluginCore {
 public:
     // The process's token registry; empty until the first successful setFSPath and again after
-    // StaticDeinitialize.
+    // StaticDeinitialize. One still there when the process ends is left to the process's end,
+    // never deleted, since the vendor's module may be torn down by then.
     static boost::scoped_ptr<CryptoBase> m_crypto;
 
     // Called by the factory when the first module of the process is made: nothing to do.

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
+#include <thread>
+#include <utility>
 
 #include "fb/harness.h"
 #include "toy_plugin.h"
@@ -128,6 +131,78 @@ TEST(BrowserHost, CrossThreadCallsRunOnTheBrowserThreadAndFailAfterShutdown) {
     host->shutdown();
     auto late = std::async(std::launch::async, [host] { host->CallOnMainThread([] { return 1; }); });
     EXPECT_THROW(late.get(), std::runtime_error);
+}
+
+// A page object whose reading runs page code once: the hook, such as the removal of its element.
+class PageCode : public FB::JSObject {
+public:
+    PageCode(const FB::BrowserHostPtr& host, std::function<void()> hook)
+        : FB::JSObject(host)
+        , m_hook(std::move(hook)) {
+        ++alive;
+    }
+    ~PageCode() override { --alive; }
+    static int alive;
+
+protected:
+    variant getPropertyOnBrowser(const std::string& name) override {
+        if (name == "length") return 2;
+        return run(name);
+    }
+    bool isArrayOnBrowser() override { return true; }
+    std::vector<std::string> memberNamesOnBrowser() override { return {"a", "b"}; }
+    variant invokeOnBrowser(const std::string&, const VariantList& args) override { return run(args.at(0)); }
+
+private:
+    variant run(const variant& value) {
+        if (m_hook) std::exchange(m_hook, nullptr)();
+        return value;
+    }
+    std::function<void()> m_hook;
+};
+int PageCode::alive = 0;
+
+TEST(BrowserHost, AReadWhosePageCodeShutsTheHostDownEndsSafely) {
+    // The page code shuts the host down and joins the waiting thread, as the removal of the
+    // element does with its worker: the read then goes on with its own state, the waiting
+    // thread fails with the host's error, and the result is dropped.
+    const std::pair<const char*, std::function<void(const FB::JSObjectPtr&)>> reads[] = {
+        {"property", [](const FB::JSObjectPtr& o) { o->GetProperty("x"); }},
+        {"array element", [](const FB::JSObjectPtr& o) { o->GetArrayValues(); }},
+        {"object member", [](const FB::JSObjectPtr& o) { o->GetObjectValues(); }},
+        {"page function", [](const FB::JSObjectPtr& o) { o->Invoke("", {"argument"}); }},
+    };
+    for (const auto& read : reads) {
+        SCOPED_TRACE(read.first);
+        auto host = boost::make_shared<FB::Harness::Host>();
+        std::thread worker;
+        bool removed = false, aliveAfterRemoval = false;
+        FB::JSObjectPtr object = boost::make_shared<PageCode>(host, [&] {
+            host->shutdown();
+            worker.join();
+            removed = true;
+            aliveAfterRemoval = PageCode::alive == 1;
+        });
+        std::string failure;
+        // Only the waiting thread holds the page object.
+        worker = std::thread([&failure, &read, object = std::move(object)]() mutable {
+            try {
+                read.second(object);
+            } catch (const std::runtime_error& e) {
+                failure = e.what();
+            }
+            object.reset();
+        });
+        EXPECT_TRUE(host->runUntil([&] { return removed; }));
+        if (worker.joinable()) {  // the page code never ran
+            host->shutdown();
+            worker.join();
+        }
+        EXPECT_EQ(failure, "The browser host has been shut down");
+        EXPECT_TRUE(aliveAfterRemoval);
+        // Released once the read has ended.
+        EXPECT_EQ(PageCode::alive, 0);
+    }
 }
 
 TEST(BrowserHost, InvokeAsyncNeedsItsHost) {

@@ -63,9 +63,9 @@ void BrowserHost::callOnMainThread(const boost::function<void()>& job) {
     boost::shared_ptr<BrowserHost> self = shared_from_this();
     std::unique_lock<std::mutex> lock(m_mutex);
     if (m_shutDown) throw std::runtime_error("The browser host has been shut down");
-    // The job refers to the caller's frame; it runs only while the caller still waits, since the
-    // caller stops waiting only when the job is done or the host is shut down, and a job finds
-    // a shut-down host before it starts (both happen on the browser thread).
+    // A job that finds the host shut down does not start. One that is running when its own page
+    // code shuts the host down goes on to its end while the caller stops waiting and may be gone:
+    // the job refers to nothing of the caller's frame (CallOnMainThread gives it its own state).
     postToBrowserThread([self, call, job] {
         {
             std::lock_guard<std::mutex> guard(self->m_mutex);

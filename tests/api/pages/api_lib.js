@@ -88,3 +88,15 @@ function bothForms(api, rows, then) {
         });
     })();
 }
+
+// Ends a page that removed elements: another element still answers, and by then the removed
+// elements' callbacks, which all went to record(calls), would have run: none may have.
+function endAfterRemovals(other, calls) {
+    other.getDeviceLabel(0, function (label) {
+        checkEqual(label, 'Kalvern Lum', 'another element afterwards');
+        setTimeout(function () {
+            checkEqual(calls, [], 'callbacks of the removed elements');
+            done();
+        }, 50);
+    }, function (code, text) { fail('another element afterwards: error ' + code + ' "' + text + '"'); });
+}

@@ -1,8 +1,7 @@
 // Removing an element while its tasks wait: the removal waits until every queued task has run,
 // none of their callbacks is called, and a task that reads a page object after the removal
 // began does not hold it up. Another element goes on working.
-var mimeType = 'application/x-kalvern-pki';
-var first = createPlugin(mimeType), second = createPlugin(mimeType);
+var first = createPlugin(MIME_TYPE), second = createPlugin(MIME_TYPE);
 checkEqual(first.enumerateDevices(), ['0'], 'devices');
 var calls = [];
 function record() { calls.push(Array.prototype.slice.call(arguments)); }
@@ -16,11 +15,4 @@ checkEqual(destroyPlugin(first), 0, 'destroy with queued tasks');
 check(/(^|\n)C_Login /.test(softToken('log')), 'the queued login ran before the removal ended');
 softToken('log', 'off');
 
-second.getDeviceLabel(0, function (label) {
-    checkEqual(label, 'Kalvern Lum', 'the other element');
-    // Callbacks of the removed element would have run by now.
-    setTimeout(function () {
-        checkEqual(calls, [], 'callbacks of the removed element');
-        done();
-    }, 50);
-}, record);
+endAfterRemovals(second, calls);

@@ -7,6 +7,7 @@
 #include <boost/optional.hpp>
 
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <type_traits>
@@ -35,15 +36,18 @@ public:
 
     // Runs f on the browser thread and waits for its result (directly when called there).
     // Fails with std::runtime_error once the host is shut down; f's own exceptions pass through.
+    // The job owns its copy of f and the slot of its result: page code run by f may shut the host
+    // down, and then the caller stops waiting and may be gone before f returns, whose result is
+    // dropped. So f must own (or keep alive) everything it touches.
     template <class F>
     auto CallOnMainThread(F f) -> decltype(f()) {
         using R = decltype(f());
         if constexpr (std::is_void<R>::value) {
-            callOnMainThread([&f] { f(); });
+            callOnMainThread(boost::function<void()>(std::move(f)));
         } else {
-            boost::optional<R> result;
-            callOnMainThread([&f, &result] { result = f(); });
-            return std::move(*result);
+            auto result = std::make_shared<boost::optional<R>>();
+            callOnMainThread([f = std::move(f), result]() mutable { *result = f(); });
+            return std::move(**result);
         }
     }
 

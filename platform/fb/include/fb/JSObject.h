@@ -7,6 +7,7 @@
 #include <boost/weak_ptr.hpp>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fb/variant.h"
@@ -45,8 +46,9 @@ protected:
     virtual variant invokeOnBrowser(const std::string& method, const VariantList& args) = 0;
 
 private:
+    // Runs f(*this) on the browser thread (see the reads above).
     template <class F>
-    auto onBrowserThread(F f) -> decltype(f());
+    auto onBrowserThread(F f) -> decltype(f(std::declval<JSObject&>()));
 
     boost::weak_ptr<BrowserHost> m_host;
 };
