@@ -1,6 +1,7 @@
 // CMS encryption to recipient certificates and decryption with token keys:
 // messages the core makes open with the openssl command line, messages the
 // command line makes open with the core, and the recipient and cipher rules.
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -69,16 +70,23 @@ protected:
         return cli.read("sent.b64");
     }
 
+    // The PKCS#11 calls the token saw during the call.
+    std::vector<softtoken::testing::CallRecord> tokenCallsDuring(const std::function<void()>& call) {
+        soft().enableCallLog();
+        soft().clearCallLog();
+        call();
+        std::vector<softtoken::testing::CallRecord> calls = soft().callLog();
+        soft().enableCallLog(false);
+        return calls;
+    }
+
     // The result codes of the token's key-transport steps while the key decrypts the message:
     // C_UnwrapKey for a GOST key, C_Decrypt for an RSA key, one per recipient tried.
     std::vector<CK_RV> keyTransportsOnToken(const std::string& keyId, const std::string& message, bool rsa) {
-        soft().enableCallLog();
-        soft().clearCallLog();
-        EXPECT_EQ(first().cmsDecrypt(slot, keyId, message), kContent);
         std::vector<CK_RV> results;
-        for (const auto& call : soft().callLog())
+        for (const auto& call :
+             tokenCallsDuring([&] { EXPECT_EQ(first().cmsDecrypt(slot, keyId, message), kContent); }))
             if (call.function == (rsa ? "C_Decrypt" : "C_UnwrapKey")) results.push_back(call.rv);
-        soft().enableCallLog(false);
         return results;
     }
 
@@ -291,19 +299,18 @@ TEST_F(EncryptionTest, DecryptionRefusesWhatItCannotOpen) {
     for (const auto& c : notKeyTransport) {
         SCOPED_TRACE(c.what);
         const std::string message = opensslMessage(c.cipherOption, {c.recipients});
-        soft().enableCallLog();
-        soft().clearCallLog();
-        try {
-            first().cmsDecrypt(slot, c.keyId, message);
-            ADD_FAILURE() << "decrypted";
-        } catch (const Exception& e) {
-            EXPECT_EQ(e.errorCode(), KL_PC_DEFAULT_ERROR);
-            EXPECT_NE(std::string(e.what()).find("not key transport"), std::string::npos) << e.what();
-        }
-        for (const auto& call : soft().callLog())
+        const auto calls = tokenCallsDuring([&] {
+            try {
+                first().cmsDecrypt(slot, c.keyId, message);
+                ADD_FAILURE() << "decrypted";
+            } catch (const Exception& e) {
+                EXPECT_EQ(e.errorCode(), KL_PC_DEFAULT_ERROR);
+                EXPECT_NE(std::string(e.what()).find("not key transport"), std::string::npos) << e.what();
+            }
+        });
+        for (const auto& call : calls)
             for (const char* keyUse : {"C_DecryptInit", "C_Decrypt", "C_DeriveKey", "C_UnwrapKey"})
                 EXPECT_NE(call.function, keyUse);
-        soft().enableCallLog(false);
     }
 
     // A message for another key of the same algorithm fails instead of
