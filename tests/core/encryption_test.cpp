@@ -1,7 +1,6 @@
 // CMS encryption to recipient certificates and decryption with token keys:
 // messages the core makes open with the openssl command line, messages the
 // command line makes open with the core, and the recipient and cipher rules.
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -70,22 +69,12 @@ protected:
         return cli.read("sent.b64");
     }
 
-    // The PKCS#11 calls the token saw during the call.
-    std::vector<softtoken::testing::CallRecord> tokenCallsDuring(const std::function<void()>& call) {
-        soft().enableCallLog();
-        soft().clearCallLog();
-        call();
-        std::vector<softtoken::testing::CallRecord> calls = soft().callLog();
-        soft().enableCallLog(false);
-        return calls;
-    }
-
     // The result codes of the token's key-transport steps while the key decrypts the message:
     // C_UnwrapKey for a GOST key, C_Decrypt for an RSA key, one per recipient tried.
     std::vector<CK_RV> keyTransportsOnToken(const std::string& keyId, const std::string& message, bool rsa) {
         std::vector<CK_RV> results;
         for (const auto& call :
-             tokenCallsDuring([&] { EXPECT_EQ(first().cmsDecrypt(slot, keyId, message), kContent); }))
+             tokenCalls([&] { EXPECT_EQ(first().cmsDecrypt(slot, keyId, message), kContent); }))
             if (call.function == (rsa ? "C_Decrypt" : "C_UnwrapKey")) results.push_back(call.rv);
         return results;
     }
@@ -299,7 +288,7 @@ TEST_F(EncryptionTest, DecryptionRefusesWhatItCannotOpen) {
     for (const auto& c : notKeyTransport) {
         SCOPED_TRACE(c.what);
         const std::string message = opensslMessage(c.cipherOption, {c.recipients});
-        const auto calls = tokenCallsDuring([&] {
+        const auto calls = tokenCalls([&] {
             try {
                 first().cmsDecrypt(slot, c.keyId, message);
                 ADD_FAILURE() << "decrypted";
