@@ -14,6 +14,7 @@
 #include <openssl/objects.h>
 #include <openssl/x509v3.h>
 
+#include <kl/openssl_error_mark.h>
 #include <kl/openssl_ptr.h>
 
 #include "Exception.h"
@@ -156,6 +157,13 @@ T* decodeExtension(X509* x509, int nid, const char* failure) {
     return value;
 }
 
+// Makes OpenSSL compute and cache the certificate's extension data. An
+// extension that does not decode makes OpenSSL queue "invalid certificate"
+// here; that entry is dropped, since the read of that extension reports it.
+void cacheExtensions(X509* x509) {
+    Openssl::quietly([x509] { return X509_check_ca(x509); });
+}
+
 }  // namespace
 
 Certificate::Certificate(std::string text, unsigned long category)
@@ -170,7 +178,7 @@ Certificate::Certificate(std::string text, unsigned long category)
     X509* x509 = d2i_X509(nullptr, &cursor, static_cast<long>(der.size()));
     if (!x509) BOOST_THROW_EXCEPTION(OpensslException());
     m_x509.reset(x509, X509_free);
-    X509_check_ca(x509);  // makes OpenSSL cache the certificate's extension data
+    cacheExtensions(x509);
 
     unsigned int length = 0;
     if (!X509_digest(x509, EVP_sha1(), m_digest.data(), &length) || length != m_digest.size())
@@ -184,7 +192,7 @@ Certificate::Certificate(const PKCS11_CERT* record, unsigned long category)
     X509* x509 = X509_dup(record->x509);
     if (!x509) BOOST_THROW_EXCEPTION(OpensslException());
     m_x509.reset(x509, X509_free);
-    X509_check_ca(x509);
+    cacheExtensions(x509);
     setId(std::vector<uint8_t>(record->id, record->id + (record->id ? record->id_len : 0)));
 
     // The record carries the SHA-1 of its certificate; one without it (which

@@ -209,8 +209,11 @@ std::string Pkcs11Device::importCertificate(Certificate& certificate) {
     PKCS11_cert_st* certs = nullptr;
     unsigned int certCount = 0;
     check(lib()->enumerate_certs(token(), &certs, &certCount));
+    // Comparing makes OpenSSL cache a token certificate's extension data; one whose extensions do
+    // not decode queues errors there that are none of this import's, so they are dropped.
     for (unsigned int i = 0; i < certCount; ++i)
-        if (certs[i].x509 && X509_cmp(certs[i].x509, certificate.x509()) == 0)
+        if (certs[i].x509 &&
+            Openssl::quietly([&] { return X509_cmp(certs[i].x509, certificate.x509()) == 0; }))
             BOOST_THROW_EXCEPTION(CertificateExistsException());
 
     std::vector<uint8_t> id;

@@ -271,5 +271,67 @@ TEST_F(CertificatesTest, ExtensionsPresentAndAbsent) {
     }
 }
 
+TEST_F(CertificatesTest, ExtensionsThatDoNotDecodeAreStoredAndRefusedWhenParsed) {
+    const std::vector<unsigned char> integer = {0x02, 0x01, 0x05};
+    const std::string tool = "subjectSignTool";
+    const struct Case {
+        const char* name;
+        std::pair<std::string, std::vector<unsigned char>> undecodable;
+        int code;
+        const char* comment;  // of the refusal
+        std::map<std::string, Strings> extensions;
+    } cases[] = {
+        // OpenSSL marks the certificate invalid and answers no key usage at all.
+        {"key usage",
+         {"2.5.29.15", integer},
+         0,
+         "",
+         {{"extKeyUsage", {"clientAuth"}}, {"subjectSignTool", {"Tool"}}}},
+        {"extended key usage", {"2.5.29.37", integer}, KL_PC_ASN1_ERROR, "can't parse extension", {}},
+        {"policies", {"2.5.29.32", integer}, KL_PC_ASN1_ERROR, "can't parse extension", {}},
+        {"signing tool",
+         {"1.2.643.100.111", integer},
+         KL_PC_ASN1_ERROR,
+         "can't parse extension subjectSignTool",
+         {}},
+    };
+    login(first());
+    int serial = 0x51;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CertSpec wanted;
+        wanted.serialHex = std::to_string(serial++);
+        wanted.rawExtensions = {c.undecodable};
+        // The extensions that do decode, unless their kind is the undecodable one.
+        if (c.undecodable.first != "2.5.29.37")
+            wanted.extensions.push_back({NID_ext_key_usage, "clientAuth"});
+        if (c.undecodable.first != "1.2.643.100.111")
+            wanted.extensions.push_back({OBJ_sn2nid(tool.c_str()), "Tool"});
+        const std::string text = pem(makeCertificate(wanted).get());
+
+        // Stored, listed and read back like any other certificate.
+        const std::string handle = first().importCertificate(slot, text, 3);
+        const Strings listed = first().enumerateCertificates(slot, 3);
+        EXPECT_NE(std::find(listed.begin(), listed.end(), handle), listed.end());
+        EXPECT_EQ(first().getCertificate(slot, handle), text);
+
+        const std::vector<std::function<CertFields()>> parses = {
+            [&] { return first().parseCertificate(slot, handle); },
+            [&] { return first().parseCertificateFromString(text); },
+        };
+        for (const auto& parse : parses) {
+            SCOPED_TRACE(&parse == &parses[0] ? "from the token" : "from the text");
+            try {
+                EXPECT_EQ(parse().extensions, c.extensions);
+                EXPECT_EQ(c.code, 0) << "parsed";
+            } catch (const Exception& e) {
+                EXPECT_EQ(e.errorCode(), c.code) << e.what();
+                const std::string* comment = boost::get_error_info<tag_comment>(e);
+                EXPECT_EQ(comment ? *comment : "", c.comment);
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace coretest

@@ -98,12 +98,15 @@ TEST_F(OpensslCheckTest, EveryMessageSignMakesVerifiesWithOpenssl) {
                                   sign(signer, content, onToken), detached(onToken),
                                   certificateOf(signer, onToken));
         }
-        for (const bool signTime : {false, true})
-            expectOpensslVerifies(name + ", given hash" + (signTime ? ", sign time" : ""),
-                                  sign(signer, hashOf(content, key.digest),
-                                       {{"detached", true}, {"addSignTime", signTime}}, "",
-                                       TesmondCore::DATA_FORMAT_HASH, key.rsaHash),
-                                  true);
+        for (const bool signTime : {false, true}) {
+            for (const std::string& cms : {std::string(), detachedGost})
+                expectOpensslVerifies(
+                    name + (cms.empty() ? ", given hash" : ", co-signed detached, given hash") +
+                        (signTime ? ", sign time" : ""),
+                    sign(signer, hashOf(content, key.digest), {{"detached", true}, {"addSignTime", signTime}},
+                         cms, TesmondCore::DATA_FORMAT_HASH, key.rsaHash),
+                    true);
+        }
         expectOpensslVerifies(name + ", co-signed attached",
                               sign(signer, "", {{"addSignTime", true}}, attachedGost,
                                    TesmondCore::DATA_FORMAT_PLAIN, key.rsaHash),

@@ -277,7 +277,7 @@ TEST_F(CmsTest, CoSigningAddsASignerAndKeepsTheRest) {
     }
 }
 
-TEST_F(CmsTest, AGivenHashIsSignedAsTheContentsDigest) {
+TEST_F(CmsTest, AGivenHashIsSignedAsTheContentsDigestOfANewOrAnExistingMessage) {
     const struct {
         const TokenSigner* signer;
         const char* digest;
@@ -287,21 +287,29 @@ TEST_F(CmsTest, AGivenHashIsSignedAsTheContentsDigest) {
         {&signers()[2], "md_gost12_512", boost::none},  {&signers()[3], "SHA1", B::HASH_TYPE_SHA1},
         {&signers()[3], "SHA512", B::HASH_TYPE_SHA512},
     };
+    // Co-signed: a detached message of another signer, without signed attributes.
+    const std::string existing = sign(signers()[1], content, {{"detached", true}});
     for (const auto& hashCase : cases) {
         const std::vector<uint8_t> hash = digestOf(content, hashCase.digest);
         for (const bool signTime : {false, true}) {
-            SCOPED_TRACE(testing::Message() << hashCase.digest << ", sign time " << signTime);
-            const std::string signedText = sign(*hashCase.signer, toHex(hash.begin(), hash.end()),
-                                                {{"detached", true}, {"addSignTime", signTime}}, "",
-                                                TesmondCore::DATA_FORMAT_HASH, hashCase.rsaHash);
-            const auto message = parse(signedText);
-            ASSERT_NE(message, nullptr);
-            EXPECT_EQ(CMS_is_detached(message.get()), 1);
-            const std::vector<CMS_SignerInfo*> infos = signerInfos(message.get());
-            ASSERT_EQ(infos.size(), 1u);
-            if (signTime) expectContentTypeAttribute(infos[0]);
-            EXPECT_TRUE(verify(signedText, content));
-            EXPECT_FALSE(verify(signedText, "another content"));
+            for (const std::string& cms : {std::string(), existing}) {
+                SCOPED_TRACE(testing::Message() << hashCase.digest << ", sign time " << signTime
+                                                << (cms.empty() ? ", new" : ", co-signed"));
+                const std::string signedText = sign(*hashCase.signer, toHex(hash.begin(), hash.end()),
+                                                    {{"detached", true}, {"addSignTime", signTime}}, cms,
+                                                    TesmondCore::DATA_FORMAT_HASH, hashCase.rsaHash);
+                const auto message = parse(signedText);
+                ASSERT_NE(message, nullptr);
+                EXPECT_EQ(CMS_is_detached(message.get()), 1);
+                const std::vector<CMS_SignerInfo*> infos = signerInfos(message.get());
+                ASSERT_EQ(infos.size(), cms.empty() ? 1u : 2u);
+                if (signTime)
+                    expectContentTypeAttribute(infos.back());
+                else
+                    EXPECT_EQ(CMS_signed_get_attr_count(infos.back()), -1);
+                EXPECT_TRUE(verify(signedText, content));
+                EXPECT_FALSE(verify(signedText, "another content"));
+            }
         }
     }
 }

@@ -71,4 +71,13 @@ std::string CoreTest::store(const std::string& pem, unsigned long category) {
     return device_->importCertificate(certificate);
 }
 
+std::vector<softtoken::testing::CallRecord> CoreTest::tokenCalls(const std::function<void()>& call) {
+    soft().enableCallLog();
+    soft().clearCallLog();
+    call();
+    std::vector<softtoken::testing::CallRecord> calls = soft().callLog();
+    soft().enableCallLog(false);
+    return calls;
+}
+
 }  // namespace coretest

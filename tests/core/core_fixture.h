@@ -17,6 +17,7 @@
 //   test key under the name "Core Test CA"; store(pem, category): the certificate put
 //   on the token through the device object, its handle (for tests of operations that
 //   need a certificate on the token without going through the core's import);
+// - tokenCalls(call): the PKCS#11 calls the token saw during the call;
 // - errorCodeOf(call), badParamsComment(call) and the certificate helpers of object_test_support.h
 //   (namespace objtest).
 // Beside it: openssl_cli.h, the openssl command line; openssl_ca.h, the test CA run
@@ -26,6 +27,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -75,6 +77,7 @@ protected:
     std::string certify(const std::string& keyId, objtest::CertSpec wanted = {});
     // The certificate stored on the token through the device object; its handle.
     std::string store(const std::string& pem, unsigned long category);
+    std::vector<softtoken::testing::CallRecord> tokenCalls(const std::function<void()>& call);
 
     softtoken::testing::TempFolder moduleDir{"core-module"};
     softtoken::testing::TempFolder cacheDir{"core-cache"};

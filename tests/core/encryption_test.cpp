@@ -69,6 +69,29 @@ protected:
         return cli.read("sent.b64");
     }
 
+    // The result codes of the token's key-transport steps while the key decrypts the message:
+    // C_UnwrapKey for a GOST key, C_Decrypt for an RSA key, one per recipient tried.
+    std::vector<CK_RV> keyTransportsOnToken(const std::string& keyId, const std::string& message, bool rsa) {
+        std::vector<CK_RV> results;
+        for (const auto& call :
+             tokenCalls([&] { EXPECT_EQ(first().cmsDecrypt(slot, keyId, message), kContent); }))
+            if (call.function == (rsa ? "C_Decrypt" : "C_UnwrapKey")) results.push_back(call.rv);
+        return results;
+    }
+
+    // Whether the first recipient of the message (Base64) is the certificate's.
+    static bool firstRecipientIs(const std::string& message, const std::string& certificate) {
+        const std::vector<uint8_t> der = Base64::decode<std::vector<uint8_t>>(message);
+        const unsigned char* next = der.data();
+        const Openssl::Ptr<CMS_ContentInfo> cms(
+            d2i_CMS_ContentInfo(nullptr, &next, static_cast<long>(der.size())));
+        STACK_OF(CMS_RecipientInfo)* recipients = cms ? CMS_get0_RecipientInfos(cms.get()) : nullptr;
+        EXPECT_GT(sk_CMS_RecipientInfo_num(recipients), 0);
+        return sk_CMS_RecipientInfo_num(recipients) > 0 &&
+               CMS_RecipientInfo_ktri_cert_cmp(sk_CMS_RecipientInfo_value(recipients, 0),
+                                               Certificate(certificate, 0).x509()) == 0;
+    }
+
     std::string encrypt(const std::vector<std::string>& recipients,
                         const boost::optional<B::CipherAlgorithm>& cipher,
                         const std::map<std::string, bool>& options = {}) {
@@ -116,16 +139,41 @@ TEST_F(EncryptionTest, MessagesForOpensslRecipientsDecryptWithOpenssl) {
 }
 
 TEST_F(EncryptionTest, TokenKeysDecryptWhatOpensslAndTheCoreEncrypt) {
+    // The key kinds in keyKinds' order, as openssl names them.
+    const char* const opensslAlgorithms[] = {"gost2001", "gost2012_256", "gost2012_512", "RSA"};
     login(first());
-    for (const KeyKind& kind : keyKinds) {
+    for (size_t k = 0; k < keyKinds.size(); ++k) {
+        const KeyKind& kind = keyKinds[k];
         SCOPED_TRACE(kind.name);
         const bool rsa = kind.keyType == NID_rsaEncryption;
         const std::string id = generate(first(), kind);
         const std::string certificate = certify(id);
         cli.write("token.pem", certificate);
 
-        const std::string fromOpenssl = opensslMessage(rsa ? "-aes256" : "-gost89", {cli.file("token.pem")});
+        const std::string cipherOption = rsa ? "-aes256" : "-gost89";
+        const std::string fromOpenssl = opensslMessage(cipherOption, {cli.file("token.pem")});
         EXPECT_EQ(first().cmsDecrypt(slot, id, fromOpenssl), kContent);
+
+        // Another key of the same algorithm is the first recipient: the token is asked for it
+        // first and refuses, then opens the token key's own. Recipients are kept in the order of
+        // their encodings, so the token key's certificate gets a long issuer name.
+        objtest::CertSpec longIssuer;
+        longIssuer.issuer = {{"CN", "Core Test CA, a long name to sort its recipients last"}};
+        const std::string lastCertificate = certify(id, longIssuer);
+        cli.write("token.pem", lastCertificate);
+        cli.makeRecipient("other", opensslAlgorithms[k]);
+        const std::string forBoth[] = {
+            opensslMessage(cipherOption, {cli.file("other.pem"), cli.file("token.pem")}),
+            encrypt({cli.read("other.pem"), lastCertificate},
+                    rsa ? boost::make_optional(B::CIPHER_ALGORITHM_AES256) : boost::none)};
+        for (const std::string& message : forBoth) {
+            SCOPED_TRACE(&message == &forBoth[0] ? "made by openssl" : "made by the core");
+            ASSERT_TRUE(firstRecipientIs(message, cli.read("other.pem")));
+            const std::vector<CK_RV> transports = keyTransportsOnToken(id, message, rsa);
+            ASSERT_EQ(transports.size(), 2u);
+            EXPECT_NE(transports[0], static_cast<CK_RV>(CKR_OK));
+            EXPECT_EQ(transports[1], static_cast<CK_RV>(CKR_OK));
+        }
 
         // Every cipher code the recipient allows comes back through the token key.
         const std::vector<boost::optional<B::CipherAlgorithm>> ciphers =
@@ -222,6 +270,37 @@ TEST_F(EncryptionTest, DecryptionRefusesWhatItCannotOpen) {
     const std::string mixed = opensslMessage("-gost89", {cli.file("rsa.pem"), cli.file("gost.pem")});
     for (const std::string& id : {gostId, rsaId})
         EXPECT_EQ(badParamsComment([&] { first().cmsDecrypt(slot, id, mixed); }), "Wrong key algorithm");
+
+    // A recipient reached otherwise than by key transport (a key-encryption key, a password) beside
+    // the token key's own: refused before the token is asked for anything.
+    const struct {
+        const char* what;
+        std::string cipherOption;
+        std::string recipients;
+        const std::string& keyId;
+    } notKeyTransport[] = {
+        {"RSA and a key-encryption key", "-aes256",
+         "-secretkey 00112233445566778899aabbccddeeff -secretkeyid 0102 " + cli.file("rsa.pem"), rsaId},
+        {"RSA and a password", "-aes256", "-pwri_password secret " + cli.file("rsa.pem"), rsaId},
+        {"GOST and a key-encryption key", "-gost89",
+         "-secretkey 00112233445566778899aabbccddeeff -secretkeyid 0102 " + cli.file("gost.pem"), gostId},
+    };
+    for (const auto& c : notKeyTransport) {
+        SCOPED_TRACE(c.what);
+        const std::string message = opensslMessage(c.cipherOption, {c.recipients});
+        const auto calls = tokenCalls([&] {
+            try {
+                first().cmsDecrypt(slot, c.keyId, message);
+                ADD_FAILURE() << "decrypted";
+            } catch (const Exception& e) {
+                EXPECT_EQ(e.errorCode(), KL_PC_DEFAULT_ERROR);
+                EXPECT_NE(std::string(e.what()).find("not key transport"), std::string::npos) << e.what();
+            }
+        });
+        for (const auto& call : calls)
+            for (const char* keyUse : {"C_DecryptInit", "C_Decrypt", "C_DeriveKey", "C_UnwrapKey"})
+                EXPECT_NE(call.function, keyUse);
+    }
 
     // A message for another key of the same algorithm fails instead of
     // giving content decrypted with a wrong key.

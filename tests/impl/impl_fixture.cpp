@@ -67,15 +67,6 @@ void ImplTest::bothForms(const std::string& name, const FB::VariantMap& options,
     body(page(options).convert_cast<FB::VariantMap>());
 }
 
-std::vector<softtoken::testing::CallRecord> ImplTest::tokenCalls(const std::function<void()>& call) {
-    soft().enableCallLog();
-    soft().clearCallLog();
-    call();
-    std::vector<softtoken::testing::CallRecord> calls = soft().callLog();
-    soft().enableCallLog(false);
-    return calls;
-}
-
 bool ImplTest::called(const std::vector<softtoken::testing::CallRecord>& calls, const std::string& function) {
     return std::any_of(calls.begin(), calls.end(),
                        [&function](const auto& call) { return call.function == function; });

@@ -232,6 +232,7 @@ TEST_F(SigningRequestsTest, VerificationOptions) {
         FB::VariantMap options;
         int outcome;
         bool verified;
+        bool tokenDigest = false;
     } cases[] = {
         {"the chain with the given authority", attached, {{"CA", Texts{authority()}}}, 0, true},
         {"the chain checked by default, no authority", attached, {}, kAnyCoreError, false},
@@ -246,14 +247,17 @@ TEST_F(SigningRequestsTest, VerificationOptions) {
         {"detached with Base64 content", detached, plus({{"data", contentBase64}, {"base64", 1}}), 0, true},
         {"the signer's certificate given", withoutCertificate,
          plus({{"certificates", Texts{gostCertificate}}}), 0, true},
-        {"hashed on the token", attached, plus({{"useHardwareHash", true}}), 0, true},
+        {"hashed on the token", attached, plus({{"useHardwareHash", true}}), 0, true, true},
         {"authorities given as one text", attached, {{"CA", authority()}}, kBadCast, false},
         {"flag not convertible", attached, {{"verifyCertificate", FB::VariantMap{}}}, kBadCast, false},
     };
     for (const auto& c : cases) {
         bothForms(c.name, c.options, [&](const FB::VariantMap& options) {
             bool verified = false;
-            const int outcome = outcomeOf([&] { verified = impl().verify(slot, c.cms, options); });
+            int outcome = 0;
+            const auto calls = tokenCalls(
+                [&] { outcome = outcomeOf([&] { verified = impl().verify(slot, c.cms, options); }); });
+            EXPECT_EQ(hashedByToken(calls), c.tokenDigest);
             if (c.outcome == kAnyCoreError)
                 EXPECT_GT(outcome, 0);
             else

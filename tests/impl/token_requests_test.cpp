@@ -144,5 +144,45 @@ TEST_F(TokenRequestsTest, FormatTokenTexts) {
     EXPECT_EQ(outcomeOf([&] { impl().formatToken(slot, {{"label", FB::VariantMap{}}}); }), kBadCast);
 }
 
+TEST_F(TokenRequestsTest, FormatTokenWithoutSomeTexts) {
+    // An absent PIN stands for the factory one: the administrator's must be the token's, the user's
+    // is what the token gets. An absent label keeps the token's own.
+    const std::string factorySoPin = "30927146", factoryUserPin = "90418263";
+    const struct {
+        const char* name;
+        std::string tokenSoPin;
+        FB::VariantMap options;
+        int outcome;
+        std::string label;
+        std::string userPin;
+    } cases[] = {
+        {"only the label, another administrator PIN",
+         kSoPin,
+         {{"label", "Only label"}},
+         KL_PC_PIN_INCORRECT,
+         "Before",
+         kUserPin},
+        {"only the label", factorySoPin, {{"label", "Only label"}}, 0, "Only label", factoryUserPin},
+        {"no label", kSoPin, {{"adminPin", kSoPin}, {"newUserPin", "11112222"}}, 0, "Before", "11112222"},
+        {"nothing", factorySoPin, {}, 0, "Before", factoryUserPin},
+    };
+    for (const auto& c : cases) {
+        bothForms(c.name, c.options, [&](const FB::VariantMap& options) {
+            soft().setToken(slot, {{"sopin", c.tokenSoPin}, {"userpin", kUserPin}, {"label", "Before"}});
+            soft().addObject(slot, {softtoken::testing::ulongAttr(CKA_CLASS, CKO_DATA),
+                                    softtoken::testing::boolAttr(CKA_TOKEN, true)});
+            // The device reads the label again.
+            ASSERT_EQ(crypto->enumerateDevices(), std::vector<unsigned long>{slot});
+
+            EXPECT_EQ(outcomeOf([&] { impl().formatToken(slot, options); }), c.outcome);
+            auto fields = soft().token(slot);
+            EXPECT_EQ(fields["label"], c.label);
+            EXPECT_EQ(fields["userpin"], c.userPin);
+            EXPECT_EQ(fields["sopin"], c.tokenSoPin);
+            EXPECT_EQ(soft().objects(slot).empty(), c.outcome == 0);
+        });
+    }
+}
+
 }  // namespace
 }  // namespace impltest

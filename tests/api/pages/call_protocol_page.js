@@ -65,8 +65,16 @@ checkThrows(function () { api.getDeviceLabel(7, null, never('error alone')); }, 
 checkEqual(api.enumerateDevices({mode: {}}, null, errorTo('error alone, bad cast')), undefined,
            'an error callback alone, bad cast');
 check(!('error alone, bad cast' in outcomes), 'the error callback runs after the call returned');
-// enumerateDevices with one callback: a null first argument becomes a null result callback.
+// enumerateDevices with one callback: a null or undefined first argument becomes a null result
+// callback.
 checkEqual(api.enumerateDevices(null, errorTo('null result callback')), undefined, 'enumerateDevices(null, f)');
+checkEqual(api.enumerateDevices(undefined, errorTo('undefined result callback')), undefined,
+           'enumerateDevices(undefined, f)');
+// One function alone is the options, read like any option object: the call runs at once.
+var options = never('a function as the options');
+checkEqual(api.enumerateDevices(options), ['0'], 'enumerateDevices(f)');
+options.mode = api.ENUMERATE_DEVICES_EVENTS;
+checkEqual(api.enumerateDevices(options), {connected: [], disconnected: []}, 'enumerateDevices(f) with a mode');
 checkThrows(function () { api.enumerateDevices(2, never('not an object')); }, '1', 'enumerateDevices(2, f)');
 
 // The framework's argument conversion, before the member runs, whether or not callbacks are given.
@@ -92,10 +100,12 @@ api.getDeviceLabel(0, function () {
     cases.forEach(function (c) { checkEqual(outcomes[c[0]], c[5], c[0] + ', callback'); });
     checkEqual(outcomes['error alone, bad cast'], ['error', 1, 'bad cast'], 'error alone, callback');
     checkEqual(outcomes['null result callback'], ['error', 1, 'Invalid Arguments'], 'null result callback');
+    checkEqual(outcomes['undefined result callback'], ['error', 1, 'Invalid Arguments'], 'undefined result callback');
     checkEqual([outcomes.login, outcomes['logout again']], [['result'], ['result']], 'results without a value');
     // The worker delivers in call order.
     var queued = order.filter(function (name) { return name !== 'error alone, bad cast'; });
-    checkEqual(queued, cases.map(function (c) { return c[0]; }).concat(['null result callback', 'login', 'logout again']),
-               'callbacks in call order');
+    checkEqual(queued, cases.map(function (c) { return c[0]; }).concat([
+        'null result callback', 'undefined result callback', 'login', 'logout again'
+    ]), 'callbacks in call order');
     done();
 }, never('the last call'));

@@ -67,6 +67,25 @@ sequence([
         })();
     },
     function (next) {
+        // "useHardwareHash" hashes on the token: the token's call log shows its digests, and only then.
+        var signed = api.sign(0, gost, 'hello', 0, {});
+        [
+            ['sign', function () { api.sign(0, gost, 'hello', 0, {}); }, false],
+            ['sign, hashed on the token', function () { api.sign(0, gost, 'hello', 0, {useHardwareHash: true}); }, true],
+            ['verify', function () { checkEqual(api.verify(0, signed, {}), true, 'verified'); }, false],
+            ['verify, hashed on the token', function () {
+                checkEqual(api.verify(0, signed, {useHardwareHash: 'yes'}), true, 'verified on the token');
+            }, true],
+        ].forEach(function (c) {
+            softToken('log', 'clear');
+            softToken('log', 'on');
+            c[1]();
+            softToken('log', 'off');
+            checkEqual(/(^|\n)C_DigestInit /.test(softToken('log')), c[2], c[0] + ': digests on the token');
+        });
+        next();
+    },
+    function (next) {
         var rsaSigned = api.sign(0, rsa, 'hello', 0, {rsaHashAlgorithm: api.HASH_TYPE_SHA512});
         var detached = api.sign(0, gost, 'hello', 0, {detached: true});
         failingCalls(api, [
