@@ -36,12 +36,13 @@ ASN1_SEQUENCE(KL_GOST89_CIPHER_PARAMS) = {
 ASN1_SEQUENCE(KL_GOST2015_CIPHER_PARAMS) = {
     ASN1_SIMPLE(CipherParameters, octets, ASN1_OCTET_STRING),
 } static_ASN1_SEQUENCE_END_name(CipherParameters, KL_GOST2015_CIPHER_PARAMS)
-// clang-format on
 
+// The algorithm read from a message is freed like any other OpenSSL object.
 template <>
 struct Openssl::Free<X509_ALGOR> {
     void operator()(X509_ALGOR* algorithm) const noexcept { X509_ALGOR_free(algorithm); }
 };
+// clang-format on
 
 namespace {
 

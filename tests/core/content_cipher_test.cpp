@@ -48,7 +48,8 @@ std::string encoded(const Element& element) {
     std::string contents = element.contents;
     for (const Element& part : element.parts) contents += encoded(part);
     std::string length;
-    for (size_t rest = contents.size(); rest > 0; rest >>= 8) length.insert(0, 1, static_cast<char>(rest & 0xff));
+    for (size_t rest = contents.size(); rest > 0; rest >>= 8)
+        length.insert(0, 1, static_cast<char>(rest & 0xff));
     if (contents.size() < 0x80)
         length = std::string(1, static_cast<char>(contents.size()));
     else
@@ -90,8 +91,8 @@ protected:
     // The message with the content cipher (its object identifier, empty to
     // keep the message's own) and the parameters (none: absent), as an
     // AuthEnvelopedData with a MAC of zeros when asked for; as Base64 text.
-    static std::string crafted(Element message, const std::string& cipher, const std::vector<Element>& parameters,
-                               bool authenticated = false) {
+    static std::string crafted(Element message, const std::string& cipher,
+                               const std::vector<Element>& parameters, bool authenticated = false) {
         Element& algorithm = contentAlgorithm(message);
         algorithm.parts.resize(1);
         if (!cipher.empty()) algorithm.parts[0].contents = cipher;
@@ -153,7 +154,10 @@ TEST_F(ContentCipherTest, ParametersNotOfTheCiphersFormAreRefusedBeforeTheCipher
         {"magma-ctr-acpkm, UKM of 16 bytes", kMagma, {ukm(16)}, false},
         {"magma-ctr-acpkm, GOST 28147-89 parameters", kMagma, {own}, false},
         {"kuznyechik-ctr-acpkm, UKM of 12 bytes", kKuznyechik, {ukm(12)}, false},
-        {"kuznyechik-ctr-acpkm, extra element", kKuznyechik, {sequence({octets(std::string(16, 'u')), null})}, false},
+        {"kuznyechik-ctr-acpkm, extra element",
+         kKuznyechik,
+         {sequence({octets(std::string(16, 'u')), null})},
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
