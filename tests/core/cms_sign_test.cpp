@@ -78,7 +78,9 @@ TEST_F(CmsTest, OptionsChooseTheShapeOfTheMessage) {
         ASSERT_EQ(signedText.back(), '\n');
         for (size_t start = 0, end; start < signedText.size(); start = end + 1) {
             end = signedText.find('\n', start);
-            if (end + 1 < signedText.size()) EXPECT_EQ(end - start, 64u);
+            if (end + 1 < signedText.size()) {
+                EXPECT_EQ(end - start, 64u);
+            }
         }
 
         const auto message = parse(signedText);
