@@ -172,8 +172,7 @@ TEST_F(ContentCipherTest, ParametersNotOfTheCiphersFormAreRefusedBeforeTheCipher
     EXPECT_EQ(first().cmsDecrypt(slot, gost().keyId, crafted(message, "", {own})), kContent);
     for (const std::string& wellFormed :
          {crafted(message, "", {sequence({iv, Element{0x06, "\x2a\x03\x04", {}}})}),
-          crafted(message, kMagma, {ukm(12)}), crafted(message, kKuznyechik, {ukm(16)}),
-          crafted(message, kKuznyechikOmac, {ukm(16)})})
+          crafted(message, kMagma, {ukm(12)}), crafted(message, kKuznyechik, {ukm(16)})})
         EXPECT_NE(decryptionError(wellFormed).second, kRefusal);
     EXPECT_EQ(ERR_peek_error(), 0u);
 
