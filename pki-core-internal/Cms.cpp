@@ -65,11 +65,11 @@ Openssl::Ptr<CMS_ContentInfo> existingMessage(const std::vector<uint8_t>& der, b
                                               X509* signer, unsigned int& flags) {
     Openssl::Ptr<CMS_ContentInfo> message(d2i_CMS_bio(Cms::memoryBio(der.data(), der.size()).get(), nullptr));
     if (!message) BOOST_THROW_EXCEPTION(OpensslException());
-    // A content type without content of its own (-1) counts as not
-    // detached; adding the signer then fails with OpenSSL's own error. What
-    // the question queued is no part of the answer.
+    // A content type without content of its own (-1) is neither attached nor
+    // detached, so no co-signing fits it. What the question queued is no part
+    // of the answer.
     const int detached = Openssl::quietly([&] { return CMS_is_detached(message.get()); });
-    if ((detached == 1) != contentGiven || ((flags & CMS_DETACHED) != 0) != contentGiven)
+    if (detached < 0 || (detached == 1) != contentGiven || ((flags & CMS_DETACHED) != 0) != contentGiven)
         BOOST_THROW_EXCEPTION(BadParamsException("Can't add attached signature to detached or vice a versa"));
     if (!(flags & CMS_NOCERTS) && holdsCertificate(message.get(), signer)) flags |= CMS_NOCERTS;
     return message;

@@ -11,6 +11,7 @@
 #include <kl/openssl_ptr.h>
 
 #include "Cms.h"
+#include "CmsContentCipher.h"
 #include "Crypto.h"
 #include "Exception.h"
 #include "Util.h"
@@ -158,6 +159,7 @@ std::string TesmondCore::cmsDecrypt(unsigned long deviceId, const std::string& k
     if (!output) raiseOpensslError();
 
     checkRecipients(message.get(), EVP_PKEY_id(key->getEvpPkey()));
+    Cms::checkContentCipherParameters(message.get());
     const int decrypted =
         CMS_decrypt(message.get(), key->getEvpPkey(), nullptr, nullptr, output.get(), kDecryptFlags);
     std::string content(BIO_ctrl_pending(output.get()), '\0');

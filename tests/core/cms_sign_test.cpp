@@ -78,7 +78,9 @@ TEST_F(CmsTest, OptionsChooseTheShapeOfTheMessage) {
         ASSERT_EQ(signedText.back(), '\n');
         for (size_t start = 0, end; start < signedText.size(); start = end + 1) {
             end = signedText.find('\n', start);
-            if (end + 1 < signedText.size()) EXPECT_EQ(end - start, 64u);
+            if (end + 1 < signedText.size()) {
+                EXPECT_EQ(end - start, 64u);
+            }
         }
 
         const auto message = parse(signedText);
@@ -250,8 +252,8 @@ TEST_F(CmsTest, CoSigningAddsASignerAndKeepsTheRest) {
     EXPECT_TRUE(verify(coSigned, content));
     EXPECT_FALSE(verify(coSigned, content + "."));
 
-    // A message of a content type that has no content to speak of (neither
-    // embedded nor detached) is not detached, so content may not come with it.
+    // A message of a content type that has no content to speak of is neither
+    // embedded nor detached, so no co-signing fits it, with content or without.
     const std::string otherType = base64Of(std::string("\x30\x09\x06\x03\x2a\x03\x04\xa0\x02\x30\x00", 11));
 
     const char* const rule = "Can't add attached signature to detached or vice a versa";
@@ -268,6 +270,7 @@ TEST_F(CmsTest, CoSigningAddsASignerAndKeepsTheRest) {
         [&] {
             sign(rsa(), content, {{"detached", true}}, otherType);
         },
+        [&] { sign(rsa(), "", {}, otherType); },
     };
     for (const auto& call : againstTheRule) {
         EXPECT_EQ(errorCodeOf(call), KL_PC_BAD_PARAMS);

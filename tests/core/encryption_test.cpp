@@ -243,7 +243,10 @@ TEST_F(EncryptionTest, RecipientAndCipherRulesInTheOrderOfTheChecks) {
     EXPECT_EQ(comment({gost, rsa}, boost::none), "Mix of recipients with RSA and GOST keys");
     EXPECT_EQ(comment({rsa}, boost::none), "Specify cipher algorithm for RSA keys");
     EXPECT_EQ(comment({rsa}, B::CIPHER_ALGORITHM_GOST28147), "(none)");
-    EXPECT_EQ(comment({rsa}, static_cast<B::CipherAlgorithm>(64)), "(none)");
+    // Two codes at once: a value of the enumeration, but no cipher of the table.
+    EXPECT_EQ(
+        comment({rsa}, static_cast<B::CipherAlgorithm>(B::CIPHER_ALGORITHM_DES | B::CIPHER_ALGORITHM_AES256)),
+        "(none)");
     EXPECT_EQ(comment({gost}, B::CIPHER_ALGORITHM_AES256), "Do not specify cipher algorithm for GOST keys");
     EXPECT_EQ(comment({}, B::CIPHER_ALGORITHM_AES256), "Do not specify cipher algorithm for GOST keys");
     EXPECT_EQ(errorCodeOf([&] { encrypt({"not a certificate"}, boost::none); }),
