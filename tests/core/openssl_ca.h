@@ -9,6 +9,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 
 #include <softtoken_fixture.h>
 
@@ -26,11 +27,15 @@ constexpr const char* rsa = "-algorithm RSA -pkeyopt rsa_keygen_bits:1024";
 
 // What an issued certificate says besides its key.
 struct IssueOptions {
+    // Tests name a subject and whether it is expired; the rest is set member by member.
+    IssueOptions(std::string subject = "/CN=Test Signer", bool expired = false)
+        : subject(std::move(subject)), expired(expired) {}
+
     // In openssl's -subj form; empty: the request's own subject, every entry kept.
-    std::string subject = "/CN=Test Signer";
+    std::string subject;
     // Valid from 2020 to 2021 only. Dates are set by `openssl ca`, so only
     // certificates for requests (and software signers) can be expired.
-    bool expired = false;
+    bool expired;
     std::string serial;  // hexadecimal; empty: one the authority picks
     int days = 365;      // the validity from now of a certificate not expired
     // For requests only: the request's own extensions (with key identifiers)
