@@ -29,7 +29,8 @@ constexpr const char* rsa = "-algorithm RSA -pkeyopt rsa_keygen_bits:1024";
 struct IssueOptions {
     // Tests name a subject and whether it is expired; the rest is set member by member.
     IssueOptions(std::string subject = "/CN=Test Signer", bool expired = false)
-        : subject(std::move(subject)), expired(expired) {}
+        : subject(std::move(subject))
+        , expired(expired) {}
 
     // In openssl's -subj form; empty: the request's own subject, every entry kept.
     std::string subject;
