@@ -8,6 +8,7 @@
 #include <openssl/cms.h>
 #include <openssl/objects.h>
 
+#include <kl/openssl_error_mark.h>
 #include <kl/openssl_ptr.h>
 
 #include "Cms.h"
@@ -158,8 +159,12 @@ std::string TesmondCore::cmsDecrypt(unsigned long deviceId, const std::string& k
     if (!output) raiseOpensslError();
 
     checkRecipients(message.get(), EVP_PKEY_id(key->getEvpPkey()));
+    // The key is tried on each recipient in turn: those it does not open queue
+    // their failures, which are kept only when none opens.
+    Openssl::ErrorMark recipientsTried;
     const int decrypted =
         CMS_decrypt(message.get(), key->getEvpPkey(), nullptr, nullptr, output.get(), kDecryptFlags);
+    if (decrypted != 1) recipientsTried.keep();
     std::string content(BIO_ctrl_pending(output.get()), '\0');
     if (!content.empty()) BIO_read(output.get(), &content[0], static_cast<int>(content.size()));
     if (decrypted != 1) raiseOpensslError();
