@@ -38,7 +38,8 @@ protected:
     std::string forTwo(const std::string& algorithm, const TokenSigner& signer,
                        const boost::optional<B::CipherAlgorithm>& cipher) {
         cli.makeRecipient("other", algorithm);
-        return first().cmsEncrypt(slot, "", {cli.read("other.pem"), signer.certificate}, "content", cipher, {});
+        return first().cmsEncrypt(slot, "", {cli.read("other.pem"), signer.certificate}, "content", cipher,
+                                  {});
     }
 
     OpensslCli cli;
@@ -50,7 +51,8 @@ TEST_F(ErrorQueueTest, AfterEverySuccessFailuresGiveTheirOwnCodes) {
     const std::string signedMessage = sign(gost(), "content");
     const std::string invalid = invalidCertificate(gost());
     // Each import stores a new one.
-    const std::vector<std::string> toImport = {invalidCertificate(gost(), "1D"), invalidCertificate(gost(), "2D")};
+    const std::vector<std::string> toImport = {invalidCertificate(gost(), "1D"),
+                                               invalidCertificate(gost(), "2D")};
     size_t imported = 0;
     // An issuer alternative name that does not decode is printed as its bytes.
     CertSpec undecodable;
@@ -81,7 +83,8 @@ TEST_F(ErrorQueueTest, AfterEverySuccessFailuresGiveTheirOwnCodes) {
         {"sign, GOST", [&] { sign(gost(), "content"); }},
         {"sign, RSA", [&] { sign(rsa(), "content"); }},
         {"verify", [&] { verify(signedMessage); }},
-        {"cmsEncrypt", [&] { first().cmsEncrypt(slot, "", {gost().certificate}, "content", boost::none, {}); }},
+        {"cmsEncrypt",
+         [&] { first().cmsEncrypt(slot, "", {gost().certificate}, "content", boost::none, {}); }},
         {"cmsDecrypt, GOST, the token's key second",
          [&] { EXPECT_EQ(first().cmsDecrypt(slot, gost().keyId, gostForTwo), "content"); }},
         {"cmsDecrypt, RSA, the token's key second",
@@ -92,8 +95,8 @@ TEST_F(ErrorQueueTest, AfterEverySuccessFailuresGiveTheirOwnCodes) {
         {"createPkcs10",
          [&] {
              first().createPkcs10(slot, gost().keyId, {{{"rdn", "CN"}, {"value", "Requester"}}},
-                                  {{"extKeyUsage", {false, {"clientAuth", "1.3.6.1.5.5.7.3.4"}}}}, boost::none,
-                                  B::HASH_TYPE_GOST3411_12_256, {}, {});
+                                  {{"extKeyUsage", {false, {"clientAuth", "1.3.6.1.5.5.7.3.4"}}}},
+                                  boost::none, B::HASH_TYPE_GOST3411_12_256, {}, {});
          }},
     };
     // Each after a success of its own: a failure clears the queue.
@@ -132,7 +135,8 @@ TEST_F(ErrorQueueTest, OperationsGoOnFromAnInvalidCertificateToFailuresOfTheirOw
         std::function<void()> call;
         int code;
     } cases[] = {
-        {"import", "C_CreateObject", [&] { first().importCertificate(slot, invalid, 0); }, KL_PC_DEVICE_ERROR},
+        {"import", "C_CreateObject", [&] { first().importCertificate(slot, invalid, 0); },
+         KL_PC_DEVICE_ERROR},
         {"verify with it as a CA certificate, then the token fails", "C_DigestUpdate",
          [&] {
              first().verify(slot, message, "", {}, {invalid}, {},
@@ -140,17 +144,32 @@ TEST_F(ErrorQueueTest, OperationsGoOnFromAnInvalidCertificateToFailuresOfTheirOw
          },
          KL_PC_DEVICE_ERROR},
         {"sign with it among the certificates, then a certificate text without one", nullptr,
-         [&] { first().sign(slot, gost().handle, {invalid, kNoCertificate}, "content", "", boost::none, TesmondCore::DATA_FORMAT_PLAIN, {}); },
+         [&] {
+             first().sign(slot, gost().handle, {invalid, kNoCertificate}, "content", "", boost::none,
+                          TesmondCore::DATA_FORMAT_PLAIN, {});
+         },
          KL_PC_ASN1_ERROR},
         {"sign with it among the certificates, then the token fails", "C_Sign",
-         [&] { first().sign(slot, gost().handle, {invalid}, "content", "", boost::none, TesmondCore::DATA_FORMAT_PLAIN, {}); },
+         [&] {
+             first().sign(slot, gost().handle, {invalid}, "content", "", boost::none,
+                          TesmondCore::DATA_FORMAT_PLAIN, {});
+         },
          KL_PC_DEVICE_ERROR},
         {"verify with it as a signer's certificate", nullptr,
-         [&] { first().verify(slot, message, "", {invalid, kNoCertificate}, authorities, {}, {}); }, KL_PC_ASN1_ERROR},
+         [&] {
+             first().verify(slot, message, "", {invalid, kNoCertificate}, authorities, {}, {});
+         },
+         KL_PC_ASN1_ERROR},
         {"verify with it as a CA certificate", nullptr,
-         [&] { first().verify(slot, message, "", {}, {invalid, kNoCertificate}, {}, {}); }, KL_PC_ASN1_ERROR},
+         [&] {
+             first().verify(slot, message, "", {}, {invalid, kNoCertificate}, {}, {});
+         },
+         KL_PC_ASN1_ERROR},
         {"encrypt to it", nullptr,
-         [&] { first().cmsEncrypt(slot, "", {invalid, kNoCertificate}, "content", boost::none, {}); }, KL_PC_ASN1_ERROR},
+         [&] {
+             first().cmsEncrypt(slot, "", {invalid, kNoCertificate}, "content", boost::none, {});
+         },
+         KL_PC_ASN1_ERROR},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
