@@ -313,6 +313,12 @@ template <>
 std::string TesmondCore::getCertificateInfo<CertificateBase::CERTIFICATE_INFO_SERIAL_NUMBER, std::string>(
     unsigned long deviceId, const std::string& handle);
 
+// For the core's operations: BadParamsException when a text that goes on as a
+// C string (to the token or into a certificate request) holds a NUL, which
+// would cut it there without a word.
+void requireNoNul(const std::string& text);
+void requireNoNul(const std::vector<std::string>& texts);
+
 // A hash code given by a page as a HashType; BadParamsException ("Wrong hash
 // algorithm") unless it is exactly one of the hash codes.
 Pkcs11DeviceBase::HashType hashTypeFromInt(int value);
