@@ -137,14 +137,6 @@ boost::posix_time::ptime utcTime(const ASN1_TIME* time) {
     return boost::posix_time::ptime_from_tm(parsed.fields) - boost::posix_time::minutes(parsed.offsetMinutes);
 }
 
-// Makes OpenSSL read and cache the certificate's extension data now. OpenSSL 3
-// queues "invalid certificate" at the first look at a certificate whose
-// extensions are inconsistent (two keyUsage extensions, for one), and at the
-// first look at each copy of it; that is no failure, so it is dropped.
-void cacheExtensions(X509* x509) {
-    Openssl::quietly([x509] { return X509_check_ca(x509); });
-}
-
 // The sections X509_print_ex prints before the subject's public key, and
 // those after it.
 constexpr unsigned long kBeforeKey = X509_FLAG_NO_PUBKEY | X509_FLAG_NO_IDS | X509_FLAG_NO_EXTENSIONS |
@@ -171,6 +163,13 @@ T* decodeExtension(X509* x509, int nid, const char* failure) {
     auto* value = static_cast<T*>(X509_get_ext_d2i(x509, nid, &critical, nullptr));
     if (!value && critical >= 0) BOOST_THROW_EXCEPTION(OpensslException() << tag_comment(failure));
     return value;
+}
+
+// Makes OpenSSL compute and cache the certificate's extension data. An
+// extension that does not decode makes OpenSSL queue "invalid certificate"
+// here; that entry is dropped, since the read of that extension reports it.
+void cacheExtensions(X509* x509) {
+    Openssl::quietly([x509] { return X509_check_ca(x509); });
 }
 
 }  // namespace
@@ -254,6 +253,9 @@ X509* Certificate::x509() const {
 X509* Certificate::x509_dup() {
     X509* copy = X509_dup(m_x509.get());
     if (!copy) BOOST_THROW_EXCEPTION(OpensslException());
+    // A copy caches its own extension data at its first use; inconsistent
+    // extensions (two keyUsage extensions, say) queue "invalid certificate"
+    // there again, so it is done here.
     cacheExtensions(copy);
     return copy;
 }

@@ -209,14 +209,12 @@ std::string Pkcs11Device::importCertificate(Certificate& certificate) {
     PKCS11_cert_st* certs = nullptr;
     unsigned int certCount = 0;
     check(lib()->enumerate_certs(token(), &certs, &certCount));
-    // A token certificate read for the first time queues what OpenSSL finds
-    // wrong with its extensions at the first compare; that is dropped.
-    const bool stored = Openssl::quietly([&] {
-        for (unsigned int i = 0; i < certCount; ++i)
-            if (certs[i].x509 && X509_cmp(certs[i].x509, certificate.x509()) == 0) return true;
-        return false;
-    });
-    if (stored) BOOST_THROW_EXCEPTION(CertificateExistsException());
+    // Comparing makes OpenSSL cache a token certificate's extension data; one whose extensions do
+    // not decode queues errors there that are none of this import's, so they are dropped.
+    for (unsigned int i = 0; i < certCount; ++i)
+        if (certs[i].x509 &&
+            Openssl::quietly([&] { return X509_cmp(certs[i].x509, certificate.x509()) == 0; }))
+            BOOST_THROW_EXCEPTION(CertificateExistsException());
 
     std::vector<uint8_t> id;
     unsigned long category = certificate.category();

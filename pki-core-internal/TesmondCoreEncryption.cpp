@@ -158,10 +158,10 @@ std::string TesmondCore::cmsDecrypt(unsigned long deviceId, const std::string& k
     const Openssl::Ptr<BIO> output(BIO_new(BIO_s_mem()));
     if (!output) raiseOpensslError();
 
-    checkRecipients(message.get(), EVP_PKEY_id(key->getEvpPkey()));
-    // The key is tried on each recipient in turn: those it does not open queue
-    // their failures, which are kept only when none opens.
+    // CMS_decrypt below tries the key on each recipient in turn: those it does
+    // not open queue their failures, which are kept only when none opens.
     Openssl::ErrorMark recipientsTried;
+    checkRecipients(message.get(), EVP_PKEY_id(key->getEvpPkey()));
     const int decrypted =
         CMS_decrypt(message.get(), key->getEvpPkey(), nullptr, nullptr, output.get(), kDecryptFlags);
     if (decrypted != 1) recipientsTried.keep();
