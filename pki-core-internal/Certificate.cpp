@@ -137,6 +137,14 @@ boost::posix_time::ptime utcTime(const ASN1_TIME* time) {
     return boost::posix_time::ptime_from_tm(parsed.fields) - boost::posix_time::minutes(parsed.offsetMinutes);
 }
 
+// The sections X509_print_ex prints before the subject's public key, and
+// those after it.
+constexpr unsigned long kBeforeKey = X509_FLAG_NO_PUBKEY | X509_FLAG_NO_IDS | X509_FLAG_NO_EXTENSIONS |
+                                     X509_FLAG_NO_SIGDUMP | X509_FLAG_NO_AUX;
+constexpr unsigned long kAfterKey = X509_FLAG_NO_HEADER | X509_FLAG_NO_VERSION | X509_FLAG_NO_SERIAL |
+                                    X509_FLAG_NO_SIGNAME | X509_FLAG_NO_ISSUER | X509_FLAG_NO_VALIDITY |
+                                    X509_FLAG_NO_SUBJECT | X509_FLAG_NO_PUBKEY;
+
 // The short name of a known object, else its dotted form.
 std::string objectName(const ASN1_OBJECT* object) {
     const int nid = OBJ_obj2nid(object);
@@ -245,6 +253,10 @@ X509* Certificate::x509() const {
 X509* Certificate::x509_dup() {
     X509* copy = X509_dup(m_x509.get());
     if (!copy) BOOST_THROW_EXCEPTION(OpensslException());
+    // A copy caches its own extension data at its first use; inconsistent
+    // extensions (two keyUsage extensions, say) queue "invalid certificate"
+    // there again, so it is done here.
+    cacheExtensions(copy);
     return copy;
 }
 
@@ -271,11 +283,34 @@ std::vector<uint8_t> Certificate::getId() const {
 }
 
 std::string Certificate::text() const {
+    // What printing queues (an extension that does not decode is printed as
+    // its bytes) is dropped: the caller's queue is left as it was found.
+    Openssl::ErrorMark mark;
     const BioPtr bio = newMemoryBio();
+    BIO* const out = bio.get();
+    X509* const x509 = m_x509.get();
     constexpr unsigned long nameFlags =
         XN_FLAG_DUMP_UNKNOWN_FIELDS | XN_FLAG_SEP_COMMA_PLUS | ASN1_STRFLGS_UTF8_CONVERT;
-    if (X509_print_ex(bio.get(), m_x509.get(), nameFlags, 0) <= 0) BOOST_THROW_EXCEPTION(OpensslException());
-    return bioText(bio.get());
+    bool printed = false;
+    if (X509_get0_pubkey(x509)) {
+        printed = X509_print_ex(out, x509, nameFlags, 0) > 0;
+    } else {
+        // For a key it cannot load OpenSSL would print the thread's whole
+        // error queue (thread id, source paths, earlier errors) under its own
+        // lines about the key; those lines are written here without it.
+        ASN1_OBJECT* algorithm = nullptr;
+        X509_PUBKEY_get0_param(&algorithm, nullptr, nullptr, nullptr, X509_get_X509_PUBKEY(x509));
+        printed = X509_print_ex(out, x509, nameFlags, kBeforeKey) > 0 &&
+                  BIO_printf(out, "%8sSubject Public Key Info:\n%12sPublic Key Algorithm: ", "", "") > 0 &&
+                  i2a_ASN1_OBJECT(out, algorithm) > 0 &&
+                  BIO_printf(out, "\n%12sUnable to load Public Key\n", "") > 0 &&
+                  X509_print_ex(out, x509, nameFlags, kAfterKey) > 0;
+    }
+    if (!printed) {
+        mark.keep();
+        BOOST_THROW_EXCEPTION(OpensslException());
+    }
+    return bioText(out);
 }
 
 DistinguishedName Certificate::parseDn(X509_NAME* name) const {

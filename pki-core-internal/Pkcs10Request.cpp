@@ -12,6 +12,8 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
+#include <kl/openssl_error_mark.h>
+
 #include "Exception.h"
 
 const std::map<int, long> Pkcs10Request::m_specialObjectLengthsMap = {
@@ -46,6 +48,13 @@ void requireEntries(const std::vector<std::string>& entries) {
 
 using ObjectPtr = Openssl::Ptr<ASN1_OBJECT>;
 
+// The object number of a name or dotted identifier, NID_undef for one OpenSSL
+// does not know; what the lookup queues for an unknown name is dropped, as the
+// callers go on without it.
+int objectNumber(const std::string& text) {
+    return Openssl::quietly([&text] { return OBJ_txt2nid(text.c_str()); });
+}
+
 }  // namespace
 
 Pkcs10Request::Pkcs10Request(const CryptoBase* /*crypto*/)
@@ -59,7 +68,7 @@ Pkcs10Request::~Pkcs10Request() = default;
 
 void Pkcs10Request::addSubjectEntry(const std::string& type, const std::string& value) {
     if (type.empty() || value.empty()) BOOST_THROW_EXCEPTION(BadParamsException());
-    const int nid = OBJ_txt2nid(type.c_str());
+    const int nid = objectNumber(type);
     // An attribute type OpenSSL cannot resolve would become an entry of the
     // undefined object, which no certificate authority can read.
     if (nid == NID_undef) BOOST_THROW_EXCEPTION(BadParamsException("Unknown subject attribute type"));
@@ -104,7 +113,7 @@ void Pkcs10Request::addExtKeyUsage(const std::vector<std::string>& usages, bool 
     std::map<int, std::string> known;
     std::set<std::string> purposes;
     for (const std::string& usage : usages) {
-        const int nid = OBJ_txt2nid(usage.c_str());
+        const int nid = objectNumber(usage);
         if (nid != NID_undef)
             known.emplace(nid, usage);
         else
@@ -156,7 +165,7 @@ void Pkcs10Request::addCustomExtension(const std::string& oid, bool critical,
 
 void Pkcs10Request::addCustomAttribute(const std::string& oid,
                                        const std::vector<std::vector<uint8_t>>& values) {
-    int nid = OBJ_txt2nid(oid.c_str());
+    int nid = objectNumber(oid);
     if (nid == NID_undef) {
         // Registered process-wide so that OpenSSL can name the attribute.
         nid = OBJ_create(oid.c_str(), oid.c_str(), oid.c_str());

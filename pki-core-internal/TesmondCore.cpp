@@ -38,6 +38,15 @@ std::string presented<Pkcs11DeviceBase::TOKEN_INFO_SERIAL, std::string>(std::str
 
 }  // namespace
 
+void requireNoNul(const std::string& text) {
+    if (text.find('\0') != std::string::npos)
+        BOOST_THROW_EXCEPTION(BadParamsException("Text holds a NUL character"));
+}
+
+void requireNoNul(const std::vector<std::string>& texts) {
+    for (const std::string& text : texts) requireNoNul(text);
+}
+
 TesmondCore::TesmondCore(CryptoBase* registry)
     : m_registry(registry) {}
 
@@ -94,8 +103,11 @@ std::vector<std::string> TesmondCore::enumerateKeys(unsigned long id, const std:
 
 void TesmondCore::changePin(unsigned long id, const std::string& oldPin, const std::string& newPin) {
     const Lock held = lock();
+    Pkcs11DeviceBase* device = deviceById(id);
+    requireNoNul(oldPin);
+    requireNoNul(newPin);
     // The device logs in with the old PIN itself.
-    deviceById(id)->changePin(oldPin, newPin);
+    device->changePin(oldPin, newPin);
 }
 
 void TesmondCore::changePin(unsigned long id) {
@@ -107,6 +119,8 @@ void TesmondCore::initPin(unsigned long id, const std::string& adminPin, const s
     const Lock held = lock();
     Pkcs11DeviceBase* device = deviceById(id);
     if (device->isLoggedIn()) BOOST_THROW_EXCEPTION(AlreadyLoggedInException());
+    requireNoNul(adminPin);
+    requireNoNul(newUserPin);
     device->initPin(adminPin, newUserPin);
 }
 
@@ -114,6 +128,7 @@ void TesmondCore::unblockUserPin(unsigned long id, const std::string& adminPin) 
     const Lock held = lock();
     Pkcs11DeviceBase* device = deviceById(id);
     if (device->isLoggedIn()) BOOST_THROW_EXCEPTION(AlreadyLoggedInException());
+    requireNoNul(adminPin);
     device->unblockUserPin(adminPin);
 }
 
@@ -121,6 +136,7 @@ void TesmondCore::login(unsigned long id, const std::string& pin) {
     const Lock held = lock();
     Pkcs11DeviceBase* device = deviceById(id);
     if (device->isLoggedIn()) BOOST_THROW_EXCEPTION(AlreadyLoggedInException());
+    requireNoNul(pin);
     device->login(pin);
     // Only a login that succeeded becomes the wish.
     m_loginWanted[id] = true;

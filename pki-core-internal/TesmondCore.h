@@ -5,8 +5,9 @@
 //
 // Lock rule: every public operation holds the registry's mutex from its first
 // step to its last (take it with `const Lock held = lock();`), on every way
-// out. The mutex is not recursive, so no operation calls another public
-// operation while holding it. Cheap argument checks that touch no shared state
+// out; the lock also starts and ends the operation with an empty OpenSSL error
+// queue on its thread. The mutex is not recursive, so no operation calls
+// another public operation while holding it. Cheap argument checks that touch no shared state
 // come before the lock, as each operation's description orders them.
 //
 // Source files, one per group of operations:
@@ -36,6 +37,7 @@
 #include <boost/shared_ptr.hpp>
 #include <boost/thread/lock_types.hpp>
 #include <boost/thread/mutex.hpp>
+#include <kl/openssl_error_mark.h>
 #include <openssl/cms.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
@@ -252,9 +254,20 @@ public:
                              const CustomAttributesMap& customAttributes);
 
 private:
-    typedef boost::unique_lock<boost::mutex> Lock;
+    // The registry's mutex, and this thread's OpenSSL error queue emptied when
+    // it is taken and again before it is released: an operation answers with
+    // no error queued before it and, when it succeeds, leaves none behind.
+    class Lock {
+    public:
+        explicit Lock(boost::mutex& mutex)
+            : m_held(mutex) {}
 
-    // Takes the registry's mutex; the operation holds the result until it returns.
+    private:
+        boost::unique_lock<boost::mutex> m_held;
+        Openssl::CleanErrorQueue m_queue;
+    };
+
+    // Takes the lock; the operation holds the result until it returns.
     [[nodiscard]] Lock lock() const;
     // The device of the id, its login state brought in line with this object's
     // wish; the mutex must be held. A lookup that finds the session lost or the
@@ -299,6 +312,12 @@ TesmondCore::getKeyInfo<PrivateKeyBase::KEY_INFO_ALGORITHM, Pkcs11DeviceBase::Pu
 template <>
 std::string TesmondCore::getCertificateInfo<CertificateBase::CERTIFICATE_INFO_SERIAL_NUMBER, std::string>(
     unsigned long deviceId, const std::string& handle);
+
+// For the core's operations: BadParamsException when a text that goes on as a
+// C string (to the token or into a certificate request) holds a NUL, which
+// would cut it there without a word.
+void requireNoNul(const std::string& text);
+void requireNoNul(const std::vector<std::string>& texts);
 
 // A hash code given by a page as a HashType; BadParamsException ("Wrong hash
 // algorithm") unless it is exactly one of the hash codes.

@@ -8,6 +8,7 @@
 #include <openssl/cms.h>
 #include <openssl/objects.h>
 
+#include <kl/openssl_error_mark.h>
 #include <kl/openssl_ptr.h>
 
 #include "Cms.h"
@@ -158,10 +159,14 @@ std::string TesmondCore::cmsDecrypt(unsigned long deviceId, const std::string& k
     const Openssl::Ptr<BIO> output(BIO_new(BIO_s_mem()));
     if (!output) raiseOpensslError();
 
+    // CMS_decrypt below tries the key on each recipient in turn: those it does
+    // not open queue their failures, which are kept only when none opens.
+    Openssl::ErrorMark recipientsTried;
     checkRecipients(message.get(), EVP_PKEY_id(key->getEvpPkey()));
     Cms::checkContentCipherParameters(message.get());
     const int decrypted =
         CMS_decrypt(message.get(), key->getEvpPkey(), nullptr, nullptr, output.get(), kDecryptFlags);
+    if (decrypted != 1) recipientsTried.keep();
     std::string content(BIO_ctrl_pending(output.get()), '\0');
     if (!content.empty()) BIO_read(output.get(), &content[0], static_cast<int>(content.size()));
     if (decrypted != 1) raiseOpensslError();

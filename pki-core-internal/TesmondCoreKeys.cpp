@@ -40,7 +40,9 @@ std::string TesmondCore::generateKeyPair(unsigned long deviceId, const boost::op
     if ((mechanisms.keyAlgorithms & algorithm) == 0) BOOST_THROW_EXCEPTION(UnsupportedByTokenException());
 
     const Lock held = lock();
-    return loggedInDevice(deviceId)->generateKeyPair(paramset, marker, keyId, algorithm, bits, options);
+    Pkcs11DeviceBase* device = loggedInDevice(deviceId);
+    requireNoNul(marker);
+    return device->generateKeyPair(paramset, marker, keyId, algorithm, bits, options);
 }
 
 std::string TesmondCore::getKeyLabel(unsigned long deviceId, const std::string& keyId) {
@@ -50,7 +52,9 @@ std::string TesmondCore::getKeyLabel(unsigned long deviceId, const std::string& 
 
 void TesmondCore::setKeyLabel(unsigned long deviceId, const std::string& keyId, const std::string& label) {
     const Lock held = lock();
-    loggedInDevice(deviceId)->key(keyId)->setLabel(label);
+    const boost::shared_ptr<PrivateKeyBase> key = loggedInDevice(deviceId)->key(keyId);
+    requireNoNul(label);
+    key->setLabel(label);
 }
 
 template <>

@@ -44,18 +44,29 @@ std::string TesmondCore::createPkcs10(unsigned long deviceId, const std::string&
         // An entry without both keys is skipped, not refused.
         const auto rdn = entry.find("rdn");
         const auto value = entry.find("value");
-        if (rdn != entry.end() && value != entry.end()) request->addSubjectEntry(rdn->second, value->second);
+        if (rdn == entry.end() || value == entry.end()) continue;
+        requireNoNul(rdn->second);
+        requireNoNul(value->second);
+        request->addSubjectEntry(rdn->second, value->second);
     }
     for (const auto& standard : standardExtensions) {
         const auto extension = extensions.find(standard.name);
-        if (extension != extensions.end() && !extension->second.second.empty())
-            ((*request).*standard.add)(extension->second.second, extension->second.first);
+        if (extension == extensions.end() || extension->second.second.empty()) continue;
+        requireNoNul(extension->second.second);
+        ((*request).*standard.add)(extension->second.second, extension->second.first);
     }
-    if (subjectSignTool) request->setSubjectSignTool(subjectSignTool->second, subjectSignTool->first);
-    for (const auto& extension : customExtensions)
+    if (subjectSignTool) {
+        requireNoNul(subjectSignTool->second);
+        request->setSubjectSignTool(subjectSignTool->second, subjectSignTool->first);
+    }
+    for (const auto& extension : customExtensions) {
+        requireNoNul(extension.first);
         request->addCustomExtension(extension.first, extension.second.first, extension.second.second);
-    for (const auto& attribute : customAttributes)
+    }
+    for (const auto& attribute : customAttributes) {
+        requireNoNul(attribute.first);
         request->addCustomAttribute(attribute.first, attribute.second);
+    }
 
     request->sign(key, opensslHashAlgorithm(EVP_PKEY_id(key->getEvpPkey()), hash));
     return request->encode(Pkcs10RequestBase::ENCODING_PEM);

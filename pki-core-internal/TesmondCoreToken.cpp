@@ -201,7 +201,11 @@ void TesmondCore::formatToken(unsigned long id, const std::map<std::string, std:
     const Lock held = lock();
     Pkcs11DeviceBase* device = deviceById(id);
     const auto label = options.find("label");
-    device->format(adminPin, newUserPin, label != options.end() ? label->second : device->label());
+    const std::string newLabel = label != options.end() ? label->second : device->label();
+    requireNoNul(adminPin);
+    requireNoNul(newUserPin);
+    requireNoNul(newLabel);
+    device->format(adminPin, newUserPin, newLabel);
 }
 
 Journal TesmondCore::journal(unsigned long id, const std::string& keyId) {

@@ -4,6 +4,10 @@
 // expected leaves nothing behind on any way out. keep() instead leaves those
 // entries queued and only removes the mark (ERR_clear_last_mark). Every layer
 // uses it (or quietly() below) instead of writing the pair by hand.
+//
+// Openssl::CleanErrorQueue: empties this thread's error queue when it is made
+// and again when it goes out of scope, for a unit of work that must neither
+// answer with errors queued before it nor leave its own behind.
 #pragma once
 
 #include <openssl/err.h>
@@ -27,6 +31,14 @@ public:
 
 private:
     bool m_set = true;
+};
+
+class CleanErrorQueue {
+public:
+    CleanErrorQueue() { ERR_clear_error(); }
+    ~CleanErrorQueue() { ERR_clear_error(); }
+    CleanErrorQueue(const CleanErrorQueue&) = delete;
+    CleanErrorQueue& operator=(const CleanErrorQueue&) = delete;
 };
 
 // Runs one step under an ErrorMark and answers its result: a step whose

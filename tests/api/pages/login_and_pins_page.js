@@ -15,6 +15,18 @@ sequence([
         });
     },
     function (next) {
+        // A PIN holding a NUL is refused before the token sees it, whatever comes before the NUL:
+        // no login, and neither the user's nor the administrator's retries spent.
+        failingCalls(api, [['login', [0, USER_PIN + '\u0000zz'], 2, BAD_PARAMS],
+                           ['login', [0, '0000\u0000'], 2, BAD_PARAMS],
+                           ['unblockUserPin', [0, '0000\u0000'], 2, BAD_PARAMS]], function () {
+            checkEqual(loggedIn(api, 0), false, 'logged in by a PIN with a NUL');
+            checkEqual(api.getDeviceInfo(0, api.TOKEN_INFO_PIN_RETRIES_LEFT), '8', 'retries after PINs with a NUL');
+            check(/(^|\n)soleft=10\n/.test(softToken('token', '0')), 'administrator retries after a PIN with a NUL');
+            next();
+        });
+    },
+    function (next) {
         checkEqual(api.login(0, USER_PIN), undefined, 'login');
         checkEqual(loggedIn(api, 0), true, 'logged in');
         failingCalls(api, [['login', [0, USER_PIN], 93, ALREADY_LOGGED_IN],

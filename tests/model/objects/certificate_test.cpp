@@ -1,8 +1,10 @@
 // Certificates from page text and from token records: parsing, handles and
 // every read the core makes.
+#include <openssl/err.h>
 #include <openssl/sha.h>
 
 #include <random>
+#include <sstream>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/exception/get_error_info.hpp>
@@ -392,6 +394,49 @@ TEST(CertificateReads, PrintedForm) {
     const std::string text = Certificate(pem(makeCertificate(fields).get()), 0).text();
     EXPECT_NE(text.find("Certificate:"), std::string::npos);
     EXPECT_NE(text.find("CN=Printed Name,O=Org"), std::string::npos) << text;
+}
+
+TEST(CertificateReads, AKeyThatDoesNotDecodeIsPrintedWithoutTheErrorQueue) {
+    CertSpec fields;
+    fields.extensions = {{NID_key_usage, "digitalSignature"}};
+    const Openssl::Ptr<X509> made = makeCertificate(fields);
+    // A P-256 key whose point is none of the curve's.
+    const unsigned char point[] = {0x04, 0x01, 0x02, 0x03, 0x04};
+    auto* bits = static_cast<unsigned char*>(OPENSSL_memdup(point, sizeof point));
+    ASSERT_EQ(X509_PUBKEY_set0_param(X509_get_X509_PUBKEY(made.get()), OBJ_nid2obj(NID_X9_62_id_ecPublicKey),
+                                     V_ASN1_OBJECT, OBJ_nid2obj(NID_X9_62_prime256v1), bits, sizeof point),
+              1);
+    ASSERT_GT(X509_sign(made.get(), softwareKey(), EVP_sha256()), 0);
+    const Certificate certificate(pem(made.get()), 0);
+
+    // The caller's error stays, alone.
+    ERR_raise(ERR_LIB_USER, ERR_R_PASSED_NULL_PARAMETER);
+    const unsigned long callers = ERR_peek_error();
+    const std::string text = certificate.text();
+    EXPECT_EQ(ERR_peek_error(), callers);
+    EXPECT_EQ(ERR_peek_last_error(), callers);
+    ERR_clear_error();
+
+    // OpenSSL's own print, less the error lines it adds from the queue.
+    const Openssl::Ptr<BIO> bio(BIO_new(BIO_s_mem()));
+    ASSERT_GT(X509_print_ex(bio.get(), certificate.x509(),
+                            XN_FLAG_DUMP_UNKNOWN_FIELDS | XN_FLAG_SEP_COMMA_PLUS | ASN1_STRFLGS_UTF8_CONVERT,
+                            0),
+              0);
+    ERR_clear_error();
+    char* data = nullptr;
+    const long length = BIO_get_mem_data(bio.get(), &data);
+    std::istringstream printed(std::string(data, static_cast<size_t>(length)));
+    std::string wanted;
+    for (std::string line; std::getline(printed, line);)
+        if (line.find(":error:") == std::string::npos) wanted += line + "\n";
+    EXPECT_EQ(text, wanted);
+    EXPECT_NE(text.find("            Public Key Algorithm: id-ecPublicKey\n"
+                        "            Unable to load Public Key\n"
+                        "        X509v3 extensions:\n"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(certificate.text(), text);
 }
 
 }  // namespace
