@@ -41,10 +41,6 @@ const struct {
 // GOST recipients always get GOST 28147-89 as the engine registers it.
 const char* const kGostContentCipher = "gost89";
 
-[[noreturn]] void raiseOpensslError() {
-    BOOST_THROW_EXCEPTION(OpensslException());
-}
-
 // The content cipher for the recipients' kind and the caller's cipher code.
 const EVP_CIPHER* contentCipher(bool rsaRecipients,
                                 const boost::optional<Pkcs11DeviceBase::CipherAlgorithm>& code) {

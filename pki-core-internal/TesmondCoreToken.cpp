@@ -71,10 +71,6 @@ std::string hexOf(const std::vector<uint8_t>& bytes) {
     return toHex(bytes.begin(), bytes.end());
 }
 
-[[noreturn]] void raiseOpensslError() {
-    BOOST_THROW_EXCEPTION(OpensslException());
-}
-
 }  // namespace
 
 std::string TesmondCore::digest(unsigned long id, unsigned long hashCode, const std::string& data,
