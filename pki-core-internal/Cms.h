@@ -49,10 +49,6 @@ unsigned int flagsOf(const std::map<std::string, bool>& options, const OptionFla
     return flags;
 }
 
-// A read-only memory BIO over bytes that outlive it. BadParamsException for
-// more bytes than a BIO can take, OpensslException when it cannot be made.
-Openssl::Ptr<BIO> memoryBio(const void* bytes, std::size_t size);
-
 // The DER of the message as Base64 text in lines of 64 characters, each ending
 // with a newline. OpensslException when a BIO cannot be made or the encoding fails.
 std::string toBase64(CMS_ContentInfo* message);

@@ -9,6 +9,7 @@
 #include "Cms.h"
 #include "Crypto.h"
 #include "Exception.h"
+#include "MemoryBio.h"
 #include "TesmondCore.h"
 #include "Util.h"
 
@@ -50,7 +51,7 @@ void addAuthority(X509_STORE* store, X509* copy) {
 
 void addCrl(X509_STORE* store, const std::string& pem) {
     const Openssl::Ptr<X509_CRL> crl(
-        PEM_read_bio_X509_CRL(Cms::memoryBio(pem.data(), pem.size()).get(), nullptr, nullptr, nullptr));
+        PEM_read_bio_X509_CRL(MemoryBio::over(pem.data(), pem.size()).get(), nullptr, nullptr, nullptr));
     if (!crl || !X509_STORE_add_crl(store, crl.get())) BOOST_THROW_EXCEPTION(OpensslException());
 }
 
@@ -117,7 +118,7 @@ bool TesmondCore::verify(unsigned long deviceId, const std::string& cms, const s
     if (!data.empty()) {
         content = Cms::option(options, "base64", false) ? Base64::decode<std::vector<uint8_t>>(data)
                                                         : std::vector<uint8_t>(data.begin(), data.end());
-        contentBio = Cms::memoryBio(content.data(), content.size());
+        contentBio = MemoryBio::over(content.data(), content.size());
     }
 
     Openssl::Stack<X509> signerCertificates(X509_free);
