@@ -79,11 +79,6 @@ Openssl::Ptr<CMS_ContentInfo> existingMessage(const std::vector<uint8_t>& der, b
 
 namespace Cms {
 
-bool option(const std::map<std::string, bool>& options, const char* name, bool byDefault) {
-    const auto given = options.find(name);
-    return given == options.end() ? byDefault : given->second;
-}
-
 std::string toBase64(CMS_ContentInfo* message) {
     const Openssl::Ptr<BIO> chain = MemoryBio::base64Over(MemoryBio::empty());
     if (i2d_CMS_bio(chain.get(), message) <= 0 || BIO_flush(chain.get()) <= 0)

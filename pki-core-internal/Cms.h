@@ -16,6 +16,8 @@
 #include <openssl/cms.h>
 #include <openssl/evp.h>
 
+#include "CoreOptions.h"
+
 namespace Cms {
 
 // One option of a CMS operation: its name, its value when the caller leaves
@@ -33,19 +35,12 @@ struct OptionFlags {
 constexpr unsigned long otherCategory = 3;
 constexpr unsigned long authorityCategory = 2;
 
-// The option that moves the GOST digests of signing and verification to the token.
-constexpr const char* hardwareHashOption = "useHardwareHash";
-
-// The option's value: the caller's when given, else the default. Names the
-// operation does not read are ignored by never being asked for.
-bool option(const std::map<std::string, bool>& options, const char* name, bool byDefault);
-
 // The flags of every row of the table for the caller's options.
 template <std::size_t N>
 unsigned int flagsOf(const std::map<std::string, bool>& options, const OptionFlags (&table)[N]) {
     unsigned int flags = 0;
     for (const OptionFlags& row : table)
-        flags |= option(options, row.name, row.byDefault) ? row.whenTrue : row.whenFalse;
+        flags |= CoreOptions::value(options, row.name, row.byDefault) ? row.whenTrue : row.whenFalse;
     return flags;
 }
 

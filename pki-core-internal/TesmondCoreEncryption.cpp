@@ -11,8 +11,8 @@
 #include <kl/openssl_error_mark.h>
 #include <kl/openssl_ptr.h>
 
-#include "Cms.h"
 #include "CmsContentCipher.h"
+#include "CoreOptions.h"
 #include "Crypto.h"
 #include "Exception.h"
 #include "MemoryBio.h"
@@ -106,9 +106,8 @@ std::string TesmondCore::cmsEncrypt(unsigned long deviceId, const std::string& s
     }
     const EVP_CIPHER* contentAlgorithm = contentCipher(rsaRecipients.value_or(false), cipher);
 
-    const auto base64 = options.find("base64");
     const std::string content =
-        base64 != options.end() && base64->second ? Base64::decode<std::string>(data) : data;
+        CoreOptions::value(options, CoreOptions::base64) ? Base64::decode<std::string>(data) : data;
     const Openssl::Ptr<BIO> input = MemoryBio::over(content.data(), content.size());
 
     // OpenSSL 3 refuses GOST recipients added without a key context of their

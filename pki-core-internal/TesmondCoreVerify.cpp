@@ -7,6 +7,7 @@
 #include <openssl/x509_vfy.h>
 
 #include "Cms.h"
+#include "CoreOptions.h"
 #include "Crypto.h"
 #include "Exception.h"
 #include "MemoryBio.h"
@@ -101,7 +102,7 @@ bool TesmondCore::verify(unsigned long deviceId, const std::string& cms, const s
     const Lock held = lock();
     Pkcs11DeviceBase* device = deviceById(deviceId);
     if (!m_registry->useDevice(device)) BOOST_THROW_EXCEPTION(NotEnoughMemoryException());
-    const bool hardwareHash = Cms::option(options, Cms::hardwareHashOption, false);
+    const bool hardwareHash = CoreOptions::value(options, CoreOptions::hardwareHash);
     m_registry->useHardwareHash(hardwareHash);
 
     if (cms.empty()) BOOST_THROW_EXCEPTION(BadParamsException("CMS is empty"));
@@ -116,8 +117,9 @@ bool TesmondCore::verify(unsigned long deviceId, const std::string& cms, const s
     std::vector<uint8_t> content;
     Openssl::Ptr<BIO> contentBio;
     if (!data.empty()) {
-        content = Cms::option(options, "base64", false) ? Base64::decode<std::vector<uint8_t>>(data)
-                                                        : std::vector<uint8_t>(data.begin(), data.end());
+        content = CoreOptions::value(options, CoreOptions::base64)
+                      ? Base64::decode<std::vector<uint8_t>>(data)
+                      : std::vector<uint8_t>(data.begin(), data.end());
         contentBio = MemoryBio::over(content.data(), content.size());
     }
 
