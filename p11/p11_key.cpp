@@ -9,10 +9,6 @@
 
 namespace {
 
-PKCS11_token_private* tokenPriv(PKCS11_TOKEN* token) {
-    return PRIVTOKEN(token);
-}
-
 bool sameId(const PKCS11_KEY& k, const unsigned char* id, size_t len) {
     return k.id_len == len && (len == 0 || std::memcmp(k.id, id, len) == 0);
 }
@@ -109,7 +105,7 @@ int addKey(PKCS11_TOKEN* token, CK_OBJECT_HANDLE object, CK_OBJECT_CLASS cls) {
         ok = rec.id != nullptr && pkcs11_getattr_var(token, object, CKA_ID, rec.id, &idLen) == 0;
         rec.id_len = idLen;
     }
-    PKCS11_token_private* tpriv = tokenPriv(token);
+    PKCS11_token_private* tpriv = PRIVTOKEN(token);
     int n = tpriv->nkeys < 0 ? 0 : tpriv->nkeys;
     PKCS11_KEY* grown = nullptr;
     if (ok) grown = static_cast<PKCS11_KEY*>(OPENSSL_realloc(tpriv->keys, (n + 1) * sizeof(PKCS11_KEY)));
@@ -165,7 +161,7 @@ int findKeys(PKCS11_TOKEN* token, CK_OBJECT_CLASS cls) {
 
 // Destroys one key object and its record.
 int removeKey(PKCS11_TOKEN* token, int index) {
-    PKCS11_token_private* tpriv = tokenPriv(token);
+    PKCS11_token_private* tpriv = PRIVTOKEN(token);
     if (pkcs11_destroy_object(TOKEN2SLOT(token), PRIVKEY(&tpriv->keys[index])->object, PKCS11_F_DELETE_KEY) !=
         0)
         return -1;
@@ -227,7 +223,7 @@ int generatePair(PKCS11_TOKEN* token, CK_MECHANISM_TYPE mechType, KeyTemplate& p
     }
     if (result != 0) return -1;
 
-    PKCS11_token_private* tpriv = tokenPriv(token);
+    PKCS11_token_private* tpriv = PRIVTOKEN(token);
     if (tpriv->nkeys < 0) {
         tpriv->nkeys = 0;
         tpriv->nprkeys = 0;
@@ -243,7 +239,7 @@ int generatePair(PKCS11_TOKEN* token, CK_MECHANISM_TYPE mechType, KeyTemplate& p
 }  // namespace
 
 void pkcs11_destroy_keys(PKCS11_TOKEN* token) {
-    PKCS11_token_private* tpriv = tokenPriv(token);
+    PKCS11_token_private* tpriv = PRIVTOKEN(token);
     for (int i = tpriv->nkeys - 1; i >= 0; --i) destroyKey(&tpriv->keys[i]);
     OPENSSL_free(tpriv->keys);
     tpriv->keys = nullptr;
@@ -295,7 +291,7 @@ int pkcs11_get_sig_size(const kl_ge_key_data* kd) {
 extern "C" {
 
 int PKCS11_enumerate_keys(PKCS11_TOKEN* token, PKCS11_KEY** keys, unsigned int* count) {
-    PKCS11_token_private* tpriv = tokenPriv(token);
+    PKCS11_token_private* tpriv = PRIVTOKEN(token);
     if (tpriv->nkeys < 0) {
         tpriv->nkeys = 0;
         int r = findKeys(token, CKO_PRIVATE_KEY);
@@ -379,7 +375,7 @@ int PKCS11_generate_RSA_key(PKCS11_TOKEN* token, unsigned int bits, const PKCS11
 
 int PKCS11_delete_key(PKCS11_KEY* key) {
     PKCS11_TOKEN* token = KEY2TOKEN(key);
-    PKCS11_token_private* tpriv = tokenPriv(token);
+    PKCS11_token_private* tpriv = PRIVTOKEN(token);
     size_t idLen = key->id_len;
     unsigned char* id = static_cast<unsigned char*>(OPENSSL_memdup(key->id, idLen));
     if (id == nullptr && idLen != 0) {
@@ -430,7 +426,7 @@ int PKCS11_get_key_size(PKCS11_KEY* key) {
 
 int PKCS11_get_GOST_public_key_value(PKCS11_KEY* key, unsigned char* buf, unsigned long len) {
     PKCS11_TOKEN* token = KEY2TOKEN(key);
-    PKCS11_token_private* tpriv = tokenPriv(token);
+    PKCS11_token_private* tpriv = PRIVTOKEN(token);
     PKCS11_KEY* pub = nullptr;
     for (int i = tpriv->nprkeys < 0 ? 0 : tpriv->nprkeys; i < tpriv->nkeys && pub == nullptr; ++i)
         if (sameId(tpriv->keys[i], key->id, key->id_len)) pub = &tpriv->keys[i];

@@ -19,6 +19,7 @@
 
 #include "Exception.h"
 #include "Hex.h"
+#include "MemoryBio.h"
 #include "Util.h"
 
 namespace {
@@ -30,21 +31,6 @@ const std::string kEndMarker = "-----END";
 const std::string kMarkerClose = "-----";
 
 constexpr unsigned long kMaxCategory = 3;
-
-// Text printed into a memory BIO.
-using BioPtr = Openssl::Ptr<BIO>;
-
-BioPtr newMemoryBio() {
-    BioPtr bio(BIO_new(BIO_s_mem()));
-    if (!bio) BOOST_THROW_EXCEPTION(OpensslException());
-    return bio;
-}
-
-std::string bioText(BIO* bio) {
-    char* data = nullptr;
-    const long length = BIO_get_mem_data(bio, &data);
-    return length > 0 ? std::string(data, static_cast<size_t>(length)) : std::string();
-}
 
 // The end of an armour line whose keyword ends at labelStart: just past the
 // closing dashes, or npos when the label is not closed by them. The label
@@ -286,7 +272,7 @@ std::string Certificate::text() const {
     // What printing queues (an extension that does not decode is printed as
     // its bytes) is dropped: the caller's queue is left as it was found.
     Openssl::ErrorMark mark;
-    const BioPtr bio = newMemoryBio();
+    const Openssl::Ptr<BIO> bio = MemoryBio::empty();
     BIO* const out = bio.get();
     X509* const x509 = m_x509.get();
     constexpr unsigned long nameFlags =
@@ -310,7 +296,7 @@ std::string Certificate::text() const {
         mark.keep();
         BOOST_THROW_EXCEPTION(OpensslException());
     }
-    return bioText(out);
+    return MemoryBio::contents(out);
 }
 
 DistinguishedName Certificate::parseDn(X509_NAME* name) const {
@@ -321,10 +307,10 @@ DistinguishedName Certificate::parseDn(X509_NAME* name) const {
         if (!entry) continue;
         const char* attribute = OBJ_nid2ln(OBJ_obj2nid(X509_NAME_ENTRY_get_object(entry)));
         if (!attribute || !*attribute) BOOST_THROW_EXCEPTION(OpensslException());
-        const BioPtr bio = newMemoryBio();
+        const Openssl::Ptr<BIO> bio = MemoryBio::empty();
         if (ASN1_STRING_print_ex(bio.get(), X509_NAME_ENTRY_get_data(entry), ASN1_STRFLGS_UTF8_CONVERT) < 0)
             BOOST_THROW_EXCEPTION(OpensslException());
-        entries.emplace_back(attribute, bioText(bio.get()));
+        entries.emplace_back(attribute, MemoryBio::contents(bio.get()));
     }
     return entries;
 }

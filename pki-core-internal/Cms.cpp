@@ -3,13 +3,12 @@
 // messages.
 #include "Cms.h"
 
-#include <climits>
-
 #include <kl/openssl_error_mark.h>
 #include <openssl/err.h>
 #include <openssl/objects.h>
 
 #include "Exception.h"
+#include "MemoryBio.h"
 #include "TesmondCore.h"
 
 namespace {
@@ -63,7 +62,8 @@ Openssl::Ptr<CMS_ContentInfo> newMessage(unsigned int flags) {
 // holds the signer's certificate does not get it again (flags gains CMS_NOCERTS).
 Openssl::Ptr<CMS_ContentInfo> existingMessage(const std::vector<uint8_t>& der, bool contentGiven,
                                               X509* signer, unsigned int& flags) {
-    Openssl::Ptr<CMS_ContentInfo> message(d2i_CMS_bio(Cms::memoryBio(der.data(), der.size()).get(), nullptr));
+    Openssl::Ptr<CMS_ContentInfo> message(
+        d2i_CMS_bio(MemoryBio::over(der.data(), der.size()).get(), nullptr));
     if (!message) BOOST_THROW_EXCEPTION(OpensslException());
     // A content type without content of its own (-1) is neither attached nor
     // detached, so no co-signing fits it. What the question queued is no part
@@ -79,39 +79,15 @@ Openssl::Ptr<CMS_ContentInfo> existingMessage(const std::vector<uint8_t>& der, b
 
 namespace Cms {
 
-bool option(const std::map<std::string, bool>& options, const char* name, bool byDefault) {
-    const auto given = options.find(name);
-    return given == options.end() ? byDefault : given->second;
-}
-
-Openssl::Ptr<BIO> memoryBio(const void* bytes, std::size_t size) {
-    if (size > static_cast<std::size_t>(INT_MAX)) BOOST_THROW_EXCEPTION(BadParamsException("Data too long"));
-    // OpenSSL refuses a null pointer even for no bytes.
-    static const char none = 0;
-    Openssl::Ptr<BIO> bio(BIO_new_mem_buf(size > 0 ? bytes : &none, static_cast<int>(size)));
-    if (!bio) BOOST_THROW_EXCEPTION(OpensslException());
-    return bio;
-}
-
 std::string toBase64(CMS_ContentInfo* message) {
-    Openssl::Ptr<BIO> memory(BIO_new(BIO_s_mem()));
-    Openssl::Ptr<BIO> base64(BIO_new(BIO_f_base64()));
-    if (!memory || !base64) BOOST_THROW_EXCEPTION(OpensslException());
-    BIO* const text = memory.get();
-    // The chain owns both from here.
-    const Openssl::Ptr<BIO> chain(BIO_push(base64.release(), memory.release()));
+    const Openssl::Ptr<BIO> chain = MemoryBio::base64Over(MemoryBio::empty());
     if (i2d_CMS_bio(chain.get(), message) <= 0 || BIO_flush(chain.get()) <= 0)
         BOOST_THROW_EXCEPTION(OpensslException());
-    char* bytes = nullptr;
-    const long length = BIO_get_mem_data(text, &bytes);
-    return std::string(bytes, static_cast<size_t>(length > 0 ? length : 0));
+    return MemoryBio::contents(BIO_next(chain.get()));
 }
 
 Openssl::Ptr<CMS_ContentInfo> fromBase64(const std::string& text) {
-    Openssl::Ptr<BIO> memory = memoryBio(text.data(), text.size());
-    Openssl::Ptr<BIO> base64(BIO_new(BIO_f_base64()));
-    if (!base64) BOOST_THROW_EXCEPTION(OpensslException());
-    const Openssl::Ptr<BIO> chain(BIO_push(base64.release(), memory.release()));
+    const Openssl::Ptr<BIO> chain = MemoryBio::base64Over(MemoryBio::over(text.data(), text.size()));
     Openssl::Ptr<CMS_ContentInfo> message(d2i_CMS_bio(chain.get(), nullptr));
     if (!message) {
         // Text of which the filter decodes nothing (a line too long for it,
@@ -198,7 +174,7 @@ CMS_ContentInfo* TesmondCore::cmsSign(X509* signer, EVP_PKEY* key, STACK_OF(X509
     if (format == DATA_FORMAT_HASH) {
         Cms::cmsHashSignFinal(message.get(), signerInfo, key, data, flags, digest);
     } else if (cms.empty()) {
-        const Openssl::Ptr<BIO> content = Cms::memoryBio(data.data(), data.size());
+        const Openssl::Ptr<BIO> content = MemoryBio::over(data.data(), data.size());
         if (!CMS_final(message.get(), content.get(), nullptr, flags))
             BOOST_THROW_EXCEPTION(OpensslException());
     } else {

@@ -16,6 +16,8 @@
 #include <openssl/cms.h>
 #include <openssl/evp.h>
 
+#include "CoreOptions.h"
+
 namespace Cms {
 
 // One option of a CMS operation: its name, its value when the caller leaves
@@ -33,25 +35,14 @@ struct OptionFlags {
 constexpr unsigned long otherCategory = 3;
 constexpr unsigned long authorityCategory = 2;
 
-// The option that moves the GOST digests of signing and verification to the token.
-constexpr const char* hardwareHashOption = "useHardwareHash";
-
-// The option's value: the caller's when given, else the default. Names the
-// operation does not read are ignored by never being asked for.
-bool option(const std::map<std::string, bool>& options, const char* name, bool byDefault);
-
 // The flags of every row of the table for the caller's options.
 template <std::size_t N>
 unsigned int flagsOf(const std::map<std::string, bool>& options, const OptionFlags (&table)[N]) {
     unsigned int flags = 0;
     for (const OptionFlags& row : table)
-        flags |= option(options, row.name, row.byDefault) ? row.whenTrue : row.whenFalse;
+        flags |= CoreOptions::value(options, row.name, row.byDefault) ? row.whenTrue : row.whenFalse;
     return flags;
 }
-
-// A read-only memory BIO over bytes that outlive it. BadParamsException for
-// more bytes than a BIO can take, OpensslException when it cannot be made.
-Openssl::Ptr<BIO> memoryBio(const void* bytes, std::size_t size);
 
 // The DER of the message as Base64 text in lines of 64 characters, each ending
 // with a newline. OpensslException when a BIO cannot be made or the encoding fails.

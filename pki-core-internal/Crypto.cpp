@@ -46,10 +46,6 @@ namespace {
 const char* const kConnected = "connected";
 const char* const kDisconnected = "disconnected";
 
-[[noreturn]] void raiseOpensslError() {
-    BOOST_THROW_EXCEPTION(OpensslException());
-}
-
 bool isObjectExistsError(unsigned long error) {
     // OpenSSL 3 packs no function code, so library and reason identify the error.
     return ERR_GET_LIB(error) == ERR_LIB_OBJ && ERR_GET_REASON(error) == OBJ_R_OID_EXISTS;

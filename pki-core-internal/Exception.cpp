@@ -246,6 +246,10 @@ OpensslException::OpensslException(unsigned long error)
     ERR_error_string_n(error, m_text, sizeof m_text);
 }
 
+void raiseOpensslError() {
+    BOOST_THROW_EXCEPTION(OpensslException());
+}
+
 void processX509Error(int error) {
     switch (error) {
 #define KL_RAISE_X509_ERROR(result, Name, code, text)                                                        \

@@ -71,6 +71,10 @@ private:
     char m_text[256];
 };
 
+// Raises the earliest error of this thread's OpenSSL error queue as an
+// OpensslException.
+[[noreturn]] void raiseOpensslError();
+
 // Maps an OpenSSL error (library, reason) to an error code; built once per
 // process and only read afterwards.
 class OpensslErrorHandler {

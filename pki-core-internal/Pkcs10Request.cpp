@@ -15,6 +15,7 @@
 #include <kl/openssl_error_mark.h>
 
 #include "Exception.h"
+#include "MemoryBio.h"
 
 const std::map<int, long> Pkcs10Request::m_specialObjectLengthsMap = {
     {NID_commonName, 255},
@@ -208,10 +209,7 @@ void Pkcs10Request::sign(boost::shared_ptr<PrivateKeyBase> key, int digest) {
 
 std::string Pkcs10Request::encode(Encoding encoding) {
     if (encoding != ENCODING_PEM) BOOST_THROW_EXCEPTION(BadParamsException());
-    const Openssl::Ptr<BIO> bio(BIO_new(BIO_s_mem()));
-    if (!bio || !PEM_write_bio_X509_REQ(bio.get(), m_request.get()))
-        BOOST_THROW_EXCEPTION(OpensslException());
-    char* data = nullptr;
-    const long length = BIO_get_mem_data(bio.get(), &data);
-    return std::string(data, static_cast<size_t>(length > 0 ? length : 0));
+    const Openssl::Ptr<BIO> bio = MemoryBio::empty();
+    if (!PEM_write_bio_X509_REQ(bio.get(), m_request.get())) BOOST_THROW_EXCEPTION(OpensslException());
+    return MemoryBio::contents(bio.get());
 }

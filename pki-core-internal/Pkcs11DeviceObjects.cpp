@@ -15,6 +15,7 @@
 #include <kl/openssl_ptr.h>
 
 #include "Certificate.h"
+#include "CoreOptions.h"
 #include "Crypto.h"
 #include "Exception.h"
 #include "Hex.h"
@@ -56,11 +57,6 @@ const struct {
 
 const char* const kCertificateLabel = "Kalvern Plugin";
 constexpr size_t kKeyIdSize = 20;
-
-bool hasOption(const std::map<std::string, bool>& options, const std::string& name) {
-    const auto it = options.find(name);
-    return it != options.end() && it->second;
-}
 
 // The token library keeps the category as 16 bits; -1 (unreadable) widens to
 // a value no Certificate accepts.
@@ -150,8 +146,8 @@ std::string Pkcs11Device::generateKeyPair(const boost::optional<std::string>& pa
 
     int flags = 0;
     for (const auto& row : keygenOptions)
-        if (hasOption(options, row.option)) flags |= row.flag;
-    if (hasOption(options, kJournalOption)) {
+        if (CoreOptions::value(options, row.option)) flags |= row.flag;
+    if (CoreOptions::value(options, kJournalOption)) {
         if (flags != 0)
             BOOST_THROW_EXCEPTION(BadParamsException("A journal key takes no PIN or confirmation"));
         flags |= PKCS11_KEYGEN_JOURNAL;

@@ -15,6 +15,7 @@
 #include <openssl/pem.h>
 
 #include "Exception.h"
+#include "MemoryBio.h"
 
 namespace {
 
@@ -91,12 +92,9 @@ std::string TesmondCore::getCertificate(unsigned long deviceId, const std::strin
     requireHandle(handle);
     const Lock held = lock();
     const boost::shared_ptr<CertificateBase> certificate = deviceById(deviceId)->certificate(handle);
-    const Openssl::Ptr<BIO> bio(BIO_new(BIO_s_mem()));
-    if (!bio || !PEM_write_bio_X509(bio.get(), certificate->x509()))
-        BOOST_THROW_EXCEPTION(OpensslException());
-    char* data = nullptr;
-    const long length = BIO_get_mem_data(bio.get(), &data);
-    return std::string(data, static_cast<size_t>(length > 0 ? length : 0));
+    const Openssl::Ptr<BIO> bio = MemoryBio::empty();
+    if (!PEM_write_bio_X509(bio.get(), certificate->x509())) raiseOpensslError();
+    return MemoryBio::contents(bio.get());
 }
 
 template <>

@@ -11,10 +11,11 @@
 #include <kl/openssl_error_mark.h>
 #include <kl/openssl_ptr.h>
 
-#include "Cms.h"
 #include "CmsContentCipher.h"
+#include "CoreOptions.h"
 #include "Crypto.h"
 #include "Exception.h"
+#include "MemoryBio.h"
 #include "Util.h"
 
 namespace {
@@ -41,10 +42,6 @@ const struct {
 // GOST recipients always get GOST 28147-89 as the engine registers it.
 const char* const kGostContentCipher = "gost89";
 
-[[noreturn]] void raiseOpensslError() {
-    BOOST_THROW_EXCEPTION(OpensslException());
-}
-
 // The content cipher for the recipients' kind and the caller's cipher code.
 const EVP_CIPHER* contentCipher(bool rsaRecipients,
                                 const boost::optional<Pkcs11DeviceBase::CipherAlgorithm>& code) {
@@ -59,17 +56,6 @@ const EVP_CIPHER* contentCipher(bool rsaRecipients,
     const EVP_CIPHER* cipher = EVP_get_cipherbyname(kGostContentCipher);
     if (!cipher) raiseOpensslError();
     return cipher;
-}
-
-// OpenSSL's Base64 filter in its default line mode over a memory BIO; the
-// chain is freed as one, and BIO_next of it is the memory BIO.
-Openssl::Ptr<BIO> base64Over(BIO* memory) {
-    Openssl::Ptr<BIO> inner(memory);
-    if (!inner) raiseOpensslError();
-    Openssl::Ptr<BIO> filter(BIO_new(BIO_f_base64()));
-    if (!filter) raiseOpensslError();
-    BIO_push(filter.get(), inner.release());
-    return filter;
 }
 
 bool isRsa(const Certificate& certificate) {
@@ -120,10 +106,9 @@ std::string TesmondCore::cmsEncrypt(unsigned long deviceId, const std::string& s
     }
     const EVP_CIPHER* contentAlgorithm = contentCipher(rsaRecipients.value_or(false), cipher);
 
-    const auto base64 = options.find("base64");
     const std::string content =
-        base64 != options.end() && base64->second ? Base64::decode<std::string>(data) : data;
-    const Openssl::Ptr<BIO> input = Cms::memoryBio(content.data(), content.size());
+        CoreOptions::value(options, CoreOptions::base64) ? Base64::decode<std::string>(data) : data;
+    const Openssl::Ptr<BIO> input = MemoryBio::over(content.data(), content.size());
 
     // OpenSSL 3 refuses GOST recipients added without a key context of their
     // own ("ctrl failure"), so each recipient is added with one; the message
@@ -136,12 +121,10 @@ std::string TesmondCore::cmsEncrypt(unsigned long deviceId, const std::string& s
                                      kEncryptFlags | CMS_KEY_PARAM))
             raiseOpensslError();
 
-    const Openssl::Ptr<BIO> output = base64Over(BIO_new(BIO_s_mem()));
+    const Openssl::Ptr<BIO> output = MemoryBio::base64Over(MemoryBio::empty());
     if (!i2d_CMS_bio_stream(output.get(), message.get(), input.get(), kEncryptFlags)) raiseOpensslError();
     if (BIO_flush(output.get()) != 1) raiseOpensslError();
-    char* text = nullptr;
-    const long length = BIO_get_mem_data(BIO_next(output.get()), &text);
-    return std::string(text, static_cast<size_t>(length));
+    return MemoryBio::contents(BIO_next(output.get()));
 }
 
 std::string TesmondCore::cmsDecrypt(unsigned long deviceId, const std::string& keyId,
@@ -153,11 +136,10 @@ std::string TesmondCore::cmsDecrypt(unsigned long deviceId, const std::string& k
     if (!m_registry->useDevice(device)) BOOST_THROW_EXCEPTION(NotEnoughMemoryException());
     const boost::shared_ptr<PrivateKeyBase> key = device->key(keyId);
 
-    const Openssl::Ptr<BIO> input = base64Over(Cms::memoryBio(cms.data(), cms.size()).release());
+    const Openssl::Ptr<BIO> input = MemoryBio::base64Over(MemoryBio::over(cms.data(), cms.size()));
     const Openssl::Ptr<CMS_ContentInfo> message(d2i_CMS_bio(input.get(), nullptr));
     if (!message) raiseOpensslError();
-    const Openssl::Ptr<BIO> output(BIO_new(BIO_s_mem()));
-    if (!output) raiseOpensslError();
+    const Openssl::Ptr<BIO> output = MemoryBio::empty();
 
     // CMS_decrypt below tries the key on each recipient in turn: those it does
     // not open queue their failures, which are kept only when none opens.
@@ -167,8 +149,6 @@ std::string TesmondCore::cmsDecrypt(unsigned long deviceId, const std::string& k
     const int decrypted =
         CMS_decrypt(message.get(), key->getEvpPkey(), nullptr, nullptr, output.get(), kDecryptFlags);
     if (decrypted != 1) recipientsTried.keep();
-    std::string content(BIO_ctrl_pending(output.get()), '\0');
-    if (!content.empty()) BIO_read(output.get(), &content[0], static_cast<int>(content.size()));
     if (decrypted != 1) raiseOpensslError();
-    return content;
+    return MemoryBio::contents(output.get());
 }

@@ -3,6 +3,7 @@
 #include <openssl/objects.h>
 
 #include "Cms.h"
+#include "CoreOptions.h"
 #include "Crypto.h"
 #include "Exception.h"
 #include "Hex.h"
@@ -72,7 +73,7 @@ std::string TesmondCore::sign(unsigned long deviceId, const std::string& certHan
     const unsigned int flags = CMS_BINARY | Cms::flagsOf(options, signOptions);
     if (!(flags & CMS_DETACHED) && format == DATA_FORMAT_HASH)
         BOOST_THROW_EXCEPTION(BadParamsException("Signature must be detached if hash is provided"));
-    const bool hardwareHash = Cms::option(options, Cms::hardwareHashOption, false);
+    const bool hardwareHash = CoreOptions::value(options, CoreOptions::hardwareHash);
     if (rsa && hardwareHash)
         BOOST_THROW_EXCEPTION(BadParamsException("Hardware hash is not supported for RSA keys"));
     m_registry->useHardwareHash(hardwareHash);
@@ -103,5 +104,5 @@ std::string TesmondCore::authenticate(unsigned long deviceId, const std::string&
     // sign takes the lock again: an attached message without signed
     // attributes, hashed on the token.
     return sign(deviceId, certHandle, {}, challenge, "", boost::none, DATA_FORMAT_PLAIN,
-                {{Cms::hardwareHashOption, true}});
+                {{CoreOptions::hardwareHash, true}});
 }

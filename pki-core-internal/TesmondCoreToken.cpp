@@ -8,6 +8,7 @@
 #include <openssl/evp.h>
 #include <openssl/objects.h>
 
+#include "CoreOptions.h"
 #include "Crypto.h"
 #include "Exception.h"
 #include "Hex.h"
@@ -53,26 +54,12 @@ bool isTokenHash(B::HashType hash) {
                        [hash](const GostKeyKind& kind) { return kind.hash == hash; });
 }
 
-bool flag(const std::map<std::string, bool>& options, const char* name) {
-    const auto found = options.find(name);
-    return found != options.end() && found->second;
-}
-
-std::string text(const std::map<std::string, std::string>& options, const char* name) {
-    const auto found = options.find(name);
-    return found != options.end() ? found->second : std::string();
-}
-
 std::vector<uint8_t> bytesOf(const std::string& text) {
     return std::vector<uint8_t>(text.begin(), text.end());
 }
 
 std::string hexOf(const std::vector<uint8_t>& bytes) {
     return toHex(bytes.begin(), bytes.end());
-}
-
-[[noreturn]] void raiseOpensslError() {
-    BOOST_THROW_EXCEPTION(OpensslException());
 }
 
 }  // namespace
@@ -85,9 +72,11 @@ std::string TesmondCore::digest(unsigned long id, unsigned long hashCode, const 
 
     const Lock held = lock();
     Pkcs11DeviceBase* device = deviceById(id);
-    const std::vector<uint8_t> bytes =
-        flag(options, "base64") ? Base64::decode<std::vector<uint8_t>>(data) : bytesOf(data);
-    return hexOf(device->digest(bytes.data(), bytes.size(), hash, flag(options, "useHardwareHash")));
+    const std::vector<uint8_t> bytes = CoreOptions::value(options, CoreOptions::base64)
+                                           ? Base64::decode<std::vector<uint8_t>>(data)
+                                           : bytesOf(data);
+    return hexOf(device->digest(bytes.data(), bytes.size(), hash,
+                                CoreOptions::value(options, CoreOptions::hardwareHash)));
 }
 
 std::string TesmondCore::rawSign(unsigned long id, const std::string& keyId, const std::string& data,
@@ -99,7 +88,7 @@ std::string TesmondCore::rawSign(unsigned long id, const std::string& keyId, con
     Pkcs11DeviceBase* device = loggedInDevice(id);
     const boost::shared_ptr<PrivateKeyBase> key = device->key(keyId);
     const int keyType = EVP_PKEY_id(key->getEvpPkey());
-    const bool computeHash = flag(options, "computeHash");
+    const bool computeHash = CoreOptions::value(options, "computeHash");
 
     B::HashType hash;
     if (keyType == NID_rsaEncryption) {
@@ -116,7 +105,8 @@ std::string TesmondCore::rawSign(unsigned long id, const std::string& keyId, con
 
     // The text itself is hashed, never its decoding.
     const std::vector<uint8_t> hashBytes =
-        computeHash ? device->digest(data.data(), data.size(), hash, flag(options, "useHardwareHash"))
+        computeHash ? device->digest(data.data(), data.size(), hash,
+                                     CoreOptions::value(options, CoreOptions::hardwareHash))
                     : fromHex<std::vector<uint8_t>>(data);
     return hexOf(signHash(key.get(), hashBytes, hash));
 }
@@ -195,13 +185,14 @@ std::string TesmondCore::getPublicKeyValue(unsigned long id, const std::string& 
 }
 
 void TesmondCore::formatToken(unsigned long id, const std::map<std::string, std::string>& options) {
-    const std::string adminPin = text(options, "adminPin");
-    const std::string newUserPin = text(options, "newUserPin");
+    const std::string adminPin = CoreOptions::value(options, "adminPin");
+    const std::string newUserPin = CoreOptions::value(options, "newUserPin");
 
     const Lock held = lock();
     Pkcs11DeviceBase* device = deviceById(id);
-    const auto label = options.find("label");
-    const std::string newLabel = label != options.end() ? label->second : device->label();
+    // The token's label is read only when none is given.
+    const std::string newLabel =
+        CoreOptions::given(options, "label").value_or_eval([device] { return device->label(); });
     requireNoNul(adminPin);
     requireNoNul(newUserPin);
     requireNoNul(newLabel);

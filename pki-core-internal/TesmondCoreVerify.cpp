@@ -7,8 +7,10 @@
 #include <openssl/x509_vfy.h>
 
 #include "Cms.h"
+#include "CoreOptions.h"
 #include "Crypto.h"
 #include "Exception.h"
+#include "MemoryBio.h"
 #include "TesmondCore.h"
 #include "Util.h"
 
@@ -50,8 +52,34 @@ void addAuthority(X509_STORE* store, X509* copy) {
 
 void addCrl(X509_STORE* store, const std::string& pem) {
     const Openssl::Ptr<X509_CRL> crl(
-        PEM_read_bio_X509_CRL(Cms::memoryBio(pem.data(), pem.size()).get(), nullptr, nullptr, nullptr));
+        PEM_read_bio_X509_CRL(MemoryBio::over(pem.data(), pem.size()).get(), nullptr, nullptr, nullptr));
     if (!crl || !X509_STORE_add_crl(store, crl.get())) BOOST_THROW_EXCEPTION(OpensslException());
+}
+
+// The store a verification trusts: the given CA certificates and CRLs, and
+// the authority certificates on the token.
+struct TrustStore {
+    Openssl::Ptr<X509_STORE> store;
+    bool hasAuthorities;  // a CA certificate was given or is on the token
+};
+
+TrustStore trustStore(Pkcs11DeviceBase* device, const std::vector<std::string>& ca,
+                      const std::vector<std::string>& crls) {
+    TrustStore trusted{Openssl::Ptr<X509_STORE>(X509_STORE_new()), false};
+    X509_STORE* const store = trusted.store.get();
+    if (!store) BOOST_THROW_EXCEPTION(NotEnoughMemoryException());
+    for (const std::string& text : ca)
+        addAuthority(store, Certificate(text, Cms::authorityCategory).x509_dup());
+    for (const std::string& text : crls) addCrl(store, text);
+    const std::vector<std::string> tokenAuthorities = device->enumerateCertificates(Cms::authorityCategory);
+    for (const std::string& handle : tokenAuthorities)
+        addAuthority(store, device->certificate(handle)->x509_dup());
+    // Given CRLs are checked for each signer's own certificate, as
+    // "openssl cms -verify -crl_check" does: a revoked signer fails, and so
+    // does a signer whose issuer has no CRL among them.
+    if (!crls.empty()) X509_STORE_set_flags(store, X509_V_FLAG_CRL_CHECK);
+    trusted.hasAuthorities = !ca.empty() || !tokenAuthorities.empty();
+    return trusted;
 }
 
 // Checks each signer's chain again to learn which certificate error stopped
@@ -92,6 +120,30 @@ void addCrl(X509_STORE* store, const std::string& pem) {
     BOOST_THROW_EXCEPTION(CertificateVerificationException());
 }
 
+// The answer of a CMS_verify that failed, by the most recent (latest) of the
+// errors it queued: false when a content digest or a signature does not
+// match; any other failure raises the error it stands for, or the earliest
+// error when its reason is not one of the verdicts.
+bool verdictOfFailure(CMS_ContentInfo* message, STACK_OF(X509) * signerCertificates, X509_STORE* store,
+                      unsigned int flags, unsigned long latest, unsigned long earliest) {
+    // Only CMS's own reasons are verdicts: another library's error with the
+    // same number (an ASN.1, X.509 or token engine reason 100, 109, 138 or
+    // 158) is a failure like any other.
+    if (ERR_GET_LIB(latest) == ERR_LIB_CMS)
+        for (const auto& row : verifyFailures) {
+            if (row.reason != ERR_GET_REASON(latest)) continue;
+            switch (row.failure) {
+                case Failure::mismatch:
+                    return false;
+                case Failure::chainFailed:
+                    raiseChainError(message, signerCertificates, store, flags);
+                case Failure::signerNotFound:
+                    BOOST_THROW_EXCEPTION(BadParamsException("Signer's certificate not found"));
+            }
+        }
+    BOOST_THROW_EXCEPTION(OpensslException(earliest));
+}
+
 }  // namespace
 
 bool TesmondCore::verify(unsigned long deviceId, const std::string& cms, const std::string& data,
@@ -100,7 +152,7 @@ bool TesmondCore::verify(unsigned long deviceId, const std::string& cms, const s
     const Lock held = lock();
     Pkcs11DeviceBase* device = deviceById(deviceId);
     if (!m_registry->useDevice(device)) BOOST_THROW_EXCEPTION(NotEnoughMemoryException());
-    const bool hardwareHash = Cms::option(options, Cms::hardwareHashOption, false);
+    const bool hardwareHash = CoreOptions::value(options, CoreOptions::hardwareHash);
     m_registry->useHardwareHash(hardwareHash);
 
     if (cms.empty()) BOOST_THROW_EXCEPTION(BadParamsException("CMS is empty"));
@@ -115,33 +167,24 @@ bool TesmondCore::verify(unsigned long deviceId, const std::string& cms, const s
     std::vector<uint8_t> content;
     Openssl::Ptr<BIO> contentBio;
     if (!data.empty()) {
-        content = Cms::option(options, "base64", false) ? Base64::decode<std::vector<uint8_t>>(data)
-                                                        : std::vector<uint8_t>(data.begin(), data.end());
-        contentBio = Cms::memoryBio(content.data(), content.size());
+        content = CoreOptions::value(options, CoreOptions::base64)
+                      ? Base64::decode<std::vector<uint8_t>>(data)
+                      : std::vector<uint8_t>(data.begin(), data.end());
+        contentBio = MemoryBio::over(content.data(), content.size());
     }
 
     Openssl::Stack<X509> signerCertificates(X509_free);
     for (const std::string& text : certificates)
         signerCertificates.push(Certificate(text, Cms::otherCategory).x509_dup());
 
-    const Openssl::Ptr<X509_STORE> store(X509_STORE_new());
-    if (!store) BOOST_THROW_EXCEPTION(NotEnoughMemoryException());
-    for (const std::string& text : ca)
-        addAuthority(store.get(), Certificate(text, Cms::authorityCategory).x509_dup());
-    for (const std::string& text : crls) addCrl(store.get(), text);
-    const std::vector<std::string> tokenAuthorities = device->enumerateCertificates(Cms::authorityCategory);
-    for (const std::string& handle : tokenAuthorities)
-        addAuthority(store.get(), device->certificate(handle)->x509_dup());
+    const TrustStore trusted = trustStore(device, ca, crls);
+    X509_STORE* const store = trusted.store.get();
 
     const unsigned int flags =
         CMS_BINARY | (certificates.empty() ? 0 : CMS_NOINTERN) | Cms::flagsOf(options, verifyOptions);
-    if (!(flags & CMS_NO_SIGNER_CERT_VERIFY) && ca.empty() && tokenAuthorities.empty())
+    if (!(flags & CMS_NO_SIGNER_CERT_VERIFY) && !trusted.hasAuthorities)
         BOOST_THROW_EXCEPTION(NoCaCertificatesFoundException(
             "CA certificates not found, but verifyCertificate option is true"));
-    // Given CRLs are checked for each signer's own certificate, as
-    // "openssl cms -verify -crl_check" does: a revoked signer fails, and so
-    // does a signer whose issuer has no CRL among them.
-    if (!crls.empty()) X509_STORE_set_flags(store.get(), X509_V_FLAG_CRL_CHECK);
 
     if (hardwareHash && sk_CMS_SignerInfo_num(CMS_get0_SignerInfos(message.get())) > 1)
         BOOST_THROW_EXCEPTION(CantHardwareVerifyCMSException(
@@ -152,27 +195,10 @@ bool TesmondCore::verify(unsigned long deviceId, const std::string& cms, const s
     {
         // What verification queues is read here and dropped.
         const Openssl::ErrorMark mark;
-        if (CMS_verify(message.get(), signerCertificates.get(), store.get(), contentBio.get(), nullptr,
-                       flags) == 1)
+        if (CMS_verify(message.get(), signerCertificates.get(), store, contentBio.get(), nullptr, flags) == 1)
             return true;
         latest = ERR_peek_last_error();
         earliest = ERR_peek_error();
     }
-
-    // Only CMS's own reasons are verdicts: another library's error with the
-    // same number (an ASN.1, X.509 or token engine reason 100, 109, 138 or
-    // 158) is a failure like any other.
-    if (ERR_GET_LIB(latest) == ERR_LIB_CMS)
-        for (const auto& row : verifyFailures) {
-            if (row.reason != ERR_GET_REASON(latest)) continue;
-            switch (row.failure) {
-                case Failure::mismatch:
-                    return false;
-                case Failure::chainFailed:
-                    raiseChainError(message.get(), signerCertificates.get(), store.get(), flags);
-                case Failure::signerNotFound:
-                    BOOST_THROW_EXCEPTION(BadParamsException("Signer's certificate not found"));
-            }
-        }
-    BOOST_THROW_EXCEPTION(OpensslException(earliest));
+    return verdictOfFailure(message.get(), signerCertificates.get(), store, flags, latest, earliest);
 }

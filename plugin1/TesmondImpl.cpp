@@ -8,22 +8,7 @@
 #include "ScriptCodes.h"
 #include "TesmondImplOptions.h"
 
-namespace TesmondOptions {
-
-std::map<std::string, bool> flagsOrFalse(const FB::VariantMap& options, const Names& names) {
-    std::map<std::string, bool> flags;
-    for (const std::string& name : names) {
-        const auto found = options.find(name);
-        flags[name] = found == options.end() ? false : toBool(found->second);
-    }
-    return flags;
-}
-
-}  // namespace TesmondOptions
-
 namespace {
-
-typedef Pkcs11DeviceBase B;
 
 // The enumeration modes and device data formats pages pass and read.
 using namespace ScriptCodes;

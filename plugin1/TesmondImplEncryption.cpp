@@ -7,7 +7,7 @@
 
 namespace {
 
-typedef std::vector<std::string> Texts;
+using TesmondOptions::Texts;
 
 // The flag of cmsEncrypt, read only when present.
 const TesmondOptions::Names encryptFlags = {"base64"};

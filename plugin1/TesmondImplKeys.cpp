@@ -10,8 +10,6 @@
 
 namespace {
 
-typedef Pkcs11DeviceBase B;
-
 // The key algorithms a page may ask for, and the key size of each when none is given.
 struct KeyAlgorithm {
     B::PublicKeyAlgorithm code;

@@ -1,6 +1,7 @@
 // Reading option objects: the idioms every request translation uses. An option object is a
 // FB::VariantMap; keys an operation does not name are ignored; values are converted by the
 // framework, which raises FB::bad_variant_cast for a value without the form asked for.
+// Beside them, the short names of types that the translation's files share.
 #pragma once
 
 #include <algorithm>
@@ -11,12 +12,18 @@
 
 #include <boost/optional.hpp>
 
+#include "Pkcs11Device.h"
 #include "fb/variant.h"
+
+// The device model, whose enumerations the translation's tables name.
+typedef Pkcs11DeviceBase B;
 
 namespace TesmondOptions {
 
 // The option names an operation reads, in the order it reads them.
 typedef std::vector<std::string> Names;
+// A list of texts: certificates, CRLs, the values of an extension.
+typedef std::vector<std::string> Texts;
 
 // A reader of one option, given its name and value, into the typed request being built.
 template <class Request>
@@ -55,7 +62,11 @@ std::map<std::string, T> presentValues(const FB::VariantMap& options, const Name
 }
 
 // Find or false: every one of the names, in order, false when absent.
-std::map<std::string, bool> flagsOrFalse(const FB::VariantMap& options, const Names& names);
+inline std::map<std::string, bool> flagsOrFalse(const FB::VariantMap& options, const Names& names) {
+    std::map<std::string, bool> flags;
+    for (const std::string& name : names) flags[name] = present<bool>(options, name).value_or(false);
+    return flags;
+}
 
 // Walk all keys: every entry of the options in key order whose name the table knows is read.
 template <class Request>

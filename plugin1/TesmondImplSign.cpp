@@ -26,7 +26,7 @@ std::string TesmondImpl::sign(unsigned long deviceId, const std::string& certHan
 
 bool TesmondImpl::verify(unsigned long deviceId, const std::string& cms, const FB::VariantMap& options) {
     using TesmondOptions::presentOrEmpty;
-    typedef std::vector<std::string> Texts;
+    using TesmondOptions::Texts;
     const std::string data = presentOrEmpty<std::string>(options, "data");
     const std::map<std::string, bool> flags = TesmondOptions::presentValues<bool>(options, verifyFlags);
     const Texts certificates = presentOrEmpty<Texts>(options, "certificates");

@@ -197,10 +197,8 @@ TEST_F(CertificateRequestsTest, IncompleteEntriesUnknownNamesAndEmptyListsAreLef
 TEST_F(CertificateRequestsTest, GostSignaturesHashOnTheToken) {
     login(first());
     const std::string keyId = generate(first(), keyKinds[2]);
-    soft().enableCallLog();
-    soft().clearCallLog();
-    request(first(), keyId, Description(), B::HASH_TYPE_GOST3411_12_512);
-    const auto calls = soft().callLog();
+    const auto calls =
+        tokenCalls([&] { request(first(), keyId, Description(), B::HASH_TYPE_GOST3411_12_512); });
     EXPECT_NE(
         std::find_if(calls.begin(), calls.end(),
                      [](const auto& call) { return call.function == "C_DigestInit" && call.rv == CKR_OK; }),

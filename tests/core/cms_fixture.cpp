@@ -26,9 +26,7 @@ Bytes& signersState() {
 std::string publicKeyPem(EVP_PKEY* key) {
     const Openssl::Ptr<BIO> bio(BIO_new(BIO_s_mem()));
     EXPECT_EQ(PEM_write_bio_PUBKEY(bio.get(), key), 1);
-    char* text = nullptr;
-    const long length = BIO_get_mem_data(bio.get(), &text);
-    return std::string(text, static_cast<size_t>(length));
+    return objtest::bioText(bio.get());
 }
 
 OpensslCa& CmsTest::ca() {
@@ -96,9 +94,7 @@ std::string base64Of(const std::string& der) {
     Openssl::Ptr<BIO> chain(BIO_push(BIO_new(BIO_f_base64()), memory));
     BIO_write(chain.get(), der.data(), static_cast<int>(der.size()));
     (void)BIO_flush(chain.get());
-    char* text = nullptr;
-    const long length = BIO_get_mem_data(memory, &text);
-    return std::string(text, static_cast<size_t>(length));
+    return objtest::bioText(memory);
 }
 
 Openssl::Ptr<CMS_ContentInfo> parse(const std::string& base64) {

@@ -318,21 +318,22 @@ TEST_F(CmsTest, AGivenHashIsSignedAsTheContentsDigestOfANewOrAnExistingMessage) 
 }
 
 TEST_F(CmsTest, TokenHashingIsUsedWhenAskedFor) {
-    soft().enableCallLog();
-    const auto digestsOnToken = [this] {
-        size_t count = 0;
-        for (const auto& call : soft().callLog()) count += call.function == "C_DigestInit";
-        soft().clearCallLog();
-        return count;
+    const auto digestsOnToken = [this](const std::function<void()>& call) {
+        return callsTo(tokenCalls(call), "C_DigestInit");
     };
-    const std::string software = sign(gost(), content, {{"addSignTime", true}});
-    EXPECT_EQ(digestsOnToken(), 0u);
+    std::string software;
+    std::string hardware;
+    EXPECT_EQ(digestsOnToken([&] { software = sign(gost(), content, {{"addSignTime", true}}); }), 0u);
     // The content and the signed attributes.
-    const std::string hardware = sign(gost(), content, {{"addSignTime", true}, {"useHardwareHash", true}});
-    EXPECT_EQ(digestsOnToken(), 2u);
-    EXPECT_TRUE(verify(software));
-    EXPECT_TRUE(verify(hardware));
-    EXPECT_EQ(digestsOnToken(), 0u);
+    EXPECT_EQ(digestsOnToken([&] {
+                  hardware = sign(gost(), content, {{"addSignTime", true}, {"useHardwareHash", true}});
+              }),
+              2u);
+    EXPECT_EQ(digestsOnToken([&] {
+                  EXPECT_TRUE(verify(software));
+                  EXPECT_TRUE(verify(hardware));
+              }),
+              0u);
 }
 
 TEST_F(CmsTest, AuthenticationSignsTheSaltAndFreshTokenRandomness) {

@@ -168,12 +168,9 @@ INSTANTIATE_TEST_SUITE_P(CmsVerify, TokenFailureTest,
 
 TEST_F(CmsTest, TokenHashingVerifiesOneSignerOnly) {
     const std::string single = sign(gost(), content, {{"addSignTime", true}});
-    soft().enableCallLog();
-    EXPECT_TRUE(verify(single, "", {{"useHardwareHash", true}}));
-    size_t tokenDigests = 0;
-    for (const auto& call : soft().callLog()) tokenDigests += call.function == "C_DigestInit";
+    const auto calls = tokenCalls([&] { EXPECT_TRUE(verify(single, "", {{"useHardwareHash", true}})); });
     // The content, the signed attributes and the GOST certificates of the chain.
-    EXPECT_GE(tokenDigests, 2u);
+    EXPECT_GE(callsTo(calls, "C_DigestInit"), 2u);
 
     const std::string twoSigners = sign(signers()[0], "", {}, single);
     EXPECT_TRUE(verify(twoSigners));

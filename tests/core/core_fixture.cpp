@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include <openssl/err.h>
@@ -78,6 +79,16 @@ std::vector<softtoken::testing::CallRecord> CoreTest::tokenCalls(const std::func
     std::vector<softtoken::testing::CallRecord> calls = soft().callLog();
     soft().enableCallLog(false);
     return calls;
+}
+
+size_t CoreTest::callsTo(const std::vector<softtoken::testing::CallRecord>& calls,
+                         const std::string& function) {
+    return static_cast<size_t>(std::count_if(
+        calls.begin(), calls.end(), [&function](const auto& call) { return call.function == function; }));
+}
+
+bool CoreTest::called(const std::vector<softtoken::testing::CallRecord>& calls, const std::string& function) {
+    return callsTo(calls, function) > 0;
 }
 
 }  // namespace coretest

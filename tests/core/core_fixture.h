@@ -17,7 +17,8 @@
 //   test key under the name "Core Test CA"; store(pem, category): the certificate put
 //   on the token through the device object, its handle (for tests of operations that
 //   need a certificate on the token without going through the core's import);
-// - tokenCalls(call): the PKCS#11 calls the token saw during the call;
+// - tokenCalls(call): the PKCS#11 calls the token saw during the call; callsTo(calls, function)
+//   counts those to a function, called(calls, function) tells whether there is one;
 // - errorCodeOf(call), badParamsComment(call) and the certificate helpers of object_test_support.h
 //   (namespace objtest).
 // Beside it: openssl_cli.h, the openssl command line; openssl_ca.h, the test CA run
@@ -26,6 +27,7 @@
 // A new test file of the core joins core_token_tests in this folder's CMakeLists.txt.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -78,6 +80,9 @@ protected:
     // The certificate stored on the token through the device object; its handle.
     std::string store(const std::string& pem, unsigned long category);
     std::vector<softtoken::testing::CallRecord> tokenCalls(const std::function<void()>& call);
+    static size_t callsTo(const std::vector<softtoken::testing::CallRecord>& calls,
+                          const std::string& function);
+    static bool called(const std::vector<softtoken::testing::CallRecord>& calls, const std::string& function);
 
     softtoken::testing::TempFolder moduleDir{"core-module"};
     softtoken::testing::TempFolder cacheDir{"core-cache"};

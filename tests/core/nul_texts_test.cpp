@@ -1,7 +1,6 @@
 // Texts that go on as C strings, to the token or into a certificate request,
 // are refused when they hold a NUL, which would cut them there: nothing is
 // sent and the token is unchanged. The same text without the NUL goes through.
-#include <algorithm>
 #include <functional>
 #include <map>
 #include <string>
@@ -38,12 +37,6 @@ protected:
                          "\n";
         }
         return state;
-    }
-
-    bool called(const std::string& function) {
-        const auto calls = soft().callLog();
-        return std::any_of(calls.begin(), calls.end(),
-                           [&](const auto& call) { return call.function == function; });
     }
 
     // A request for the key whose texts are the defaults but for the one the field names.
@@ -120,19 +113,17 @@ TEST_F(NulTextsTest, AreRefusedBeforeTheTokenIsAsked) {
         {"formatToken, new user PIN", "EX_Format", formatWith("newUserPin"), kUserPin},
         {"formatToken, label", "EX_Format", formatWith("label"), "Formatted"},
     };
-    soft().enableCallLog();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto before = tokenState();
-        soft().clearCallLog();
-        EXPECT_EQ(badParamsComment([&] { c.call(c.text + std::string("\0zz", 3)); }),
-                  "Text holds a NUL character");
-        EXPECT_FALSE(called(c.function));
+        const auto refused = tokenCalls([&] {
+            EXPECT_EQ(badParamsComment([&] { c.call(c.text + std::string("\0zz", 3)); }),
+                      "Text holds a NUL character");
+        });
+        EXPECT_FALSE(called(refused, c.function));
         EXPECT_EQ(tokenState(), before);
 
-        soft().clearCallLog();
-        EXPECT_NO_THROW(c.call(c.text));
-        EXPECT_TRUE(called(c.function));
+        EXPECT_TRUE(called(tokenCalls([&] { EXPECT_NO_THROW(c.call(c.text)); }), c.function));
     }
 
     // The text is looked at where it is first used: the errors before that come first.

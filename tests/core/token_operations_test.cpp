@@ -380,15 +380,12 @@ TEST_F(TokenOperationsTest, TheJournalIsSignedByTheKey) {
     const std::string rsaId = generate(first(), keyKinds[kRsa]);
 
     // An empty journal: nothing is hashed or signed.
-    soft().enableCallLog();
-    soft().clearCallLog();
-    const Journal empty = first().journal(slot, id);
+    Journal empty;
+    const auto calls = tokenCalls([&] { empty = first().journal(slot, id); });
     EXPECT_TRUE(empty.journal.empty());
     EXPECT_TRUE(empty.signature.empty());
-    for (const auto& call : soft().callLog()) {
-        EXPECT_NE(call.function, "C_Sign");
-        EXPECT_NE(call.function, "C_DigestInit");
-    }
+    EXPECT_FALSE(called(calls, "C_Sign"));
+    EXPECT_FALSE(called(calls, "C_DigestInit"));
 
     const Bytes entries = pattern(300, 9);
     soft().setJournal(slot, entries);

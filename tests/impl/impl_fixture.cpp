@@ -67,11 +67,6 @@ void ImplTest::bothForms(const std::string& name, const FB::VariantMap& options,
     body(page(options).convert_cast<FB::VariantMap>());
 }
 
-bool ImplTest::called(const std::vector<softtoken::testing::CallRecord>& calls, const std::string& function) {
-    return std::any_of(calls.begin(), calls.end(),
-                       [&function](const auto& call) { return call.function == function; });
-}
-
 bool ImplTest::hashedByToken(const std::vector<softtoken::testing::CallRecord>& calls) {
     return std::any_of(calls.begin(), calls.end(), [](const auto& call) {
         return call.function == "C_DigestInit" && call.parameter.empty();

@@ -9,9 +9,9 @@
 //   objects of a harness host whose browser thread is the test's);
 // - bothForms(name, options, body): body run with the options as a test writes them and
 //   again as a page passes them, under a trace of the name;
-// - tokenCalls(call) of the core's fixture; called() tells whether a function is among the
-//   calls, hashedByToken() whether the token hashed with its own algorithm (a digest mechanism
-//   without the parameter that asks for the software one);
+// - tokenCalls(call) and called(calls, function) of the core's fixture; hashedByToken() tells
+//   whether the token hashed with its own algorithm (a digest mechanism without the parameter
+//   that asks for the software one);
 // - outcomeOf(call): 0 when the call returns, the code of the Exception it raised, or
 //   kBadCast for the framework's conversion error;
 // - keysOf(object), base64Of(bytes) and utf8String(text) for building and reading values.
@@ -55,7 +55,6 @@ protected:
     FB::variant page(const FB::variant& value) const;
     void bothForms(const std::string& name, const FB::VariantMap& options,
                    const std::function<void(const FB::VariantMap& options)>& body) const;
-    static bool called(const std::vector<softtoken::testing::CallRecord>& calls, const std::string& function);
     static bool hashedByToken(const std::vector<softtoken::testing::CallRecord>& calls);
 
     FB::Harness::HostPtr host;

@@ -45,7 +45,7 @@ struct Digest::Impl {
 
 Digest::Digest(DigestKind kind)
     : impl_(new Impl) {
-    ErrorQueueGuard guard;
+    const Openssl::ErrorMark guard;
     const DigestRow& row = digestRow(kind);
     check(impl_->ctx != nullptr, "EVP_MD_CTX_new");
     ENGINE* engine = row.gost ? gostEngine() : nullptr;
@@ -58,13 +58,13 @@ Digest::Digest(DigestKind kind)
 Digest::~Digest() = default;
 
 void Digest::update(const unsigned char* data, size_t len) {
-    ErrorQueueGuard guard;
+    const Openssl::ErrorMark guard;
     if (impl_->finished) fail(CKR_FUNCTION_FAILED, "digest already finished");
     check(EVP_DigestUpdate(impl_->ctx.get(), data, len) == 1, "EVP_DigestUpdate");
 }
 
 Bytes Digest::final() {
-    ErrorQueueGuard guard;
+    const Openssl::ErrorMark guard;
     if (impl_->finished) fail(CKR_FUNCTION_FAILED, "digest already finished");
     Bytes out(EVP_MAX_MD_SIZE);
     unsigned int len = 0;

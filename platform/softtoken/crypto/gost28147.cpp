@@ -147,7 +147,7 @@ Bytes mac(const Gost28147& cipher, const Bytes& iv, const unsigned char* data, s
 }  // namespace
 
 Bytes kekDiversify(const Bytes& kek, const Bytes& ukm, const Bytes& cipherParamsOid) {
-    ErrorQueueGuard guard;
+    const Openssl::ErrorMark guard;
     requireKey(kek);
     requireUkm(ukm);
     const Gost28147Sbox& sbox = gost28147Sbox(cipherParamsOid);
@@ -177,7 +177,7 @@ Bytes kekDiversify(const Bytes& kek, const Bytes& ukm, const Bytes& cipherParams
 }
 
 Bytes gost28147Wrap(const Bytes& kek, const Bytes& ukm, const Bytes& key, const Bytes& cipherParamsOid) {
-    ErrorQueueGuard guard;
+    const Openssl::ErrorMark guard;
     requireKey(kek);
     requireUkm(ukm);
     if (key.size() != kKeyLen) fail(CKR_KEY_SIZE_RANGE, "only 32-byte keys can be wrapped");
@@ -192,7 +192,7 @@ Bytes gost28147Wrap(const Bytes& kek, const Bytes& ukm, const Bytes& key, const 
 
 Bytes gost28147Unwrap(const Bytes& kek, const Bytes& ukm, const Bytes& wrapped,
                       const Bytes& cipherParamsOid) {
-    ErrorQueueGuard guard;
+    const Openssl::ErrorMark guard;
     requireKey(kek);
     requireUkm(ukm);
     if (wrapped.size() != kKeyLen + kMacLen) fail(CKR_WRAPPED_KEY_INVALID, "wrapped key must be 36 bytes");

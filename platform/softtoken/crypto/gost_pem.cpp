@@ -88,7 +88,7 @@ Bytes pem(const char* label, const Bytes& der) {
 }  // namespace
 
 Bytes gostPrivateKeyPem(GostKind kind, const Bytes& paramsOid, const Bytes& privateValue) {
-    ErrorQueueGuard guard;
+    const Openssl::ErrorMark guard;
     const GostParamSet& set = gostParamSet(kind, paramsOid);
     if (privateValue.size() != set.size)
         fail(CKR_ATTRIBUTE_VALUE_INVALID, "GOST private value has the wrong length");
@@ -100,7 +100,7 @@ Bytes gostPrivateKeyPem(GostKind kind, const Bytes& paramsOid, const Bytes& priv
 }
 
 Bytes gostPublicKeyPem(GostKind kind, const Bytes& paramsOid, const Bytes& publicValue) {
-    ErrorQueueGuard guard;
+    const Openssl::ErrorMark guard;
     const GostParamSet& set = gostParamSet(kind, paramsOid);
     if (publicValue.size() != 2 * set.size)
         fail(CKR_ATTRIBUTE_VALUE_INVALID, "GOST public value has the wrong length");

@@ -121,7 +121,7 @@ struct Calc {
 }  // namespace
 
 GostKeyPair gostGenerate(GostKind kind, const Bytes& paramsOid) {
-    ErrorQueueGuard guard;
+    const Openssl::ErrorMark guard;
     Calc calc(kind, paramsOid);
     Bn d = calc.randomScalar();
     Point pub = calc.multiply(d.get(), nullptr, nullptr);
@@ -133,7 +133,7 @@ GostKeyPair gostGenerate(GostKind kind, const Bytes& paramsOid) {
 }
 
 Bytes gostSign(GostKind kind, const Bytes& paramsOid, const Bytes& privateValue, const Bytes& hash) {
-    ErrorQueueGuard guard;
+    const Openssl::ErrorMark guard;
     Calc calc(kind, paramsOid);
     Bn d = calc.privateScalar(privateValue);
     Bn e = calc.hashScalar(hash);
@@ -159,7 +159,7 @@ Bytes gostSign(GostKind kind, const Bytes& paramsOid, const Bytes& privateValue,
 
 bool gostVerify(GostKind kind, const Bytes& paramsOid, const Bytes& publicValue, const Bytes& hash,
                 const Bytes& signature) {
-    ErrorQueueGuard guard;
+    const Openssl::ErrorMark guard;
     Calc calc(kind, paramsOid);
     Point pub = calc.point(publicValue, CKR_ATTRIBUTE_VALUE_INVALID);
     Bn e = calc.hashScalar(hash);
@@ -185,7 +185,7 @@ bool gostVerify(GostKind kind, const Bytes& paramsOid, const Bytes& publicValue,
 
 Bytes gostVko(GostKind kind, const Bytes& paramsOid, const Bytes& privateValue, const Bytes& peerPublic,
               const Bytes& ukm) {
-    ErrorQueueGuard guard;
+    const Openssl::ErrorMark guard;
     if (ukm.size() != 8) fail(CKR_MECHANISM_PARAM_INVALID, "VKO needs an 8-byte UKM");
     if (std::all_of(ukm.begin(), ukm.end(), [](unsigned char b) { return b == 0; }))
         fail(CKR_MECHANISM_PARAM_INVALID, "VKO UKM must not be zero");

@@ -1,6 +1,8 @@
 // Shared pieces of the cryptography layer: RAII holders for OpenSSL objects,
-// the error-queue guard every entry point opens, the private gost engine and
-// the GOST parameter tables.
+// the private gost engine and the GOST parameter tables. Every entry point
+// opens an Openssl::ErrorMark, so that whatever OpenSSL queues during the call
+// is dropped again: the caller's error queue looks as it did before the call,
+// on success and on throw.
 #pragma once
 
 #include "st_crypto.h"
@@ -12,6 +14,8 @@
 #include <openssl/engine.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+
+#include <kl/openssl_error_mark.h>
 
 #include <cstddef>
 #include <memory>
@@ -35,16 +39,6 @@ using Point = Owned<EC_POINT, EC_POINT_clear_free>;
 using MdCtx = Owned<EVP_MD_CTX, EVP_MD_CTX_free>;
 using Pkey = Owned<EVP_PKEY, EVP_PKEY_free>;
 using PkeyCtx = Owned<EVP_PKEY_CTX, EVP_PKEY_CTX_free>;
-
-// Whatever OpenSSL queues while this lives is dropped again: the caller's
-// error queue looks as it did before the call, on success and on throw.
-class ErrorQueueGuard {
-public:
-    ErrorQueueGuard() { ERR_set_mark(); }
-    ~ErrorQueueGuard() { ERR_pop_to_mark(); }
-    ErrorQueueGuard(const ErrorQueueGuard&) = delete;
-    ErrorQueueGuard& operator=(const ErrorQueueGuard&) = delete;
-};
 
 [[noreturn]] inline void fail(unsigned long rv, const std::string& what) {
     throw CryptoError(rv, what);

@@ -12,7 +12,7 @@ namespace crypto {
 using namespace detail;
 
 Bytes randomBytes(size_t count) {
-    ErrorQueueGuard guard;
+    const Openssl::ErrorMark guard;
     Bytes out(count);
     for (size_t done = 0; done < count;) {
         const size_t chunk = std::min<size_t>(count - done, INT_MAX);

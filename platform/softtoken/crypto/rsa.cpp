@@ -69,7 +69,7 @@ size_t modulusBytes(const EVP_PKEY* key) {
 }  // namespace
 
 RsaKeyPair rsaGenerate(unsigned long bits) {
-    ErrorQueueGuard guard;
+    const Openssl::ErrorMark guard;
     if (bits < kMinBits || bits > kMaxBits) fail(CKR_KEY_SIZE_RANGE, "RSA key size out of range");
     PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
     check(ctx != nullptr && EVP_PKEY_keygen_init(ctx.get()) == 1 &&
@@ -90,7 +90,7 @@ RsaKeyPair rsaGenerate(unsigned long bits) {
 }
 
 Bytes rsaSignPkcs1(const Bytes& privateDer, const Bytes& data) {
-    ErrorQueueGuard guard;
+    const Openssl::ErrorMark guard;
     Pkey key = loadPrivate(privateDer);
     if (data.size() + 11 > modulusBytes(key.get()))
         fail(CKR_DATA_LEN_RANGE, "data too long for PKCS#1 v1.5 signing with this key");
@@ -103,7 +103,7 @@ Bytes rsaSignPkcs1(const Bytes& privateDer, const Bytes& data) {
 }
 
 Bytes rsaDecryptPkcs1(const Bytes& privateDer, const Bytes& cipher) {
-    ErrorQueueGuard guard;
+    const Openssl::ErrorMark guard;
     Pkey key = loadPrivate(privateDer);
     if (cipher.size() != modulusBytes(key.get()))
         fail(CKR_ENCRYPTED_DATA_LEN_RANGE, "ciphertext length differs from the modulus length");
@@ -118,7 +118,7 @@ Bytes rsaDecryptPkcs1(const Bytes& privateDer, const Bytes& cipher) {
 
 bool rsaVerifyPkcs1(const Bytes& modulus, const Bytes& publicExponent, const Bytes& data,
                     const Bytes& signature) {
-    ErrorQueueGuard guard;
+    const Openssl::ErrorMark guard;
     Pkey key = loadPublic(modulus, publicExponent);
     PkeyCtx ctx = operationCtx(key.get(), EVP_PKEY_verify_init);
     return EVP_PKEY_verify(ctx.get(), signature.data(), signature.size(), data.data(), data.size()) == 1;

@@ -4,9 +4,7 @@
 var TEXT = 'The quick brown fox jumps over the lazy dog';
 var calls = Number(readWorkFile('bench.calls'));
 var certId, keyId, signature, ca = readWorkFile('bench-ca.pem'), hash;
-step('Logged in', function () {
-    api.login(0, USER_PIN);
-});
+logInStep();
 step('Imported the certificate', function () {
     certId = importIssued('Bench-User');
     keyId = api.getKeyByCertificate(0, certId);

@@ -2,9 +2,7 @@
 // listed, parsed and matched with its key; openssl's view of it (serial, SHA-1 of the DER) in
 // User-<kind>.serial and User-<kind>.sha1.
 var kinds = readWorkFile('kinds').trim().split(' ');
-step('Logged in', function () {
-    api.login(0, USER_PIN);
-});
+logInStep();
 kinds.forEach(function (kind) {
     var name = 'User-' + kind;
     step('Imported, listed and parsed the certificate of ' + name, function () {

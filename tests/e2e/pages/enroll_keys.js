@@ -1,9 +1,7 @@
 // Enrollment, first page: a key pair of each kind named in the file "kinds", and a request for
 // each, User-<kind>.csr, signed by its key; the key ids in User-<kind>.keyid.
 var kinds = readWorkFile('kinds').trim().split(' ');
-step('Logged in', function () {
-    api.login(0, USER_PIN);
-});
+logInStep();
 kinds.forEach(function (kind) {
     step('Generated the ' + KEY_KINDS[kind].name + ' key pair and its request', function () {
         var keyId = enrollKey(kind, 'User-' + kind);

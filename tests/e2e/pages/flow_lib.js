@@ -32,6 +32,13 @@ function step(what, f) {
     print('  page:    ' + what + (said === undefined ? '' : ': ' + said));
 }
 
+// The step that logs the token's user in, with which most pages start.
+function logInStep() {
+    step('Logged in', function () {
+        api.login(0, USER_PIN);
+    });
+}
+
 // The error code a call raises; fails when it raises none.
 function errorOf(what, f) {
     try {

@@ -54,7 +54,7 @@ function secondRun(issued) {
     });
 }
 
-step('Logged in', function () { api.login(0, USER_PIN); });
+logInStep();
 var issued = null;
 try {
     issued = readWorkFile('texts.pem');

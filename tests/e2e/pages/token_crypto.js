@@ -4,9 +4,7 @@
 // hashes (raw-*.sig with raw-*.hash) and derives with openssl's peers (derived-*.hex).
 var TEXT = readWorkFile('text.txt');
 var UKM = '01:02:03:04:05:06:07:08';
-step('Logged in', function () {
-    api.login(0, USER_PIN);
-});
+logInStep();
 function keyOf(kind) {
     return readWorkFile('User-' + kind + '.keyid');
 }

@@ -17,9 +17,7 @@ var cases = [
      true],
     ['detached, another text', 'good-detached', {CA: [root], data: TEXT + '!'}, false],
 ];
-step('Logged in', function () {
-    api.login(0, USER_PIN);
-});
+logInStep();
 cases.forEach(function (c) {
     step('Verified the message openssl made: ' + c[0], function () {
         var message = readWorkFile(c[1] + '.b64');

@@ -424,9 +424,7 @@ TEST(CertificateReads, AKeyThatDoesNotDecodeIsPrintedWithoutTheErrorQueue) {
                             0),
               0);
     ERR_clear_error();
-    char* data = nullptr;
-    const long length = BIO_get_mem_data(bio.get(), &data);
-    std::istringstream printed(std::string(data, static_cast<size_t>(length)));
+    std::istringstream printed(bioText(bio.get()));
     std::string wanted;
     for (std::string line; std::getline(printed, line);)
         if (line.find(":error:") == std::string::npos) wanted += line + "\n";

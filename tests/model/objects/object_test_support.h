@@ -135,14 +135,18 @@ inline std::vector<unsigned char> der(X509* cert) {
     return bytes;
 }
 
-inline std::string pem(X509* cert) {
-    BIO* bio = BIO_new(BIO_s_mem());
-    PEM_write_bio_X509(bio, cert);
+// What was written into a memory BIO. The tests read their BIOs with this
+// rather than with the code under test, so a fault there cannot hide itself.
+inline std::string bioText(BIO* memory) {
     char* data = nullptr;
-    const long length = BIO_get_mem_data(bio, &data);
-    std::string text(data, static_cast<size_t>(length));
-    BIO_free(bio);
-    return text;
+    const long length = BIO_get_mem_data(memory, &data);
+    return std::string(data, static_cast<size_t>(length > 0 ? length : 0));
+}
+
+inline std::string pem(X509* cert) {
+    const Openssl::Ptr<BIO> bio(BIO_new(BIO_s_mem()));
+    PEM_write_bio_X509(bio.get(), cert);
+    return bioText(bio.get());
 }
 
 // The Base64 body of a PEM text on one line.
