@@ -11,6 +11,7 @@
 #include <kl/openssl_error_mark.h>
 #include <kl/openssl_ptr.h>
 
+#include "Cms.h"
 #include "CmsContentCipher.h"
 #include "CoreOptions.h"
 #include "Crypto.h"
@@ -136,9 +137,7 @@ std::string TesmondCore::cmsDecrypt(unsigned long deviceId, const std::string& k
     if (!m_registry->useDevice(device)) BOOST_THROW_EXCEPTION(NotEnoughMemoryException());
     const boost::shared_ptr<PrivateKeyBase> key = device->key(keyId);
 
-    const Openssl::Ptr<BIO> input = MemoryBio::base64Over(MemoryBio::over(cms.data(), cms.size()));
-    const Openssl::Ptr<CMS_ContentInfo> message(d2i_CMS_bio(input.get(), nullptr));
-    if (!message) raiseOpensslError();
+    const Openssl::Ptr<CMS_ContentInfo> message = Cms::fromBase64(cms);
     const Openssl::Ptr<BIO> output = MemoryBio::empty();
 
     // CMS_decrypt below tries the key on each recipient in turn: those it does
@@ -148,7 +147,9 @@ std::string TesmondCore::cmsDecrypt(unsigned long deviceId, const std::string& k
     Cms::checkContentCipherParameters(message.get());
     const int decrypted =
         CMS_decrypt(message.get(), key->getEvpPkey(), nullptr, nullptr, output.get(), kDecryptFlags);
-    if (decrypted != 1) recipientsTried.keep();
-    if (decrypted != 1) raiseOpensslError();
+    if (decrypted != 1) {
+        recipientsTried.keep();
+        raiseOpensslError();
+    }
     return MemoryBio::contents(output.get());
 }

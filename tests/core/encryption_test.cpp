@@ -325,6 +325,17 @@ TEST_F(EncryptionTest, DecryptionRefusesWhatItCannotOpen) {
     cli.openssl("base64 -in " + cli.file("signed.der") + " -out " + cli.file("signed.b64"));
     EXPECT_THROW(first().cmsDecrypt(slot, gostId, cli.read("signed.b64")), OpensslException);
     EXPECT_THROW(first().cmsDecrypt(slot, gostId, "bm90IGEgbWVzc2FnZQ==\n"), OpensslException);
+    // Text of which the Base64 filter decodes nothing: no Base64 at all, or one line too long for it.
+    for (const std::string& nothing : {std::string("@@@@"), std::string(4000, 'A')}) {
+        SCOPED_TRACE(nothing.substr(0, 8));
+        try {
+            first().cmsDecrypt(slot, gostId, nothing);
+            ADD_FAILURE() << "decrypted";
+        } catch (const Exception& e) {
+            EXPECT_EQ(e.errorCode(), KL_PC_ASN1_ERROR);
+            EXPECT_EQ(std::string(e.what()).find("error:00000000"), std::string::npos) << e.what();
+        }
+    }
     EXPECT_EQ(ERR_peek_error(), 0u);
 }
 
