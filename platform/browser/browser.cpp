@@ -187,6 +187,18 @@ void pushUtf8(duk_context* ctx, const char* text) {
     pushUtf8(ctx, text ? text : "", text ? std::strlen(text) : 0);
 }
 
+// The UTF-8 form of a page string in malloc'ed memory, NUL-terminated, for the plug-in to own;
+// its length without the NUL goes to size. Null when there is no memory.
+char* mallocUtf8(const char* text, std::size_t length, std::size_t* size) noexcept {
+    std::size_t converted = utf8FromPageText(text, length, nullptr);
+    char* copy = static_cast<char*>(std::malloc(converted + 1));
+    if (!copy) return nullptr;
+    utf8FromPageText(text, length, copy);
+    copy[converted] = '\0';
+    if (size) *size = converted;
+    return copy;
+}
+
 // Pushes the UTF-8 form of the page string at index and gives it, NUL-terminated; it stays
 // valid while the pushed value is on the stack. The page never sees the pushed value.
 const char* pushAsUtf8(duk_context* ctx, duk_idx_t index, duk_size_t* size = nullptr) {
@@ -263,11 +275,9 @@ bool readVariant(duk_context* ctx, duk_idx_t index, KlnpVariant* out) {
         case DUK_TYPE_STRING: {
             duk_size_t len = 0;
             const char* chars = duk_get_lstring(ctx, index, &len);
-            std::size_t size = utf8FromPageText(chars, len, nullptr);
-            char* copy = static_cast<char*>(std::malloc(size + 1));
+            std::size_t size = 0;
+            char* copy = mallocUtf8(chars, len, &size);
             if (!copy) return false;
-            utf8FromPageText(chars, len, copy);
-            copy[size] = '\0';
             out->type = KLNP_STRING;
             out->value.s.chars = copy;
             out->value.s.len = static_cast<uint32_t>(size);
@@ -593,11 +603,8 @@ duk_ret_t pageCallBody(duk_context* ctx, void* data) noexcept {
                 duk_size_t length = 0;
                 duk_safe_to_string(ctx, -1);
                 const char* name = duk_get_lstring(ctx, -1, &length);
-                std::size_t size = utf8FromPageText(name, length, nullptr);
-                c->names[c->count] = static_cast<char*>(std::malloc(size + 1));
+                c->names[c->count] = mallocUtf8(name, length, nullptr);
                 if (!c->names[c->count]) return DUK_RET_RANGE_ERROR;
-                utf8FromPageText(name, length, c->names[c->count]);
-                c->names[c->count][size] = '\0';
                 ++c->count;
                 duk_pop(ctx);
             }
