@@ -93,6 +93,22 @@ bool onBrowserThread() {
     return std::this_thread::get_id() == g.thread;
 }
 
+// Plug-in code on the browser thread's stack: method calls and property reads and writes of
+// plug-in objects, and the plug-in's jobs, any of which may run page code. A browser never unloads a plug-in while its code runs, so a
+// module restart that such page code asks for waits until the outermost of them has returned.
+int g_pluginDepth = 0;
+bool g_restartPending = false;
+
+void restartDeferred() noexcept;
+
+void enterPlugin() noexcept {
+    ++g_pluginDepth;
+}
+
+void leavePlugin() noexcept {
+    if (--g_pluginDepth == 0 && g_restartPending) restartDeferred();
+}
+
 // The text is the page's (its own texts are ASCII, the same in both forms).
 void recordFailure(const char* text) noexcept {
     try {
@@ -161,7 +177,11 @@ void setException(KlnpObject*, const char* message) noexcept {
 
 void asyncCall(void (*func)(void*), void* data) noexcept {
     try {
-        g.loop.post([func, data] { func(data); });
+        g.loop.post([func, data] {
+            enterPlugin();
+            func(data);
+            leavePlugin();
+        });
     } catch (...) {
         std::fputs("browser: a job from the plug-in was lost\n", stderr);
     }
@@ -398,8 +418,10 @@ duk_ret_t methodCall(duk_context* ctx) noexcept {
     KlnpVariant result;
     result.type = KLNP_VOID;
     clearException();
+    enterPlugin();
     bool ok = object->klass->invoke(object, name, args, static_cast<uint32_t>(count), &result);
     releaseArguments(args, count);
+    leavePlugin();
     if (!ok) return throwPluginError(ctx);
     pushResult(ctx, &result);
     return 1;
@@ -424,7 +446,10 @@ duk_ret_t trapGet(duk_context* ctx) noexcept {  // (target, key, receiver)
     KlnpVariant result;
     result.type = KLNP_VOID;
     clearException();
-    if (!object->klass->getProperty(object, name, &result)) return throwPluginError(ctx);
+    enterPlugin();
+    bool ok = object->klass->getProperty(object, name, &result);
+    leavePlugin();
+    if (!ok) return throwPluginError(ctx);
     pushResult(ctx, &result);
     return 1;
 }
@@ -439,8 +464,10 @@ duk_ret_t trapSet(duk_context* ctx) noexcept {  // (target, key, value, receiver
     KlnpVariant value;
     if (!readVariant(ctx, 2, &value)) return DUK_RET_RANGE_ERROR;
     clearException();
+    enterPlugin();
     bool ok = object->klass->setProperty(object, name, &value);
     releaseVariantValue(&value);
+    leavePlugin();
     if (!ok) return throwPluginError(ctx);
     duk_push_true(ctx);
     return 1;
@@ -843,13 +870,41 @@ bool anyElementAlive() noexcept {
     return std::any_of(g.elements.begin(), g.elements.end(), [](const auto& e) { return e->alive; });
 }
 
-duk_ret_t pageRestartPlugin(duk_context* ctx) noexcept {  // module shut down and initialised again
-    if (anyElementAlive()) return duk_error(ctx, DUK_ERR_ERROR, "plug-in elements are still alive");
+// Runs the jobs left, then shuts the module down and initialises it again: KLNPERR_NO_ERROR, or the
+// error code of the entry point that failed, named in `step`.
+int restartModule(const char** step) noexcept {
     g.loop.drain();
+    *step = "NP_Shutdown";
     int rc = g.shutdown();
-    if (rc != KLNPERR_NO_ERROR) return throwWithCode(ctx, "NP_Shutdown", rc);
-    rc = g.initialize(&g.funcs);
-    if (rc != KLNPERR_NO_ERROR) return throwWithCode(ctx, "NP_Initialize", rc);
+    if (rc != KLNPERR_NO_ERROR) return rc;
+    *step = "NP_Initialize";
+    return g.initialize(&g.funcs);
+}
+
+// The restart asked for while plug-in code ran, now that it has returned. An element made in the
+// meantime keeps the module loaded, as a browser keeps a plug-in that is in use again.
+void restartDeferred() noexcept {
+    g_restartPending = false;
+    if (anyElementAlive()) return;
+    const char* step = "";
+    int rc = restartModule(&step);
+    if (rc == KLNPERR_NO_ERROR) return;
+    char text[64];
+    std::snprintf(text, sizeof text, "%s failed with error %d", step, rc);
+    recordFailure(text);
+}
+
+// The module shut down and initialised again: at once, or, asked for by page code that the
+// plug-in runs, once the plug-in has returned.
+duk_ret_t pageRestartPlugin(duk_context* ctx) noexcept {
+    if (anyElementAlive()) return duk_error(ctx, DUK_ERR_ERROR, "plug-in elements are still alive");
+    if (g_pluginDepth > 0) {
+        g_restartPending = true;
+        return 0;
+    }
+    const char* step = "";
+    int rc = restartModule(&step);
+    if (rc != KLNPERR_NO_ERROR) return throwWithCode(ctx, step, rc);
     return 0;
 }
 

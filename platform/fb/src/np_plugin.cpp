@@ -295,13 +295,17 @@ void fromVariant(const variant& in, KlnpVariant* out, const BrowserHostPtr& host
 }
 
 // Runs a scripting object's operation for the page, turning every exception into a script exception.
+// Once its instance is destroyed (its host shut down) the page reaches nothing of the object, even
+// while a call of the instance that is still running keeps the object itself alive: a browser lets
+// nothing of an instance run after its destruction.
 template <class F>
 bool guarded(KlnpObject* object, F f) {
     try {
         ApiObject* self = static_cast<ApiObject*>(object);
         JSAPIPtr api = self->api.lock();
-        if (!api) throw script_error("The scripting object is no longer valid");
-        f(*api, self->host.lock());
+        BrowserHostPtr host = self->host.lock();
+        if (!api || !host || host->isShutDown()) throw script_error("The plugin is invalid");
+        f(*api, host);
         return true;
     } catch (const std::exception& e) {
         g_browser->setexception(object, e.what());
