@@ -51,6 +51,9 @@ namespace {
 #define HIDDEN_TARGET                                                                                        \
     "\xFF"                                                                                                   \
     "klnpTarget"
+#define HIDDEN_OWNER                                                                                         \
+    "\xFF"                                                                                                   \
+    "klnpOwner"
 #define STASH_PAGE_OBJECTS "pageObjects"
 #define STASH_TIMERS       "timers"
 #define STASH_PROXIES      "proxies"
@@ -86,6 +89,8 @@ struct State {
     std::vector<std::string> mimeTypes;
     // The folder of readWorkFile and writeWorkFile; closed unless the command line names one.
     WorkFolder workFolder;
+    // Wrappers of plug-in objects made and not yet collected (pluginWrappers()).
+    uint32_t wrappers = 0;
 };
 State g;
 
@@ -322,9 +327,10 @@ bool readVariant(duk_context* ctx, duk_idx_t index, KlnpVariant* out) {
     }
 }
 
-void pushPluginProxy(duk_context* ctx, KlnpObject* object);
+void pushPluginProxy(duk_context* ctx, KlnpObject* object, Element* owner);
 
-void pushVariant(duk_context* ctx, const KlnpVariant* value) {
+// Pushes a value of the plug-in; a wrapper it makes for a plug-in object belongs to the owner.
+void pushVariant(duk_context* ctx, const KlnpVariant* value, Element* owner) {
     switch (value->type) {
         case KLNP_NULL:
             duk_push_null(ctx);
@@ -347,7 +353,7 @@ void pushVariant(duk_context* ctx, const KlnpVariant* value) {
             else if (value->value.obj->klass == &pageObjectClass)
                 pushPageObject(ctx, static_cast<PageObject*>(value->value.obj));
             else
-                pushPluginProxy(ctx, value->value.obj);
+                pushPluginProxy(ctx, value->value.obj, owner);
             return;
         case KLNP_VOID:
         default:
@@ -356,9 +362,9 @@ void pushVariant(duk_context* ctx, const KlnpVariant* value) {
     }
 }
 
-// Pushes the result of a plug-in call and releases it.
-void pushResult(duk_context* ctx, KlnpVariant* result) {
-    pushVariant(ctx, result);
+// Pushes the result of a call into a wrapper and releases it; the wrapper's element owns what it gives.
+void pushResult(duk_context* ctx, KlnpVariant* result, Element* owner) {
+    pushVariant(ctx, result, owner);
     releaseVariantValue(result);
 }
 
@@ -405,9 +411,18 @@ KlnpObject* targetObject(duk_context* ctx) {
     return object;
 }
 
+// The element whose wrapper (or its target, or a method read from it) is at index; null for none.
+Element* ownerAt(duk_context* ctx, duk_idx_t index) {
+    duk_get_prop_string(ctx, index, HIDDEN_OWNER);
+    Element* owner = static_cast<Element*>(duk_get_pointer(ctx, -1));
+    duk_pop(ctx);
+    return owner;
+}
+
 duk_ret_t methodCall(duk_context* ctx) noexcept {
     duk_idx_t count = duk_get_top(ctx);  // the arguments the page really passed
     duk_push_current_function(ctx);
+    Element* owner = ownerAt(ctx, -1);
     duk_get_prop_string(ctx, -1, HIDDEN_OBJECT);
     KlnpObject* object = static_cast<KlnpObject*>(duk_get_pointer(ctx, -1));
     duk_get_prop_string(ctx, -2, HIDDEN_METHOD);
@@ -423,7 +438,7 @@ duk_ret_t methodCall(duk_context* ctx) noexcept {
     releaseArguments(args, count);
     leavePlugin();
     if (!ok) return throwPluginError(ctx);
-    pushResult(ctx, &result);
+    pushResult(ctx, &result, owner);
     return 1;
 }
 
@@ -438,6 +453,8 @@ duk_ret_t trapGet(duk_context* ctx) noexcept {  // (target, key, receiver)
         duk_put_prop_string(ctx, -2, HIDDEN_OBJECT);
         duk_dup(ctx, 0);  // keeps the plug-in object alive with the function
         duk_put_prop_string(ctx, -2, HIDDEN_TARGET);
+        duk_push_pointer(ctx, ownerAt(ctx, 0));
+        duk_put_prop_string(ctx, -2, HIDDEN_OWNER);
         duk_dup(ctx, nameIndex);  // the name as the plug-in takes it
         duk_put_prop_string(ctx, -2, HIDDEN_METHOD);
         return 1;
@@ -450,7 +467,7 @@ duk_ret_t trapGet(duk_context* ctx) noexcept {  // (target, key, receiver)
     bool ok = object->klass->getProperty(object, name, &result);
     leavePlugin();
     if (!ok) return throwPluginError(ctx);
-    pushResult(ctx, &result);
+    pushResult(ctx, &result, ownerAt(ctx, 0));
     return 1;
 }
 
@@ -513,14 +530,20 @@ duk_ret_t targetFinalizer(duk_context* ctx) noexcept {  // (target)
         duk_push_pointer(ctx, nullptr);
         duk_put_prop_string(ctx, 0, HIDDEN_OBJECT);
         releaseObject(object);
+        --g.wrappers;
     }
     return 0;
 }
 
-// The page object for a plug-in object. A plug-in object has one page object, as in a browser
-// that keeps its wrappers: the page sees the same object each time the plug-in hands it out. It
-// holds one reference, released when the page goes.
-void pushPluginProxy(duk_context* ctx, KlnpObject* object) {
+// The page object (wrapper) for a plug-in object. A plug-in object has one wrapper, as in a
+// browser that keeps its wrappers: the page sees the same object each time the plug-in hands it
+// out. The wrapper holds one reference, released when it is collected. The table of wrappers
+// keeps those of live elements: a wrapper belongs to the element that handed its object out (as
+// its scriptable object or from a call into one of its wrappers) and leaves the table when the
+// element is removed; a removed element's object gets a wrapper of its own each time. One made
+// for a value the plug-in gives page code otherwise (an argument of a callback) belongs to no
+// element and stays in the table for the page's life.
+void pushPluginProxy(duk_context* ctx, KlnpObject* object, Element* owner) {
     char key[2 * sizeof(void*) + 8];
     std::snprintf(key, sizeof key, "%p", static_cast<void*>(object));
     pushStashTable(ctx, STASH_PROXIES);
@@ -532,8 +555,11 @@ void pushPluginProxy(duk_context* ctx, KlnpObject* object) {
     duk_push_object(ctx);  // target
     duk_push_pointer(ctx, retainObject(object));
     duk_put_prop_string(ctx, -2, HIDDEN_OBJECT);
+    ++g.wrappers;
     duk_push_c_function(ctx, targetFinalizer, 1);
     duk_set_finalizer(ctx, -2);
+    duk_push_pointer(ctx, owner);
+    duk_put_prop_string(ctx, -2, HIDDEN_OWNER);
     duk_push_object(ctx);  // handler
     duk_push_c_function(ctx, trapGet, 3);
     duk_put_prop_string(ctx, -2, "get");
@@ -544,9 +570,34 @@ void pushPluginProxy(duk_context* ctx, KlnpObject* object) {
     duk_push_c_function(ctx, trapOwnKeys, 1);
     duk_put_prop_string(ctx, -2, "ownKeys");
     duk_push_proxy(ctx, 0);  // [proxies proxy]
-    duk_dup(ctx, -1);
-    duk_put_prop_string(ctx, -3, key);
+    if (!owner || owner->alive) {
+        duk_dup(ctx, -1);
+        duk_put_prop_string(ctx, -3, key);
+    }
     duk_remove(ctx, -2);
+}
+
+// Takes the removed element's wrappers out of the table. Those the page still holds stay usable
+// (their calls fail as the plug-in answers them); the others are collected, releasing their
+// plug-in objects. A plug-in object handed out again gets a new wrapper.
+void forgetWrappersOf(duk_context* ctx, Element* element) {
+    pushStashTable(ctx, STASH_PROXIES);  // [proxies]
+    duk_push_array(ctx);                 // [proxies keys]
+    duk_uarridx_t count = 0;
+    duk_enum(ctx, -2, DUK_ENUM_OWN_PROPERTIES_ONLY);
+    while (duk_next(ctx, -1, 1)) {  // [proxies keys enum key wrapper]
+        if (ownerAt(ctx, -1) == element) {
+            duk_dup(ctx, -2);
+            duk_put_prop_index(ctx, -5, count++);
+        }
+        duk_pop_2(ctx);
+    }
+    duk_pop(ctx);
+    for (duk_uarridx_t i = 0; i < count; ++i) {
+        duk_get_prop_index(ctx, -1, i);
+        duk_del_prop(ctx, -3);
+    }
+    duk_pop_2(ctx);
 }
 
 // ---- page objects held by the plug-in: every access is a protected call ----
@@ -598,7 +649,7 @@ duk_ret_t pageCallBody(duk_context* ctx, void* data) noexcept {
             if (!readVariant(ctx, -1, c->result)) return DUK_RET_RANGE_ERROR;
             break;
         case PageOp::Set:
-            pushVariant(ctx, c->args);
+            pushVariant(ctx, c->args, nullptr);
             duk_put_prop(ctx, object);
             break;
         case PageOp::Invoke:
@@ -612,7 +663,7 @@ duk_ret_t pageCallBody(duk_context* ctx, void* data) noexcept {
             }
             // Calling what is no function fails the plug-in's call; the page has thrown nothing.
             if (!duk_is_callable(ctx, -2)) break;
-            for (uint32_t i = 0; i < c->count; ++i) pushVariant(ctx, &c->args[i]);
+            for (uint32_t i = 0; i < c->count; ++i) pushVariant(ctx, &c->args[i], nullptr);
             duk_call_method(ctx, static_cast<duk_idx_t>(c->count));
             if (!readVariant(ctx, -1, c->result)) return DUK_RET_RANGE_ERROR;
             c->answer = true;
@@ -847,7 +898,7 @@ duk_ret_t pageCreatePlugin(duk_context* ctx) noexcept {  // (mimeType) -> the el
         g.plugin.destroy(&element->instance);
         return throwWithCode(ctx, "Scriptable object", rc);
     }
-    pushPluginProxy(ctx, root);
+    pushPluginProxy(ctx, root, element);
     releaseObject(root);
     duk_push_pointer(ctx, element);
     duk_put_prop_string(ctx, -2, HIDDEN_ELEMENT);
@@ -863,6 +914,7 @@ duk_ret_t pageDestroyPlugin(duk_context* ctx) noexcept {  // (element) -> error 
     if (!element || !element->alive) return duk_error(ctx, DUK_ERR_TYPE_ERROR, "not a live plug-in element");
     element->alive = false;
     duk_push_int(ctx, g.plugin.destroy(&element->instance));
+    forgetWrappersOf(ctx, element);
     return 1;
 }
 
@@ -1048,6 +1100,12 @@ duk_ret_t pageProcessMemory(duk_context* ctx) noexcept {
     return 1;
 }
 
+// pluginWrappers(): how many wrappers of plug-in objects exist, in the table or held by the page.
+duk_ret_t pagePluginWrappers(duk_context* ctx) noexcept {
+    duk_push_uint(ctx, g.wrappers);
+    return 1;
+}
+
 void defineGlobal(duk_context* ctx, const char* name, duk_c_function f, duk_idx_t nargs) {
     duk_push_c_function(ctx, f, nargs);
     duk_put_global_string(ctx, name);
@@ -1072,6 +1130,7 @@ duk_ret_t setUpPage(duk_context* ctx, void*) noexcept {
     defineGlobal(ctx, "softToken", pageSoftToken, DUK_VARARGS);
     defineGlobal(ctx, "pluginInfo", pagePluginInfo, 1);
     defineGlobal(ctx, "processMemory", pageProcessMemory, 0);
+    defineGlobal(ctx, "pluginWrappers", pagePluginWrappers, 0);
     if (g.workFolder.isOpen()) {
         defineGlobal(ctx, "readWorkFile", pageReadWorkFile, 1);
         defineGlobal(ctx, "writeWorkFile", pageWriteWorkFile, 2);

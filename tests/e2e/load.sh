@@ -8,6 +8,7 @@
 #            exactly as many calls, and the calls after them succeed; the logins, dropped from
 #            outside, come back through the cached PIN;
 #   removal  the token is taken out: coded errors, no hang, the browsers end.
+# The faults and the removal come once every process has started its rounds (each page marks it).
 #
 # load.sh [<processes> [<elements> [<rounds>]]]   (2 4 12 when left out)
 set -euo pipefail
@@ -40,9 +41,10 @@ seconds_since() {
 load_run() {
   local run=$1 p pids=() failed=0 start
   start=$(date +%s%N)
-  rm -f "$FILES"/load-*.result
+  rm -f "$FILES"/load-*.result "$FILES"/load-*.ready
   for ((p = 0; p < processes; ++p)); do
-    echo "var LOAD = {process: $p, elements: $elements, rounds: $rounds, run: '$run', faultTimes: $fault_times};" \
+    echo "var LOAD = {process: $p, processes: $processes, elements: $elements, rounds: $rounds, run: '$run'," \
+      "faultTimes: $fault_times};" \
       >"$FLOW_WORK/load-$p.js"
     (run_page load.js $((60000 + elements * rounds * 200)) "$FLOW_WORK/load-$p.js") >"$FLOW_WORK/load-$p.out" 2>&1 &
     pids+=($!)

@@ -41,9 +41,10 @@ VariantList JSObject::GetArrayValues() {
     return onBrowserThread([](JSObject& self) {
         if (!self.isArrayOnBrowser())
             throw bad_variant_cast(typeName<JSObjectPtr>(), typeName<VariantList>());
+        // The length bounds the read; no allocation is sized by it.
         std::size_t length = self.getPropertyOnBrowser("length").convert_cast<std::size_t>();
+        if (length > maxArrayLength) throw bad_variant_cast(typeName<JSObjectPtr>(), typeName<VariantList>());
         VariantList values;
-        values.reserve(length);
         for (std::size_t i = 0; i < length; ++i)
             values.push_back(self.getPropertyOnBrowser(std::to_string(i)));
         return values;

@@ -1,9 +1,11 @@
 // One browser process of the load flow (load.sh). LOAD, set by a script run before the page, gives
-// the process's number, its elements, the rounds of each element and the run: 'clean', 'faults'
-// (process 0 injects device errors, LOAD.faultTimes at each of three calls, then drops the
-// logins) or 'removal' (process 0 removes the token). The token is logged in through the PIN cache. Each element signs texts of its own, a
-// queued detached sign and then a queued verify of the signature and its chain, round after round, and after
-// each signature the element makes a synchronous token digest. Every call must end in exactly one
+// the process's number, the number of processes, its elements, the rounds of each element and the
+// run: 'clean', 'faults' (process 0 injects device errors, LOAD.faultTimes at each of three calls,
+// then drops the logins) or 'removal' (process 0 removes the token). Process 0 does so only once
+// every process has started its rounds, which each marks with load-<process>.ready. The token is
+// logged in through the PIN cache. Each element signs texts of its own, a queued detached sign and
+// then a queued verify of the signature and its chain, round after round, and after each
+// signature the element makes a synchronous token digest. Every call must end in exactly one
 // result or one coded error. The token digests are of load.text, whose GOST R 34.11-2012 digest
 // openssl wrote to load.digest. The page writes load-<process>.result, "<count> <what>" lines,
 // and for each element its last verified signature and text (load-<process>-<element>.b64, .txt).
@@ -73,9 +75,26 @@ var trouble = {
     }]],
 }[LOAD.run];
 
+// Whether every process has started its rounds: a process setting out (its certificate looked up
+// through calls it does not count) must not meet the trouble.
+var everyProcessStarted = false;
+function allStarted() {
+    if (everyProcessStarted) return true;
+    try {
+        for (var p = 0; p < LOAD.processes; ++p) readWorkFile('load-' + p + '.ready');
+        everyProcessStarted = true;
+    } catch (e) {
+        // a process has not marked it yet
+    }
+    return everyProcessStarted;
+}
+
+// Makes the trouble due at the round, if any; false when it must wait for the other processes.
 function troubleAt(round) {
-    if (LOAD.process !== 0 || trouble.length === 0 || round < trouble[0][0]) return;
+    if (LOAD.process !== 0 || trouble.length === 0 || round < trouble[0][0]) return true;
+    if (!allStarted()) return false;
     if (trouble[0][1]() !== false) trouble.shift();
+    return true;
 }
 
 var chains = LOAD.elements;
@@ -96,7 +115,10 @@ function runElement(index) {
     var name = 'load-' + LOAD.process + '-' + index;
     var round = 0, last = null;
     function next() {
-        if (index === 0) troubleAt(round);
+        if (index === 0 && !troubleAt(round)) {
+            setTimeout(next, 10);  // asks again until the other processes have started
+            return;
+        }
         if (round === LOAD.rounds) {
             if (last) {
                 writeWorkFile(name + '.b64', last.cms);
@@ -123,3 +145,4 @@ function runElement(index) {
 }
 
 for (var i = 0; i < LOAD.elements; ++i) runElement(i);
+writeWorkFile('load-' + LOAD.process + '.ready', '');

@@ -6,6 +6,7 @@
 #include <boost/noncopyable.hpp>
 #include <boost/weak_ptr.hpp>
 
+#include <cstddef>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,6 +14,11 @@
 #include "fb/variant.h"
 
 namespace FB {
+
+// The longest page array read as a list: more entries than any scripting method can use. The
+// length is the page's to set (a = []; a.length = 1e8 costs the page nothing), so it bounds what
+// a read may cost the browser thread.
+constexpr std::size_t maxArrayLength = 65536;
 
 class JSObject : public boost::enable_shared_from_this<JSObject>, boost::noncopyable {
 public:
@@ -31,7 +37,8 @@ public:
     // and waited for; they fail at once when the host is shut down.
     variant GetProperty(const std::string& name);
     bool isArray();
-    // Elements 0..length-1 of a page array; bad_variant_cast for any other object.
+    // Elements 0..length-1 of a page array; bad_variant_cast for any other object, and for an
+    // array longer than maxArrayLength, whose elements are then not read.
     VariantList GetArrayValues();
     // Own enumerable properties of the object (nested objects stay page objects).
     VariantMap GetObjectValues();
