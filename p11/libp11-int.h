@@ -169,6 +169,12 @@ void* pkcs11_malloc(size_t size);
 char* pkcs11_strdup(const char* s, size_t len);
 }
 
+/* Zeroes a buffer (none: nothing) before it goes to the module for output:
+ * what a module answering CKR_OK leaves unwritten then reads as zeros. */
+inline void pkcs11_clear_output(void* buffer, size_t size) {
+    if (buffer != nullptr && size != 0) std::memset(buffer, 0, size);
+}
+
 /* Manufacturer text of vendor tokens; GOST operations need it. */
 bool pkcs11_is_vendor_token(const PKCS11_TOKEN* token);
 
@@ -200,8 +206,8 @@ int pkcs11_remove_entry(T*& array, int& count, int index, int function) {
 }
 
 /* The PKCS#11 "ask for the count, then fetch the list" idiom, written once:
- * fetch(NULL, &n) asks the count, a list of n entries (at least one) comes
- * from OpenSSL's allocator, fetch(list, &n) fills it. A failed call queues its
+ * fetch(NULL, &n) asks the count, a zeroed list of n entries (at least one)
+ * comes from OpenSSL's allocator, fetch(list, &n) fills it. A failed call queues its
  * mapped result under function, a list that cannot be allocated reason 1032;
  * 0 or -1. On success the caller frees *list with OPENSSL_free. */
 template <typename T, typename Fetch>
@@ -213,7 +219,7 @@ int pkcs11_fetch_list(int function, Fetch fetch, T** list, CK_ULONG* count) {
         return -1;
     }
     auto* items =
-        static_cast<T*>(Openssl::quietly([&] { return OPENSSL_malloc(sizeof(T) * (n > 0 ? n : 1)); }));
+        static_cast<T*>(Openssl::quietly([&] { return OPENSSL_zalloc(sizeof(T) * (n > 0 ? n : 1)); }));
     if (items == nullptr) {
         P11err(function, PKCS11_MEM_ERROR);
         return -1;

@@ -5,9 +5,11 @@
 namespace {
 
 // One C_GetAttributeValue on a function list and session; the length is
-// written back on success. Failure queues function 26 with the mapped result.
+// written back on success, and the value buffer (if any) is zeroed first.
+// Failure queues function 26 with the mapped result.
 int getAttribute(CK_FUNCTION_LIST_PTR funcs, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
                  CK_ATTRIBUTE_TYPE type, void* value, CK_ULONG* size) {
+    pkcs11_clear_output(value, *size);
     CK_ATTRIBUTE templ = {type, value, *size};
     CK_RV rv = funcs->C_GetAttributeValue(session, object, &templ, 1);
     if (rv != CKR_OK) {

@@ -112,7 +112,7 @@ int loadCerts(PKCS11_TOKEN* token) {
     }
     bool failed = false;
     for (;;) {
-        CK_OBJECT_HANDLE object;
+        CK_OBJECT_HANDLE object = CK_INVALID_HANDLE;
         CK_ULONG count = 0;
         rv = funcs->C_FindObjects(session, &object, 1, &count);
         if (rv != CKR_OK) {

@@ -141,7 +141,7 @@ int findKeys(PKCS11_TOKEN* token, CK_OBJECT_CLASS cls) {
     }
     int result = 0;
     for (;;) {
-        CK_OBJECT_HANDLE object;
+        CK_OBJECT_HANDLE object = CK_INVALID_HANDLE;
         CK_ULONG count = 0;
         rv = funcs->C_FindObjects(session, &object, 1, &count);
         if (rv != CKR_OK) {

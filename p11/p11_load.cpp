@@ -81,7 +81,7 @@ int PKCS11_CTX_load(PKCS11_CTX* ctx, const char* path) {
         P11err_rv(PKCS11_F_CTX_LOAD, rv);
         return -1;
     }
-    CK_INFO info;
+    CK_INFO info = {};
     rv = cpriv->method->C_GetInfo(&info);
     if (rv != CKR_OK) {
         P11err_rv(PKCS11_F_CTX_LOAD, rv);

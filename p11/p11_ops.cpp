@@ -111,6 +111,7 @@ int symmetric(PKCS11_TOKEN* token, unsigned long key, unsigned char* in, unsigne
     CK_SESSION_HANDLE session = PRIVSLOT(slot)->session;
     CK_MECHANISM mech = {CKM_GOST28147, iv, iv_len};
     CK_ULONG len = *out_len;
+    pkcs11_clear_output(out, len);
     CK_RV rv =
         encrypt ? funcs->C_EncryptInit(session, &mech, key) : funcs->C_DecryptInit(session, &mech, key);
     if (rv == CKR_OK)
@@ -172,6 +173,7 @@ int PKCS11_sign_GOST3410(const unsigned char* hash, unsigned long hash_len, unsi
     }
     CK_MECHANISM mech = {hm->signMech, nullptr, 0};
     CK_ULONG len = *siglen;
+    pkcs11_clear_output(sig, len);
     CK_BYTE_PTR data = const_cast<CK_BYTE_PTR>(hash);
     bool confirmFree = false;
     if (record[KL_TOKEN_INFO_OFF_TYPE / sizeof(CK_ULONG)] == KL_TOKEN_TYPE_NOCONFIRM_SIGN) {
@@ -245,6 +247,7 @@ int PKCS11_VKO_GOST3410(const unsigned char* pub, unsigned long pub_len, const u
         return -1;
     }
     CK_ATTRIBUTE value = {CKA_VALUE, out, *out_len};
+    pkcs11_clear_output(out, *out_len);
     rv = funcs->C_GetAttributeValue(session, derived, &value, 1);
     funcs->C_DestroyObject(session, derived);
     if (rv != CKR_OK) {
@@ -294,6 +297,7 @@ int PKCS11_digest_final(PKCS11_TOKEN* token, unsigned char* md, unsigned long* l
     PKCS11_SLOT* slot = openSlot(token, PKCS11_F_DIGEST_FINAL);
     if (slot == nullptr) return -1;
     CK_ULONG n = *len;
+    pkcs11_clear_output(md, n);
     CK_RV rv = SLOT_FUNCS(slot)->C_DigestFinal(PRIVSLOT(slot)->session, md, &n);
     if (rv != CKR_OK) {
         P11err_rv(PKCS11_F_DIGEST_FINAL, rv);
@@ -357,6 +361,7 @@ int PKCS11_find_secret_key_by_label(PKCS11_TOKEN* token, char* label, unsigned l
     CK_RV rv = funcs->C_FindObjectsInit(session, templ, 3);
     if (rv == CKR_OK) {
         CK_ULONG found = 0;
+        pkcs11_clear_output(handles, max_count * sizeof *handles);
         rv = funcs->C_FindObjects(session, handles, max_count, &found);
         CK_RV rvFinal = funcs->C_FindObjectsFinal(session);
         if (rv == CKR_OK) rv = rvFinal;

@@ -73,6 +73,7 @@ int PKCS11_private_encrypt(int flen, const unsigned char* from, unsigned char* t
     CK_FUNCTION_LIST_PTR funcs = kd->session->funcs;
     CK_MECHANISM mech = {CKM_RSA_PKCS, nullptr, 0};
     CK_ULONG outLen = static_cast<CK_ULONG>(size);
+    pkcs11_clear_output(to, outLen);
     CK_RV rv = funcs->C_SignInit(kd->session->session, &mech, kd->object);
     if (rv == CKR_OK)
         rv = funcs->C_Sign(kd->session->session, const_cast<CK_BYTE_PTR>(from), static_cast<CK_ULONG>(flen),
@@ -92,6 +93,7 @@ int PKCS11_private_decrypt(int flen, const unsigned char* from, unsigned char* t
     CK_FUNCTION_LIST_PTR funcs = kd->session->funcs;
     CK_MECHANISM mech = {CKM_RSA_PKCS, nullptr, 0};
     CK_ULONG outLen = static_cast<CK_ULONG>(flen);
+    pkcs11_clear_output(to, outLen);
     CK_RV rv = funcs->C_DecryptInit(kd->session->session, &mech, kd->object);
     if (rv == CKR_OK)
         rv = funcs->C_Decrypt(kd->session->session, const_cast<CK_BYTE_PTR>(from),

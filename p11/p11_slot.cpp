@@ -46,7 +46,7 @@ char* trimmed(const unsigned char (&field)[N]) {
 }
 
 int initSlot(PKCS11_CTX* ctx, PKCS11_SLOT* slot, CK_SLOT_ID id) {
-    CK_SLOT_INFO info;
+    CK_SLOT_INFO info = {};
     CK_RV rv = CTX_FUNCS(ctx)->C_GetSlotInfo(id, &info);
     if (rv != CKR_OK) {
         P11err_rv(PKCS11_F_ENUM_SLOTS, rv);
@@ -106,7 +106,7 @@ int pkcs11_check_token(PKCS11_CTX* ctx, PKCS11_SLOT* slot) {
         slot->token = token;
     }
 
-    CK_TOKEN_INFO info;
+    CK_TOKEN_INFO info = {};
     CK_RV rv = CTX_FUNCS(ctx)->C_GetTokenInfo(spriv->id, &info);
     if (rv != CKR_OK) {
         // No usable token record stays behind: the slot shows no token until the
@@ -200,7 +200,7 @@ int PKCS11_enumerate_changed_slots(PKCS11_CTX* ctx, PKCS11_SLOT** slots, unsigne
 void PKCS11_release_slot(PKCS11_CTX* ctx, PKCS11_SLOT* slot) {
     PKCS11_slot_private* spriv = PRIVSLOT(slot);
     if (spriv != nullptr && slot->token != nullptr) {
-        CK_SLOT_INFO info;
+        CK_SLOT_INFO info = {};
         if (CTX_FUNCS(ctx)->C_GetSlotInfo(spriv->id, &info) == CKR_OK && (info.flags & CKF_TOKEN_PRESENT))
             CTX_FUNCS(ctx)->C_CloseAllSessions(spriv->id);
     }
@@ -255,7 +255,8 @@ int PKCS11_check_session(PKCS11_SLOT* slot) {
     CK_FUNCTION_LIST_PTR funcs = SLOT_FUNCS(slot);
     // A probe that makes the module touch the token.
     funcs->C_DestroyObject(spriv->session, ~static_cast<CK_OBJECT_HANDLE>(0));
-    CK_SESSION_INFO info;
+    // A module that writes no state leaves CKS_RO_PUBLIC_SESSION (0): no login.
+    CK_SESSION_INFO info = {};
     CK_RV rv = funcs->C_GetSessionInfo(spriv->session, &info);
     if (rv != CKR_OK) {
         P11err_rv(PKCS11_F_GET_SESSION_INFO, rv);
@@ -364,6 +365,7 @@ int PKCS11_generate_random(PKCS11_SLOT* slot, unsigned char* buf, unsigned int l
         P11err(PKCS11_F_GENERATE_RANDOM, PKCS11_NO_SESSION);
         return -1;
     }
+    pkcs11_clear_output(buf, len);
     CK_RV rv = SLOT_FUNCS(slot)->C_GenerateRandom(PRIVSLOT(slot)->session, buf, len);
     if (rv != CKR_OK) {
         P11err_rv(PKCS11_F_GENERATE_RANDOM, rv);
@@ -488,6 +490,7 @@ int PKCS11_format_token(PKCS11_SLOT* slot, const char* so_pin, unsigned long so_
 }
 
 int PKCS11_get_journal(PKCS11_SLOT* slot, unsigned char* buf, unsigned long* len) {
+    pkcs11_clear_output(buf, *len);
     CK_RV rv = SLOT_EXT_CALL(slot, KL_EXT_JOURNAL, KL_EXT_ENTRY_JOURNAL)(PRIVSLOT(slot)->id, buf, len);
     if (rv != CKR_OK) {
         P11err_rv(PKCS11_F_GET_JOURNAL, rv);
@@ -525,7 +528,7 @@ int PKCS11_get_token_info(PKCS11_SLOT* slot, PKCS11_token_info_st* info) {
     CK_SLOT_ID id = PRIVSLOT(slot)->id;
     CK_ULONG record[KL_TOKEN_INFO_RECORD_SIZE / sizeof(CK_ULONG)] = {KL_TOKEN_INFO_RECORD_SIZE};
     CK_RV rv = SLOT_EXT_CALL(slot, KL_EXT_TOKEN_INFO, KL_EXT_ENTRY_TOKEN_INFO)(id, record);
-    CK_TOKEN_INFO tinfo;
+    CK_TOKEN_INFO tinfo = {};
     if (rv == CKR_OK) rv = SLOT_FUNCS(slot)->C_GetTokenInfo(id, &tinfo);
     if (rv != CKR_OK) {
         P11err_rv(PKCS11_F_TOKEN_INFO, rv);
@@ -552,7 +555,7 @@ int PKCS11_get_token_supported_mechanisms(PKCS11_SLOT* slot, PKCS11_token_suppor
     for (CK_ULONG i = 0; rv == CKR_OK && i < n; ++i) {
         for (const MechanismBit& m : kMechanismBits) {
             if (m.mech != list[i]) continue;
-            CK_MECHANISM_INFO info;
+            CK_MECHANISM_INFO info = {};
             rv = funcs->C_GetMechanismInfo(id, list[i], &info);
             if (rv != CKR_OK) break;
             bool hw = (info.flags & CKF_HW) != 0;

@@ -40,12 +40,19 @@ void signInto(CMS_SignerInfo* signer, EVP_PKEY* key, Sign sign) {
     ASN1_STRING_set0(CMS_SignerInfo_get0_signature(signer), buffer.release(), static_cast<int>(length));
 }
 
-// Whether the message already carries the certificate.
+// Whether the message already carries the certificate. Comparing makes
+// OpenSSL cache each certificate's extension data, and a certificate with
+// inconsistent extensions (two keyUsage extensions, say) queues "invalid
+// certificate" there: no failure of the signing, so it is dropped. The
+// message's certificates keep what was cached, so the comparisons that
+// adding certificates to the message makes later queue nothing.
 bool holdsCertificate(CMS_ContentInfo* message, X509* certificate) {
+    const Openssl::ErrorMark mark;
     const Openssl::Ptr<STACK_OF(X509)> certificates(CMS_get1_certs(message));
+    bool held = false;
     for (int k = 0; k < sk_X509_num(certificates.get()); ++k)
-        if (X509_cmp(sk_X509_value(certificates.get(), k), certificate) == 0) return true;
-    return false;
+        if (X509_cmp(sk_X509_value(certificates.get(), k), certificate) == 0) held = true;
+    return held;
 }
 
 Openssl::Ptr<CMS_ContentInfo> newMessage(unsigned int flags) {
@@ -71,7 +78,9 @@ Openssl::Ptr<CMS_ContentInfo> existingMessage(const std::vector<uint8_t>& der, b
     const int detached = Openssl::quietly([&] { return CMS_is_detached(message.get()); });
     if (detached < 0 || (detached == 1) != contentGiven || ((flags & CMS_DETACHED) != 0) != contentGiven)
         BOOST_THROW_EXCEPTION(BadParamsException("Can't add attached signature to detached or vice a versa"));
-    if (!(flags & CMS_NOCERTS) && holdsCertificate(message.get(), signer)) flags |= CMS_NOCERTS;
+    // Asked also when the certificate is not to be added, for the caching
+    // that holdsCertificate does.
+    if (holdsCertificate(message.get(), signer)) flags |= CMS_NOCERTS;
     return message;
 }
 

@@ -82,6 +82,19 @@ TrustStore trustStore(Pkcs11DeviceBase* device, const std::vector<std::string>& 
     return trusted;
 }
 
+// The detached content as CMS_verify is to read it: a memory BIO over the
+// bytes under a null filter, which passes them on as they are. OpenSSL 3.0's
+// CMS_verify copies content it is given in a memory BIO into a memory BIO of
+// its own and never frees that copy when the message's digests cannot be set
+// up (a digest algorithm it does not know); content behind a filter it reads
+// where it is.
+Openssl::Ptr<BIO> contentReader(const std::vector<uint8_t>& content) {
+    Openssl::Ptr<BIO> filter(BIO_new(BIO_f_null()));
+    if (!filter) raiseOpensslError();
+    BIO_push(filter.get(), MemoryBio::over(content.data(), content.size()).release());
+    return filter;
+}
+
 // Checks each signer's chain again to learn which certificate error stopped
 // it, and raises that error; CertificateVerificationException when every
 // chain verifies now.
@@ -170,7 +183,7 @@ bool TesmondCore::verify(unsigned long deviceId, const std::string& cms, const s
         content = CoreOptions::value(options, CoreOptions::base64)
                       ? Base64::decode<std::vector<uint8_t>>(data)
                       : std::vector<uint8_t>(data.begin(), data.end());
-        contentBio = MemoryBio::over(content.data(), content.size());
+        contentBio = contentReader(content);
     }
 
     Openssl::Stack<X509> signerCertificates(X509_free);

@@ -212,6 +212,7 @@ int kl_ge_digest_final(EVP_MD_CTX* ctx, unsigned char* out) {
         // refused final must not widen the room offered to the token by a later
         // final.
         CK_ULONG length = hw->length;
+        std::memset(out, 0, length);  // what the token leaves unwritten reads as zeros
         CK_RV rv = hw->session->funcs->C_DigestFinal(hw->session->session, out, &length);
         if (rv != CKR_OK) {
             KLGEerr(KLGE_F_DIGEST_FINAL, kl_ge_convert_p11_err(rv));

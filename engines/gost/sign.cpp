@@ -35,7 +35,7 @@ F extendedEntry(const kl_ge_p11_session* s, int n) {
 
 // Token type of the slot behind the session, from the vendor's token information record.
 CK_RV tokenType(const kl_ge_p11_session* s, CK_ULONG* type) {
-    CK_SESSION_INFO info;
+    CK_SESSION_INFO info = {};
     CK_RV rv = s->funcs->C_GetSessionInfo(s->session, &info);
     if (rv != CKR_OK) return rv;
     alignas(CK_ULONG) unsigned char record[KL_TOKEN_INFO_RECORD_SIZE] = {};
@@ -50,8 +50,10 @@ CK_RV tokenType(const kl_ge_p11_session* s, CK_ULONG* type) {
 }
 
 // The PKCS#11 call sequence of one token signature; the caller holds the wrapper's lock.
+// The signature buffer is zeroed first: what the token leaves unwritten reads as zeros.
 CK_RV signOnToken(const kl_ge_key_data* key, CK_MECHANISM_TYPE mechanismType, const unsigned char* tbs,
                   size_t tbslen, unsigned char* sig, CK_ULONG* length) {
+    std::memset(sig, 0, *length);
     const kl_ge_p11_session* s = key->session;
     CK_MECHANISM mechanism = {mechanismType, nullptr, 0};
     auto* data = const_cast<CK_BYTE_PTR>(tbs);

@@ -182,6 +182,7 @@ int unwrapKey(const kl_ge_p11_session* s, CK_OBJECT_HANDLE derived, Transport& t
         return 0;
     }
     CK_ATTRIBUTE value = {CKA_VALUE, out, *outlen};
+    std::memset(out, 0, *outlen);  // what the token leaves unwritten reads as zeros
     rv = s->funcs->C_GetAttributeValue(s->session, unwrapped, &value, 1);
     if (rv != CKR_OK)
         KLGEerr(KLGE_F_UNWRAP, kl_ge_convert_p11_err(rv));

@@ -2,6 +2,7 @@
 // trust comes from, what answers false and what is an error, signer
 // certificate lookup, chains and CRLs made with the openssl command line,
 // failures of other libraries, and hashing on the token.
+#include <gmock/gmock.h>
 #include <klpkcs11.h>
 
 #include "cms_fixture.h"
@@ -91,6 +92,32 @@ TEST_F(CmsTest, OnlyAChangedContentOrSignatureAnswersFalse) {
             EXPECT_FALSE(verify(detached, "Content to verifz"));
         }
     }
+}
+
+// A detached message whose list of digest algorithms names one OpenSSL does
+// not know cannot be hashed: a coded error, called as often as a page likes.
+// OpenSSL 3.0 loses a copy of the content there when it is handed over in a
+// memory BIO; the core's valgrind run (core.valgrind) reports such a leak.
+TEST_F(CmsTest, AnUnknownDigestIsAnErrorThatCostsNoMemory) {
+    const std::string detached = sign(gost(), content, {{"detached", true}});
+    // GOST R 34.11-2012 (256 bits), 1.2.643.7.1.1.2.2, the first time the
+    // message names it: in the SignedData's digest algorithms.
+    const std::string known("\x06\x08\x2a\x85\x03\x07\x01\x01\x02\x02", 10);
+    std::string der = derOf(detached);
+    const size_t at = der.find(known);
+    ASSERT_NE(at, std::string::npos);
+    der[at + known.size() - 1] = '\x7f';
+    const std::string unknown = base64Of(der);
+    for (int call = 0; call < 3; ++call) {
+        try {
+            verify(unknown, content, {{"verifyCertificate", false}});
+            ADD_FAILURE() << "verified";
+        } catch (const Exception& error) {
+            EXPECT_EQ(error.errorCode(), KL_PC_DEFAULT_ERROR);
+            EXPECT_THAT(error.what(), testing::HasSubstr("digital envelope routines::unsupported"));
+        }
+    }
+    EXPECT_TRUE(verify(detached, content, {{"verifyCertificate", false}}));
 }
 
 TEST_F(CmsTest, SignerCertificatesAreLookedUpWhereTheCallerSays) {

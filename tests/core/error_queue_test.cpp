@@ -129,6 +129,14 @@ TEST_F(ErrorQueueTest, OperationsGoOnFromAnInvalidCertificateToFailuresOfTheirOw
     const std::string invalid = invalidCertificate(gost());
     const std::string message = sign(gost(), "content");
     const std::vector<std::string> authorities = {ca().rootCertificate(), ca().intermediateCertificate()};
+    // A message that carries it beside the signer's certificate, to be co-signed.
+    const std::string carrying = first().sign(slot, gost().handle, {invalid}, "content", "", boost::none,
+                                              TesmondCore::DATA_FORMAT_PLAIN, {});
+    const auto coSign = [&](const std::vector<std::string>& certificates,
+                            const std::map<std::string, bool>& options) {
+        first().sign(slot, gost().handle, certificates, "", carrying, boost::none,
+                     TesmondCore::DATA_FORMAT_PLAIN, options);
+    };
     const struct {
         const char* name;
         const char* fault;  // a token function that fails with CKR_DEVICE_ERROR, if any
@@ -153,6 +161,15 @@ TEST_F(ErrorQueueTest, OperationsGoOnFromAnInvalidCertificateToFailuresOfTheirOw
          [&] {
              first().sign(slot, gost().handle, {invalid}, "content", "", boost::none,
                           TesmondCore::DATA_FORMAT_PLAIN, {});
+         },
+         KL_PC_DEVICE_ERROR},
+        {"co-sign a message that carries it, then the token fails", "C_Sign", [&] { coSign({}, {}); },
+         KL_PC_DEVICE_ERROR},
+        {"co-sign a message that carries it, without the signer's certificate but with another, then "
+         "the token fails",
+         "C_Sign",
+         [&] {
+             coSign({rsa().certificate}, {{"addUserCertificate", false}});
          },
          KL_PC_DEVICE_ERROR},
         {"verify with it as a signer's certificate", nullptr,

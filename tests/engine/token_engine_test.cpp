@@ -208,6 +208,42 @@ TEST_F(TokenEngine, TokenDigestFailuresAreReported) {
     }
 }
 
+// A token that answers CKR_OK without writing its outputs (the software
+// token's fault rule with the result 0): the engine hands over zeroed
+// buffers, so the digest and the signature read as zeros, and a session
+// information left unwritten names slot 0. klgost_token_tests_valgrind
+// reports a read of what the token left unwritten.
+TEST_F(TokenEngine, OutputsTheTokenLeavesUnwrittenReadAsZeros) {
+    const EVP_MD* md = EVP_get_digestbynid(NID_id_GostR3411_2012_256);
+    hashOnToken();
+    soft().addFault("C_DigestFinal", CKR_OK);
+    EXPECT_EQ(hexOf(digest(md, nullptr, kMessage)), hexOf(Bytes(32, 0)));
+    soft().clearFaults();
+    setHashType(0);
+
+    EVP_PKEY* key = tokenKey(kKinds[1], 0x60);
+    ASSERT_NE(key, nullptr);
+    const Bytes hash = digest(md, nullptr, kMessage);
+    const auto sign = [&] {
+        Openssl::Ptr<EVP_PKEY_CTX> context(EVP_PKEY_CTX_new(key, nullptr));
+        Bytes signature(64, 0xA5);
+        size_t length = signature.size();
+        EXPECT_EQ(EVP_PKEY_sign_init(context.get()), 1);
+        EXPECT_EQ(EVP_PKEY_sign(context.get(), signature.data(), &length, hash.data(), hash.size()), 1);
+        signature.resize(length);
+        return signature;
+    };
+    soft().addFault("C_GetSessionInfo", CKR_OK);
+    const Bytes signature = sign();
+    Openssl::Ptr<EVP_PKEY_CTX> verify(EVP_PKEY_CTX_new(key, gost()));
+    ASSERT_EQ(EVP_PKEY_verify_init(verify.get()), 1);
+    EXPECT_EQ(EVP_PKEY_verify(verify.get(), signature.data(), signature.size(), hash.data(), hash.size()), 1);
+    soft().clearFaults();
+
+    soft().addFault("C_Sign", CKR_OK);
+    EXPECT_EQ(hexOf(sign()), hexOf(Bytes(64, 0)));
+}
+
 // CMS_sign with token keys; the openssl command line with the gost engine verifies.
 TEST_F(TokenEngine, CmsSignaturesOfTokenKeysVerifyWithGostEngine) {
     writeFile(dir_ + "data", kMessage);

@@ -218,6 +218,21 @@ TEST_F(DeviceRequestsTest, SupportedMechanismsLists) {
     EXPECT_EQ(seen.count(8), 0u);  // RSA is listed by its sizes only
 }
 
+// A module that answers CKR_OK to C_GetMechanismInfo without writing the
+// information: the mechanisms count, none as done in hardware, and RSA has no
+// size. impl.unwritten_mechanism_information_valgrind runs this test under
+// valgrind, which reports a branch on what the module left unwritten.
+TEST_F(DeviceRequestsTest, MechanismInformationLeftUnwrittenListsNothingInHardware) {
+    soft().addFault("C_GetMechanismInfo", CKR_OK);
+    const FB::VariantMap info = impl().getDeviceInfo(slot, 11).cast<FB::VariantMap>();
+    for (const char* kind : {"hash", "sign", "cipher"}) {
+        SCOPED_TRACE(kind);
+        EXPECT_THAT(unsignedList(info.at(kind).cast<FB::VariantMap>().at("hardware")), IsEmpty());
+    }
+    EXPECT_THAT(unsignedList(info.at("sign").cast<FB::VariantMap>().at("software")),
+                ElementsAre(1ul, 2ul, 4ul));
+}
+
 TEST_F(DeviceRequestsTest, ChangePinCombinations) {
     enum Path { UserChange, AdminSet, Keypad, Refused };
     const boost::optional<std::string> none;
