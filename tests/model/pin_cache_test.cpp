@@ -125,6 +125,25 @@ int waitChild(pid_t pid) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// A child process that takes the cache's lock of the test and then does what
+// `hold` does (stop, wait for ever); answers once the child holds the lock.
+pid_t holdingChild(const std::string& dir, const std::string& lock, const std::function<void()>& hold) {
+    int ready[2];
+    if (::pipe(ready) != 0) ADD_FAILURE() << "no pipe";
+    const pid_t holder = inChild([&] {
+        NamedMutex mutex(dir, lock);
+        mutex.lock();
+        const bool told = ::write(ready[1], "x", 1) == 1;
+        hold();
+        return told;
+    });
+    char byte = 0;
+    EXPECT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
+    ::close(ready[1]);
+    return holder;
+}
+
 TEST_F(PinCacheTest, FileStaysEmptyUntilFirstSave) {
     PinCache cache(dir, lock);
     ASSERT_TRUE(fs::exists(path()));
@@ -664,19 +683,7 @@ TEST_F(PinCacheTest, WaitLastsWhileTheHolderLivesAndSurvivesSignals) {
 // the file as it was. Once the holder lets go, the cache works again.
 TEST_F(PinCacheTest, AStoppedHolderMakesEveryCallAnswerCantLock) {
     const std::string before = validFile();
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    const pid_t holder = inChild([&] {
-        NamedMutex mutex(dir, lock);
-        mutex.lock();
-        const bool told = ::write(ready[1], "x", 1) == 1;
-        ::raise(SIGSTOP);
-        return told;
-    });
-    char byte = 0;
-    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
-    ::close(ready[0]);
-    ::close(ready[1]);
+    const pid_t holder = holdingChild(dir, lock, [] { ::raise(SIGSTOP); });
 
     // Every call takes the lock the same way: a read and a change stand for all.
     PinCache cache(dir, lock);
@@ -706,19 +713,7 @@ TEST_F(PinCacheTest, AStoppedHolderMakesEveryCallAnswerCantLock) {
 // gets in at once instead of waiting for ever.
 TEST_F(PinCacheTest, LockOfAKilledHolderIsReleased) {
     PinCache(dir, lock).save("SERIAL", "1234");
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    const pid_t holder = inChild([&] {
-        NamedMutex mutex(dir, lock);
-        mutex.lock();
-        const bool told = ::write(ready[1], "x", 1) == 1;
-        ::pause();
-        return told;
-    });
-    char byte = 0;
-    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
-    ::close(ready[0]);
-    ::close(ready[1]);
+    const pid_t holder = holdingChild(dir, lock, [] { ::pause(); });
     ::kill(holder, SIGKILL);
     EXPECT_EQ(waitChild(holder), -1);
 

@@ -19,6 +19,15 @@ function whenMarked(name, then) {
     then();
 }
 
+// Leaves the mark `ready`, and once the mark `go` is there runs the step and ends the page.
+function meet(ready, go, what, f) {
+    mark(ready);
+    whenMarked(go, function () {
+        step(what, f);
+        done();
+    });
+}
+
 // What the page finds of token 0: [logged in, PIN cached].
 function tokenState() {
     return [api.getDeviceInfo(0, api.TOKEN_INFO_IS_LOGGED_IN), api.getDeviceInfo(0, api.TOKEN_INFO_IS_PIN_CACHED)];
@@ -50,7 +59,7 @@ var roles = {
         done();
     },
 
-    // Item 1: token 0 is locked with its PIN cached; token 1 is healthy.
+    // Token 0 is locked with its PIN cached; token 1 is healthy.
     lockedToken: function () {
         step('Both tokens listed, the locked one logged out', function () {
             checkEqual(api.enumerateDevices(), ['0', '1'], 'the tokens');
@@ -67,7 +76,7 @@ var roles = {
         done();
     },
 
-    // Item 1: token 1 has a blank serial number.
+    // Token 1 has a blank serial number.
     blankSerial: function () {
         step('Only the token with a serial number listed, and usable', function () {
             checkEqual(api.enumerateDevices(), ['0'], 'the tokens');
@@ -87,19 +96,15 @@ var roles = {
         step(name + ': logged in through the cache', function () {
             checkEqual(tokenState(), [true, true], 'logged in, cached');
         });
-        mark('ready-' + name);
-        whenMarked('go', function () {
-            step(name + ': the token is logged in again with the cached PIN', function () {
-                try {
-                    api.enumerateKeys(0, '');
-                } catch (e) {
-                    checkEqual(Number(e.message), api.errorCodes.SESSION_INVALID, 'the first call');
-                }
+        meet('ready-' + name, 'go', name + ': the token is logged in again with the cached PIN', function () {
+            try {
                 api.enumerateKeys(0, '');
-                checkEqual(tokenState(), [true, true], 'logged in, cached');
-                checkEqual(retriesLeft(0), 10, 'the retries left');
-            });
-            done();
+            } catch (e) {
+                checkEqual(Number(e.message), api.errorCodes.SESSION_INVALID, 'the first call');
+            }
+            api.enumerateKeys(0, '');
+            checkEqual(tokenState(), [true, true], 'logged in, cached');
+            checkEqual(retriesLeft(0), 10, 'the retries left');
         });
     },
 
@@ -111,22 +116,18 @@ var roles = {
         done();
     },
 
-    // Item 2: not cached at the start; changes the PIN once another process has saved it.
+    // Finds the PIN not cached; changes the PIN once another process has saved it.
     changeAfterSave: function () {
         step('Found the PIN not cached', function () {
             checkEqual(tokenState(), [false, false], 'logged in, cached');
         });
-        mark('ready-changer');
-        whenMarked('saved', function () {
-            step('Changed the PIN another process saved', function () {
-                api.changePin(0, NEW_PIN, NEWER_PIN, {});
-                checkEqual(tokenState(), [true, true], 'logged in, cached');
-            });
-            done();
+        meet('ready-changer', 'saved', 'Changed the PIN another process saved', function () {
+            api.changePin(0, NEW_PIN, NEWER_PIN, {});
+            checkEqual(tokenState(), [true, true], 'logged in, cached');
         });
     },
 
-    // Item 3: a damaged cache file.
+    // A damaged cache file.
     damaged: function () {
         step('The token is listed and used', function () {
             checkEqual(api.enumerateDevices(), ['0'], 'the tokens');
@@ -137,7 +138,7 @@ var roles = {
         done();
     },
 
-    // Item 3: a cache file of a version this build does not know.
+    // A cache file of a version this build does not know.
     unknownVersion: function () {
         step('The token is listed and used; the cache answers 90', function () {
             checkEqual(api.enumerateDevices(), ['0'], 'the tokens');
@@ -150,7 +151,7 @@ var roles = {
         done();
     },
 
-    // Item 4: another process holds the cache's lock and never lets go.
+    // Another process holds the cache's lock and never lets go.
     lockHeld: function () {
         step('The token is listed without the cache; the cache answers 101', function () {
             checkEqual(api.enumerateDevices(), ['0'], 'the tokens');
@@ -163,7 +164,7 @@ var roles = {
         done();
     },
 
-    // Item 5: formats the token whose PIN is cached.
+    // Formats the token whose PIN is cached.
     format: function () {
         step('Formatted the token logged in through the cache', function () {
             checkEqual(tokenState(), [true, true], 'logged in, cached');
@@ -172,27 +173,24 @@ var roles = {
         });
         step('The new PIN logs in', function () {
             api.login(0, NEW_PIN);
-            api.generateKeyPair(0, null, 'after format', {publicKeyAlgorithm: api.PUBLIC_KEY_ALGORITHM_GOST3410_2012_256});
+            api.generateKeyPair(0, null, 'after format',
+                                {publicKeyAlgorithm: api.PUBLIC_KEY_ALGORITHM_GOST3410_2012_256});
             api.logout(0);
             checkEqual(tokenState(), [false, false], 'logged in, cached after the logout');
         });
         done();
     },
 
-    // Item 6: logged in through the cache; another process removes the PIN.
+    // Logged in through the cache; another process removes the PIN.
     waitForRemoval: function () {
         step('Logged in through the cache', function () {
             checkEqual(tokenState(), [true, true], 'logged in, cached');
         });
-        mark('ready-removal');
-        whenMarked('removed', function () {
-            step('The PIN removed elsewhere: not cached, logged out', function () {
-                checkEqual(tokenState(), [false, false], 'logged in, cached');
-                checkEqual(api.removePin(0), false, 'removePin');
-                checkEqual(errorOf('enumerateKeys', function () { api.enumerateKeys(0, ''); }),
-                           api.errorCodes.USER_NOT_LOGGED_IN, 'the keys');
-            });
-            done();
+        meet('ready-removal', 'removed', 'The PIN removed elsewhere: not cached, logged out', function () {
+            checkEqual(tokenState(), [false, false], 'logged in, cached');
+            checkEqual(api.removePin(0), false, 'removePin');
+            checkEqual(errorOf('enumerateKeys', function () { api.enumerateKeys(0, ''); }),
+                       api.errorCodes.USER_NOT_LOGGED_IN, 'the keys');
         });
     },
 
@@ -203,7 +201,7 @@ var roles = {
         done();
     },
 
-    // Item 7: token 0's PIN is cached; its cached login meets a device error once.
+    // Token 0's PIN is cached; its cached login meets a device error once.
     events: function (serial0, serial1) {
         var EVENTS = {mode: api.ENUMERATE_DEVICES_EVENTS};
         step('Each changed slot reported on its own', function () {
