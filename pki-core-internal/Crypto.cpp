@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <cstring>
-#include <exception>
 #include <memory>
+#include <new>
 #include <set>
 
 #include <openssl/asn1.h>
@@ -14,6 +14,7 @@
 #include <openssl/provider.h>
 
 #include <engine_ctl.h>
+#include <kl/openssl_error_mark.h>
 #include <kl/openssl_ptr.h>
 
 #include "Exception.h"
@@ -191,7 +192,17 @@ bool Crypto::replaceDevice(unsigned long id, PKCS11_slot_st* record,
                            const boost::optional<std::string>& pin) {
     m_devices.erase(id);
     if (!record->token) return false;
-    m_devices.insert(id, new Pkcs11Device(this, record, pin, m_deviceSettings));
+    try {
+        // A device left out leaves nothing on the error queue.
+        const Openssl::ErrorMark mark;
+        m_devices.insert(id, new Pkcs11Device(this, record, pin, m_deviceSettings));
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (const std::exception&) {
+        // A token that no device can be made for (no serial number, a device
+        // error at its cached login) is left out, so that it hides no other.
+        return false;
+    }
     return true;
 }
 
@@ -215,11 +226,10 @@ std::vector<unsigned long> Crypto::enumerateDevices() {
         PKCS11_slot_st* record = &m_slots[i];
         if (!record->token) continue;
         const unsigned long id = m_libp11->get_slotid_from_slot(record);
-        ids.push_back(id);
         boost::optional<std::string> pin;
         const auto remembered = pins.find(record->token->serialnr ? record->token->serialnr : "");
         if (remembered != pins.end()) pin = remembered->second;
-        replaceDevice(id, record, pin);
+        if (replaceDevice(id, record, pin)) ids.push_back(id);
     }
     return ids;
 }
@@ -259,8 +269,7 @@ std::map<std::string, std::vector<unsigned long>> Crypto::updateDevices() {
     }
 
     // First every fresh record takes its table entry and every old record and
-    // device goes, so that a failing device construction below loses no event
-    // and leaves no record unreleased.
+    // device goes, so that no record is left unreleased.
     std::vector<unsigned long> ids;
     for (unsigned int i = 0; i < count; ++i) {
         ids.push_back(m_libp11->get_slotid_from_slot(&changed[i]));
@@ -270,18 +279,10 @@ std::map<std::string, std::vector<unsigned long>> Crypto::updateDevices() {
     }
     m_libp11->release_all_slots(m_context, changed, 0);
 
-    // A device that cannot be made does not keep the other slots from theirs;
-    // the first failure passes out once every slot was handled.
-    std::exception_ptr failure;
-    for (unsigned int i = 0; i < count; ++i) {
-        try {
-            result[replaceDevice(ids[i], entries[i], boost::none) ? kConnected : kDisconnected].push_back(
-                ids[i]);
-        } catch (...) {
-            if (!failure) failure = std::current_exception();
-        }
-    }
-    if (failure) std::rethrow_exception(failure);
+    // Each slot is reported on its own; one whose token no device can be made
+    // for is reported as disconnected, as a listing leaves it out.
+    for (unsigned int i = 0; i < count; ++i)
+        result[replaceDevice(ids[i], entries[i], boost::none) ? kConnected : kDisconnected].push_back(ids[i]);
     return result;
 }
 

@@ -93,7 +93,8 @@ private:
     void registerObjects();
     void releaseDevices();
     // Replaces the device object of a slot table entry (none when the entry
-    // holds no token); answers whether the entry holds a token.
+    // holds no token, or a token that no device can be made for); answers
+    // whether the entry got a device.
     bool replaceDevice(unsigned long id, PKCS11_slot_st* record, const boost::optional<std::string>& pin);
     bool sendEngineCommand(const char* name, long number, void* pointer);
 

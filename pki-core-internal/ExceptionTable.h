@@ -32,6 +32,7 @@
       PLAIN)                                                                                                 \
     X(CannotSavePinInCacheException, KL_PC_CANNOT_SAVE_PIN_IN_CACHE, "Cannot save pin in cache", PLAIN)      \
     X(AlreadyLoggedInException, KL_PC_ALREADY_LOGGED_IN, "Login has already been performed", PLAIN)          \
+    X(CantLockPinCacheException, KL_PC_CANT_LOCK, "Cannot lock pin cache", PLAIN)                            \
     X(DataLenRangeException, KL_PC_DATA_LEN_RANGE, "pkcs11 data len range", PLAIN)                           \
     X(CantHardwareVerifyCMSException, KL_PC_CANT_HARDWARE_VERIFY_CMS,                                        \
       "Multitple signed CMS with hardware verification is not supported", COMMENTED)

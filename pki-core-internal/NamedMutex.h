@@ -3,6 +3,7 @@
 // dies, so a process killed while holding it blocks no other.
 #pragma once
 
+#include <chrono>
 #include <mutex>
 #include <string>
 
@@ -12,6 +13,11 @@
 
 class NamedMutex : private boost::noncopyable {
 public:
+    // The longest lock() waits for another holder. A holder keeps the lock for
+    // one read or rewrite of a small file; one that holds it longer is stopped
+    // (a suspended or debugged process), and no caller waits for it for ever.
+    static constexpr std::chrono::milliseconds kLongestWait{3000};
+
     // Opens the lock file name + ".lock" in dir, creating it owner-only when
     // absent. The file is never removed: a waiter may hold it open. Raises
     // BadParamsException for a name that is not a plain file name,
@@ -19,14 +25,15 @@ public:
     // user is there, and std::system_error when the file cannot be opened.
     NamedMutex(const std::string& dir, const std::string& name);
 
-    // Waits without a time limit while another holder has the lock; a wait
-    // interrupted by a signal is resumed. Failures raise std::system_error.
+    // Waits while another holder has the lock, kLongestWait at most;
+    // CantLockPinCacheException when the lock is still taken then. Signals do
+    // not end the wait. Other failures raise std::system_error.
     void lock();
     void unlock();
 
 private:
     // The file lock belongs to the open file description, which the threads of
     // this process share: they exclude each other here first.
-    std::mutex m_threads;
+    std::timed_mutex m_threads;
     PinCacheFiles::FileDescriptor m_file;
 };

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <map>
+#include <new>
 #include <sstream>
 #include <sys/stat.h>
 #include <system_error>
@@ -69,37 +70,75 @@ void writeAll(int fd, const std::string& data) {
     }
 }
 
-// Reads the cache file; a missing or empty file is an empty map.
+const char kClosingTag[] = "</boost_serialization>";
+
+// Whether the text from `at` on is the archive's closing tag alone, with white
+// space around it.
+bool onlyClosingTagFrom(const std::string& content, std::streamoff at) {
+    if (at < 0) return false;
+    const char* const space = " \t\r\n";
+    const std::size_t tag = content.find_first_not_of(space, static_cast<std::size_t>(at));
+    if (tag == std::string::npos || content.compare(tag, sizeof kClosingTag - 1, kClosingTag) != 0)
+        return false;
+    return content.find_first_not_of(space, tag + sizeof kClosingTag - 1) == std::string::npos;
+}
+
+[[noreturn]] void raiseUnknownVersion() {
+    BOOST_THROW_EXCEPTION(CannotSavePinInCacheException()
+                          << tag_comment("Unsupported version of cache file"));
+}
+
+// The map an archive's text holds, still scrambled. Raises the archive's
+// exceptions for a text that is not such an archive.
+PinMap parseCache(const std::string& content) {
+    std::istringstream stream(content);
+    PinMap pins;
+    boost::archive::xml_iarchive archive(stream, 0);
+    // The two top-level elements are read in order; their names are not checked.
+    int version = 0;
+    archive >> boost::serialization::make_nvp("kVersion", version);
+    if (version != kVersion) raiseUnknownVersion();
+    archive >> boost::serialization::make_nvp("pins", pins);
+    // The archive reads its closing tag when it is destroyed, without an
+    // exception in flight, and aborts the process when that fails: anything
+    // but the tag is reported here, so that the archive skips it.
+    if (!onlyClosingTagFrom(content, stream.tellg()))
+        boost::serialization::throw_exception(
+            boost::archive::archive_exception(boost::archive::archive_exception::input_stream_error));
+    return pins;
+}
+
+// Reads the cache file. A missing or empty file is an empty map, and so is a
+// damaged one (cut off, overwritten) or one that cannot be read: it keeps no
+// token from being used, and the next change replaces it. A file of a format
+// version this build does not know raises CannotSavePinInCacheException.
 PinMap readCache(const std::string& path) {
     FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (fd.get() < 0) {
-        if (errno == ENOENT) return {};
         if (errno == ELOOP) refuseFile(kFileWhat);
-        raiseErrno("open PIN cache");
+        return {};
     }
     struct stat st;
     if (::fstat(fd.get(), &st) != 0) raiseErrno("stat PIN cache");
     checkPrivateFile(st, kFileWhat);
 
-    const std::string content = readFile(fd.get());
+    std::string content;
+    try {
+        content = readFile(fd.get());
+    } catch (const std::system_error&) {
+        return {};
+    }
     if (content.empty()) return {};
 
-    std::istringstream stream(content);
     PinMap pins;
-    {
-        boost::archive::xml_iarchive archive(stream, 0);
-        // The two top-level elements are read in order; their names are not checked.
-        int version = 0;
-        archive >> boost::serialization::make_nvp("kVersion", version);
-        if (version != kVersion)
-            BOOST_THROW_EXCEPTION(InternalErrorException()
-                                  << tag_comment("Unsupported version of cache file"));
-        archive >> boost::serialization::make_nvp("pins", pins);
-        // The archive reads its closing tag when it is destroyed and aborts the
-        // process if the text ends first: report a cut-off file here instead.
-        if (content.find('>', static_cast<std::size_t>(stream.tellg())) == std::string::npos)
-            boost::serialization::throw_exception(
-                boost::archive::archive_exception(boost::archive::archive_exception::input_stream_error));
+    try {
+        pins = parseCache(content);
+    } catch (const Exception&) {
+        throw;
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (const std::exception&) {
+        return {};
     }
     // An entry without a key cannot be unscrambled; keys we write are never empty.
     pins.erase(std::string());
@@ -163,12 +202,24 @@ auto PinCache::locked(Access access) -> decltype(access()) {
     }
 }
 
+bool PinCache::change(const std::function<bool(PinMap&)>& edit) {
+    return locked([&] {
+        PinMap pins = readCache(m_path);
+        if (!edit(pins)) return false;
+        try {
+            writeCache(m_path, pins);
+        } catch (const std::system_error& error) {
+            // A folder that cannot be written to, a full disk: the file is as it was.
+            BOOST_THROW_EXCEPTION(CannotSavePinInCacheException() << tag_comment(error.what()));
+        }
+        return true;
+    });
+}
+
 void PinCache::save(const std::string& key, const std::string& pin) {
     if (key.empty()) BOOST_THROW_EXCEPTION(BadParamsException("Empty PIN cache key"));
-    locked([&] {
-        PinMap pins = readCache(m_path);
+    change([&](PinMap& pins) {
         pins[key] = pin;
-        writeCache(m_path, pins);
         return true;
     });
 }
@@ -183,10 +234,23 @@ boost::optional<std::string> PinCache::load(const std::string& key) {
 }
 
 bool PinCache::remove(const std::string& key) {
-    return locked([&] {
-        PinMap pins = readCache(m_path);
-        if (pins.erase(key) == 0) return false;
-        writeCache(m_path, pins);
+    return change([&](PinMap& pins) { return pins.erase(key) != 0; });
+}
+
+bool PinCache::removeIfHolds(const std::string& key, const std::string& pin) {
+    return change([&](PinMap& pins) {
+        const auto it = pins.find(key);
+        if (it == pins.end() || it->second != pin) return false;
+        pins.erase(it);
+        return true;
+    });
+}
+
+bool PinCache::replaceIfPresent(const std::string& key, const std::string& pin) {
+    return change([&](PinMap& pins) {
+        const auto it = pins.find(key);
+        if (it == pins.end()) return false;
+        it->second = pin;
         return true;
     });
 }
@@ -200,5 +264,13 @@ boost::optional<std::string> EmptyPinCache::load(const std::string&) {
 }
 
 bool EmptyPinCache::remove(const std::string&) {
+    return false;
+}
+
+bool EmptyPinCache::removeIfHolds(const std::string&, const std::string&) {
+    return false;
+}
+
+bool EmptyPinCache::replaceIfPresent(const std::string&, const std::string&) {
     return false;
 }

@@ -2,6 +2,7 @@
 #include "Pkcs11Device.h"
 
 #include <locale>
+#include <new>
 #include <stdexcept>
 
 #include <boost/algorithm/string/case_conv.hpp>
@@ -105,6 +106,12 @@ const char* text(const char* field) {
     return field ? field : "";
 }
 
+// The token's answers that refuse a PIN for good: it is not the token's PIN,
+// or the token's PIN is locked.
+bool refusesPin(int code) {
+    return code == KL_PC_PIN_INCORRECT || code == KL_PC_PIN_LOCKED;
+}
+
 }  // namespace
 
 // Raises the first queued OpenSSL error when a token-library call failed.
@@ -129,7 +136,17 @@ Pkcs11Device::Pkcs11Device(CryptoBase* registry, PKCS11_slot_st* slot, boost::op
     , m_loggedIn(false)
     , m_cached(false)
     , m_settings(settings) {
-    const boost::optional<std::string> cachedPin = m_registry->pinCache()->load(serialNumber());
+    const std::string serial = serialNumber();
+    boost::optional<std::string> cachedPin;
+    try {
+        cachedPin = m_registry->pinCache()->load(serial);
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (const std::exception&) {
+        // A cache that cannot be read now (its lock held too long, a file of a
+        // version this build does not know) keeps no token from its device:
+        // the device is made as with nothing cached.
+    }
     if (!cachedPin) {
         if (pin) m_pin = *pin;
         return;
@@ -138,10 +155,11 @@ Pkcs11Device::Pkcs11Device(CryptoBase* registry, PKCS11_slot_st* slot, boost::op
         login(*cachedPin);
         m_cached = true;
     } catch (const OpensslException& error) {
-        if (error.errorCode() != KL_PC_PIN_INCORRECT) throw;
-        // The PIN was changed elsewhere: forget it and start logged out.
-        m_registry->pinCache()->remove(serialNumber());
-        m_pin.clear();
+        if (!refusesPin(error.errorCode())) throw;
+        // The PIN was changed elsewhere, or the token's PIN is locked: the
+        // device starts logged out, so that the token can be logged in to
+        // with its PIN or unblocked.
+        forgetRefusedPin(*cachedPin);
         m_loggedIn = false;
     }
 }
@@ -210,6 +228,7 @@ void Pkcs11Device::logout() {
 }
 
 void Pkcs11Device::updateState(bool wanted) {
+    if (m_cached) followCache();
     if (m_cached) {
         // Every page finds a token whose PIN is cached logged in, whatever it
         // wishes; a login the token dropped is made again with the cached PIN.
@@ -228,15 +247,34 @@ void Pkcs11Device::loginWithRememberedPin() {
     try {
         login(pin);
     } catch (const OpensslException& error) {
-        if (error.errorCode() != KL_PC_PIN_INCORRECT) throw;
-        if (m_cached) {
-            // The PIN was changed elsewhere: the device stops trying it, which
-            // would use up the token's retries, even when the cache then fails.
-            m_cached = false;
-            m_registry->pinCache()->remove(serialNumber());
-        }
-        BOOST_THROW_EXCEPTION(PinChangedException());
+        if (!refusesPin(error.errorCode())) throw;
+        forgetRefusedPin(pin);
+        if (error.errorCode() == KL_PC_PIN_INCORRECT) BOOST_THROW_EXCEPTION(PinChangedException());
+        throw;
     }
+}
+
+void Pkcs11Device::forgetRefusedPin(const std::string& pin) {
+    // Trying it again would use up the token's retries.
+    m_pin.clear();
+    m_cached = false;
+    try {
+        m_registry->pinCache()->removeIfHolds(serialNumber(), pin);
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (const std::exception&) {}
+}
+
+void Pkcs11Device::followCache() {
+    const boost::optional<std::string> held = m_registry->pinCache()->load(serialNumber());
+    if (held) {
+        m_pin = *held;
+        return;
+    }
+    // Removed in another process, or dropped there after the token refused
+    // it: the PIN is no longer vouched for.
+    m_cached = false;
+    m_pin.clear();
 }
 
 std::string Pkcs11Device::getPin() const {
@@ -253,7 +291,10 @@ void Pkcs11Device::changePin(const std::string& oldPin, const std::string& newPi
     m_loggedIn = true;
     check(lib()->change_pin(m_slot, oldPin.c_str(), newPin.c_str()));
     m_pin = newPin;
-    if (m_cached) savePin();
+    // The cache's entry for the token gets the new PIN, whatever process
+    // saved it, so that no process logs in with the old one; the device is
+    // then cached.
+    m_cached = m_registry->pinCache()->replaceIfPresent(serialNumber(), newPin);
 }
 
 void Pkcs11Device::changePin() {
@@ -287,7 +328,9 @@ void Pkcs11Device::savePin() {
 
 bool Pkcs11Device::removePin() {
     const bool removed = m_registry->pinCache()->remove(serialNumber());
-    if (removed) m_cached = false;
+    // Removed now, or before by another process: the cache holds no PIN for
+    // the token.
+    m_cached = false;
     return removed;
 }
 

@@ -173,7 +173,11 @@ struct Pkcs11DeviceSettings {
 class Pkcs11Device : public Pkcs11DeviceBase {
 public:
     // Logs in with the PIN the cache holds for the token, if any; otherwise
-    // `pin` (carried over from an earlier device object) is remembered.
+    // `pin` (carried over from an earlier device object) is remembered. A
+    // cached PIN the token refuses (incorrect or locked) leaves the cache and
+    // the device starts logged out; a cache that cannot be read counts as
+    // holding nothing. Other failures of the login, and a token without a
+    // serial number, fail the construction.
     Pkcs11Device(CryptoBase* registry, PKCS11_slot_st* slot, boost::optional<std::string> pin,
                  const Pkcs11DeviceSettings& settings = Pkcs11DeviceSettings());
     // Logs the token out unless its PIN is cached.
@@ -230,8 +234,16 @@ private:
     PKCS11_token_st* token() const;
     PKCS11_token_info_st tokenInfo() const;
     // Logs in again with the remembered PIN; PinChangedException when the
-    // token refuses it as incorrect (a cached PIN then leaves the cache).
+    // token refuses it as incorrect. A refused PIN is forgotten.
     void loginWithRememberedPin();
+    // A PIN the token refused (incorrect or locked) is never tried again:
+    // the device forgets it, and the cache drops it if it still holds it.
+    // Failures of the cache are dropped: the refusal is what the caller learns.
+    void forgetRefusedPin(const std::string& pin);
+    // A cached device takes the cache's word on its PIN: the PIN another
+    // process saved in its place, or, when the cache holds none any more, no
+    // PIN and no cached flag.
+    void followCache();
     // The token certificate of a handle; CertificateNotFoundException when none.
     PKCS11_cert_st* findCertificate(const std::string& handle);
     // Logs in as the security officer, runs a PIN operation and logs out.
@@ -243,6 +255,7 @@ private:
     std::string m_pin;
     // mutable: a failed session check in isLoggedIn() drops the login.
     mutable bool m_loggedIn;
+    // The cache held the remembered PIN for the token when it was last read.
     bool m_cached;
     Pkcs11DeviceSettings m_settings;
 };

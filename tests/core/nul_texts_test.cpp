@@ -129,6 +129,8 @@ TEST_F(NulTextsTest, AreRefusedBeforeTheTokenIsAsked) {
     // The text is looked at where it is first used: the errors before that come first.
     const std::string nul("a\0b", 3);
     keyId = "0b:ad";
+    // Formatting logged the token out.
+    login(first());
     EXPECT_EQ(errorCodeOf([&] { first().setKeyLabel(slot, keyId, nul); }), KL_PC_KEY_NOT_FOUND);
     EXPECT_EQ(errorCodeOf([&] { requestWith (&RequestTexts::value)(nul); }), KL_PC_KEY_NOT_FOUND);
     EXPECT_EQ(errorCodeOf([&] { first().login(slot, nul); }), KL_PC_ALREADY_LOGGED_IN);

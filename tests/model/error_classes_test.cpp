@@ -44,6 +44,7 @@ const ErrorCase fixedErrors[] = {
     FIXED(Asn1ErrorException, 33, "Something wrong happened when processing ASN1 structures"),
     FIXED(CannotSavePinInCacheException, 90, "Cannot save pin in cache"),
     FIXED(AlreadyLoggedInException, 93, "Login has already been performed"),
+    FIXED(CantLockPinCacheException, 101, "Cannot lock pin cache"),
     FIXED(DataLenRangeException, 103, "pkcs11 data len range"),
     FIXED(CantHardwareVerifyCMSException, 166,
           "Multitple signed CMS with hardware verification is not supported"),

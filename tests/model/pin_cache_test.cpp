@@ -4,6 +4,7 @@
 
 #include <boost/archive/xml_iarchive.hpp>
 #include <boost/exception/get_error_info.hpp>
+#include <boost/optional/optional_io.hpp>
 #include <boost/serialization/map.hpp>
 #include <boost/serialization/string.hpp>
 
@@ -20,7 +21,9 @@
 #include <sstream>
 #include <string>
 #include <system_error>
+#include <linux/capability.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -105,10 +108,40 @@ int inChild(const std::function<bool()>& body) {
     return pid;
 }
 
+// Gives up the capabilities that let root ignore file permissions, in this
+// process only; true when it no longer has them (or never had).
+bool dropFileOverride() {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2] = {};
+    if (::syscall(SYS_capget, &header, data) != 0) return false;
+    for (const int capability : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH})
+        data[capability / 32].effective &= ~(1u << (capability % 32));
+    return ::syscall(SYS_capset, &header, data) == 0;
+}
+
 int waitChild(pid_t pid) {
     int status = 0;
     ::waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A child process that takes the cache's lock of the test and then does what
+// `hold` does (stop, wait for ever); answers once the child holds the lock.
+pid_t holdingChild(const std::string& dir, const std::string& lock, const std::function<void()>& hold) {
+    int ready[2];
+    if (::pipe(ready) != 0) ADD_FAILURE() << "no pipe";
+    const pid_t holder = inChild([&] {
+        NamedMutex mutex(dir, lock);
+        mutex.lock();
+        const bool told = ::write(ready[1], "x", 1) == 1;
+        hold();
+        return told;
+    });
+    char byte = 0;
+    EXPECT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
+    ::close(ready[1]);
+    return holder;
 }
 
 TEST_F(PinCacheTest, FileStaysEmptyUntilFirstSave) {
@@ -211,26 +244,33 @@ TEST_F(PinCacheTest, FileIsAnXmlArchiveOfVersionAndMap) {
     EXPECT_LT(file.find("<first>A</first>"), file.find("<first>B</first>"));
 }
 
-TEST_F(PinCacheTest, UnsupportedVersionRaisesAndKeepsTheFile) {
-    const std::string version2 = replaceAll(validFile(), "<kVersion>1<", "<kVersion>2<");
-    write(version2);
-    PinCache cache(dir, lock);
-    const std::function<void()> calls[] = {
-        [&] { cache.save("OTHER", "1"); },
-        [&] { cache.load("SERIAL"); },
-        [&] { cache.remove("SERIAL"); },
-    };
-    for (const auto& call : calls) {
-        try {
-            call();
-            ADD_FAILURE() << "accepted version 2";
-        } catch (const InternalErrorException& e) {
-            EXPECT_EQ(e.errorCode(), 11);
-            const std::string* comment = boost::get_error_info<tag_comment>(e);
-            ASSERT_NE(comment, nullptr);
-            EXPECT_EQ(*comment, "Unsupported version of cache file");
+// A file of a format version this build does not know is left as it is:
+// every call answers 90.
+TEST_F(PinCacheTest, UnknownVersionAnswersCannotSaveAndKeepsTheFile) {
+    const std::string valid = validFile();
+    for (const std::string& unknown : {replaceAll(valid, "<kVersion>1<", "<kVersion>2<"),
+                                       replaceAll(valid, "<kVersion>1<", "<kVersion>-1<")}) {
+        write(unknown);
+        PinCache cache(dir, lock);
+        const std::function<void()> calls[] = {
+            [&] { cache.save("OTHER", "1"); },
+            [&] { cache.load("SERIAL"); },
+            [&] { cache.remove("SERIAL"); },
+            [&] { cache.removeIfHolds("SERIAL", "1234"); },
+            [&] { cache.replaceIfPresent("SERIAL", "5678"); },
+        };
+        for (const auto& call : calls) {
+            try {
+                call();
+                ADD_FAILURE() << "accepted an unknown version";
+            } catch (const CannotSavePinInCacheException& e) {
+                EXPECT_EQ(e.errorCode(), 90);
+                const std::string* comment = boost::get_error_info<tag_comment>(e);
+                ASSERT_NE(comment, nullptr);
+                EXPECT_EQ(*comment, "Unsupported version of cache file");
+            }
+            EXPECT_EQ(contents(), unknown);
         }
-        EXPECT_EQ(contents(), version2);
     }
 }
 
@@ -259,24 +299,71 @@ TEST_F(PinCacheTest, FileWithAnOlderArchiveVersionIsRead) {
     EXPECT_EQ(cache.load("SERIAL").value_or(""), std::string("1234"));
 }
 
-TEST_F(PinCacheTest, MalformedFilesRaiseAndReleaseTheLock) {
-    const std::string original = validFile();
-    const std::string cutOffs[] = {
-        "not xml at all",
-        original.substr(0, original.size() / 2),
-        original.substr(0, original.find("</boost_serialization>")),  // closing tag missing
-        replaceAll(original, "</first>", "</furst>"),
-    };
+// A damaged file reads as an empty cache, so that no token is kept from being
+// used, and is left as it is until the next change replaces it whole.
+TEST_F(PinCacheTest, DamagedFilesReadAsEmptyAndTheNextChangeReplacesThem) {
     PinCache cache(dir, lock);
-    for (const std::string& broken : cutOffs) {
-        write(broken);
-        EXPECT_THROW(cache.load("SERIAL"), std::exception);
-        EXPECT_THROW(cache.save("SERIAL", "1"), std::exception);
-        EXPECT_EQ(contents(), broken);
+    cache.save("OTHER", "5678");
+    const std::string original = validFile();
+    std::mt19937 random(35);
+    std::string noise(original.size(), '\0');
+    for (char& byte : noise) byte = static_cast<char>(random());
+    const struct {
+        const char* what;
+        std::string text;
+    } damages[] = {
+        {"random bytes", noise},
+        {"not xml at all", "not xml at all"},
+        {"random bytes after the header", original.substr(0, original.find("<kVersion>")) + noise},
+        {"a misnamed closing tag", replaceAll(original, "</first>", "</furst>")},
+        {"the closing tag missing", original.substr(0, original.find("</boost_serialization>"))},
+        {"text after the closing tag", original + "<more/>"},
+        {"an entry count beyond the entries", replaceAll(original, "<count>2<", "<count>3<")},
+        {"a version that is no number", replaceAll(original, "<kVersion>1<", "<kVersion>one<")},
+    };
+    for (const auto& damage : damages) {
+        SCOPED_TRACE(damage.what);
+        write(damage.text);
+        EXPECT_FALSE(cache.load("SERIAL"));
+        EXPECT_FALSE(cache.remove("SERIAL"));
+        EXPECT_FALSE(cache.removeIfHolds("SERIAL", "1234"));
+        EXPECT_FALSE(cache.replaceIfPresent("SERIAL", "1234"));
+        EXPECT_EQ(contents(), damage.text);
+        cache.save("NEW", "4321");
+        EXPECT_EQ(cache.load("NEW").value_or(""), std::string("4321"));
+        EXPECT_FALSE(cache.load("OTHER"));
     }
-    // Every failed access released the lock again.
-    write(original);
-    EXPECT_TRUE(cache.load("SERIAL"));
+    // Cut off at any byte: read as empty, or, cut only after the closing
+    // tag, whole.
+    for (std::size_t size = 1; size < original.size(); ++size) {
+        SCOPED_TRACE(size);
+        write(original.substr(0, size));
+        const bool whole = size >= original.rfind('>') + 1;
+        EXPECT_EQ(cache.load("SERIAL"), whole ? boost::make_optional(std::string("1234")) : boost::none);
+        EXPECT_EQ(cache.load("OTHER"), whole ? boost::make_optional(std::string("5678")) : boost::none);
+    }
+}
+
+// The conditional changes: an entry is dropped only while it holds the PIN
+// given, and replaced only when there is one.
+TEST_F(PinCacheTest, ConditionalChangesLookAtTheEntryUnderTheLock) {
+    PinCache cache(dir, lock);
+    cache.save("A", "1111");
+    EXPECT_FALSE(cache.removeIfHolds("A", "2222"));
+    EXPECT_FALSE(cache.removeIfHolds("B", "1111"));
+    EXPECT_EQ(cache.load("A").value_or(""), std::string("1111"));
+    EXPECT_TRUE(cache.removeIfHolds("A", "1111"));
+    EXPECT_FALSE(cache.load("A"));
+
+    EXPECT_FALSE(cache.replaceIfPresent("A", "3333"));
+    EXPECT_FALSE(cache.load("A"));
+    cache.save("A", "1111");
+    EXPECT_TRUE(cache.replaceIfPresent("A", "3333"));
+    EXPECT_EQ(cache.load("A").value_or(""), std::string("3333"));
+
+    EmptyPinCache empty;
+    EXPECT_FALSE(empty.removeIfHolds("A", "3333"));
+    EXPECT_FALSE(empty.replaceIfPresent("A", "3333"));
 }
 
 TEST_F(PinCacheTest, EntryWithoutKeyIsSkipped) {
@@ -414,6 +501,36 @@ TEST_F(PinCacheTest, MissingFileReadsEmpty) {
     EXPECT_EQ(cache.load("A").value_or(""), std::string("1"));
 }
 
+// A change that cannot be written, in a folder this process may not write to,
+// answers 90 and leaves the file as it was; reading still works. Root may
+// write anywhere, so the writer gives up that power first.
+TEST_F(PinCacheTest, AFolderThatCannotBeWrittenToAnswersCannotSave) {
+    const std::string before = validFile();
+    ASSERT_EQ(::chmod(dir.c_str(), 0500), 0);
+    const auto codeOf = [](const std::function<void()>& call) {
+        try {
+            call();
+        } catch (const Exception& e) {
+            return e.errorCode();
+        } catch (...) {
+            return -1;
+        }
+        return 0;
+    };
+    const pid_t child = inChild([&] {
+        if (!dropFileOverride()) return false;
+        PinCache cache(dir, lock);
+        return cache.load("SERIAL") == std::string("1234") &&
+               codeOf([&] { cache.save("SERIAL", "1"); }) == 90 &&
+               codeOf([&] { cache.remove("SERIAL"); }) == 90 &&
+               codeOf([&] { cache.removeIfHolds("SERIAL", "1234"); }) == 90 &&
+               codeOf([&] { cache.replaceIfPresent("SERIAL", "1"); }) == 90 && !cache.remove("ABSENT");
+    });
+    EXPECT_EQ(waitChild(child), 0);
+    ::chmod(dir.c_str(), 0700);
+    EXPECT_EQ(contents(), before);
+}
+
 TEST_F(PinCacheTest, FailedWriteKeepsTheOldFileWhole) {
     const std::string before = validFile();
     // The child may write at most 200 bytes per file: the new archive cannot be written.
@@ -536,8 +653,8 @@ TEST_F(PinCacheTest, ThreadsOfOneProcessExcludeEachOther) {
 
 void onAlarm(int) {}
 
-// A live holder keeps every other process waiting, however long it holds the
-// lock; signals that interrupt the wait do not end it.
+// A holder that keeps the lock for a while keeps every other process waiting
+// until it lets go; signals that interrupt the wait do not end it.
 TEST_F(PinCacheTest, WaitLastsWhileTheHolderLivesAndSurvivesSignals) {
     PinCache(dir, lock).save("SERIAL", "1234");
     NamedMutex held(dir, lock);
@@ -561,23 +678,42 @@ TEST_F(PinCacheTest, WaitLastsWhileTheHolderLivesAndSurvivesSignals) {
     EXPECT_EQ(waitChild(child), 0);
 }
 
+// A holder that never lets go, such as a stopped process, keeps no call
+// waiting longer than the longest wait: each call then answers 101 and leaves
+// the file as it was. Once the holder lets go, the cache works again.
+TEST_F(PinCacheTest, AStoppedHolderMakesEveryCallAnswerCantLock) {
+    const std::string before = validFile();
+    const pid_t holder = holdingChild(dir, lock, [] { ::raise(SIGSTOP); });
+
+    // Every call takes the lock the same way: a read and a change stand for all.
+    PinCache cache(dir, lock);
+    const std::function<void()> calls[] = {
+        [&] { cache.load("SERIAL"); },
+        [&] { cache.save("SERIAL", "1"); },
+    };
+    for (const auto& call : calls) {
+        const auto start = std::chrono::steady_clock::now();
+        try {
+            call();
+            ADD_FAILURE() << "got the lock";
+        } catch (const Exception& e) {
+            EXPECT_EQ(e.errorCode(), 101);
+        }
+        EXPECT_GE(std::chrono::steady_clock::now() - start, NamedMutex::kLongestWait);
+        EXPECT_EQ(contents(), before);
+    }
+
+    ::kill(holder, SIGKILL);
+    EXPECT_EQ(waitChild(holder), -1);
+    cache.save("SERIAL", "5678");
+    EXPECT_EQ(cache.load("SERIAL").value_or(""), std::string("5678"));
+}
+
 // A process killed while it holds the lock leaves it free: the next process
 // gets in at once instead of waiting for ever.
 TEST_F(PinCacheTest, LockOfAKilledHolderIsReleased) {
     PinCache(dir, lock).save("SERIAL", "1234");
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    const pid_t holder = inChild([&] {
-        NamedMutex mutex(dir, lock);
-        mutex.lock();
-        const bool told = ::write(ready[1], "x", 1) == 1;
-        ::pause();
-        return told;
-    });
-    char byte = 0;
-    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
-    ::close(ready[0]);
-    ::close(ready[1]);
+    const pid_t holder = holdingChild(dir, lock, [] { ::pause(); });
     ::kill(holder, SIGKILL);
     EXPECT_EQ(waitChild(holder), -1);
 

@@ -43,6 +43,8 @@ public:
     MOCK_METHOD(void, save, (const std::string& key, const std::string& pin), (override));
     MOCK_METHOD(boost::optional<std::string>, load, (const std::string& key), (override));
     MOCK_METHOD(bool, remove, (const std::string& key), (override));
+    MOCK_METHOD(bool, removeIfHolds, (const std::string& key, const std::string& pin), (override));
+    MOCK_METHOD(bool, replaceIfPresent, (const std::string& key, const std::string& pin), (override));
 };
 
 // A slot record and its token record, with texts the test can change.

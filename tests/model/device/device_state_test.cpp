@@ -5,6 +5,7 @@
 #include "mock_libp11.h"
 
 #include <functional>
+#include <system_error>
 
 using ::testing::_;
 using ::testing::AnyNumber;
@@ -79,7 +80,7 @@ TEST_F(DeviceTest, TokenWithoutSerialNumberGetsNoDevice) {
 }
 
 TEST_F(DeviceTest, CachedPinLogsInAndKeepsTheLogin) {
-    EXPECT_CALL(cache, load("0000000000000001")).WillOnce(Return(std::string("2222")));
+    EXPECT_CALL(cache, load("0000000000000001")).WillRepeatedly(Return(std::string("2222")));
     EXPECT_CALL(lib, login(&record.slot, 0, StrEq("2222"))).WillOnce(Return(0));
     EXPECT_CALL(lib, logout(_)).Times(0);
     auto device = make(std::string("carried over"));
@@ -93,22 +94,53 @@ TEST_F(DeviceTest, CachedPinLogsInAndKeepsTheLogin) {
     device.reset();  // no logout while cached
 }
 
-TEST_F(DeviceTest, CachedPinRefusedAsIncorrectIsForgotten) {
-    EXPECT_CALL(cache, load(_)).WillOnce(Return(std::string("2222")));
-    EXPECT_CALL(lib, login(_, 0, StrEq("2222"))).WillOnce(failsWith(kPinIncorrect));
-    EXPECT_CALL(cache, remove("0000000000000001")).WillOnce(Return(true));
-    auto device = make(std::string("carried over"));
-    EXPECT_FALSE(device->isLoggedIn());
-    EXPECT_EQ(device->getPin(), "");
-    EXPECT_FALSE(device->pins().isPinCached);
-    EXPECT_EQ(ERR_peek_error(), 0u);
+// A cached PIN the token refuses, as incorrect or as locked, leaves the cache
+// (only while the cache still holds it) and the device starts logged out, so
+// that the token can be logged in to or unblocked; any other failure of the
+// login fails the construction and leaves the cache alone.
+TEST_F(DeviceTest, CachedPinRefusedAtConstruction) {
+    const struct {
+        int reason;
+        int constructionError;
+    } cases[] = {{kPinIncorrect, 0}, {kPinLocked, 0}, {kDeviceError, KL_PC_DEVICE_ERROR}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reason);
+        EXPECT_CALL(cache, load(_)).WillOnce(Return(std::string("2222")));
+        EXPECT_CALL(lib, login(_, 0, StrEq("2222"))).WillOnce(failsWith(c.reason));
+        EXPECT_CALL(cache, removeIfHolds("0000000000000001", "2222")).Times(c.constructionError ? 0 : 1);
+        EXPECT_CALL(cache, remove(_)).Times(0);
+        std::unique_ptr<Pkcs11Device> device;
+        EXPECT_EQ(errorCodeOf([&] { device = make(std::string("carried over")); }), c.constructionError);
+        if (device) {
+            EXPECT_FALSE(device->isLoggedIn());
+            EXPECT_EQ(device->getPin(), "");
+            EXPECT_FALSE(device->pins().isPinCached);
+        }
+        EXPECT_EQ(ERR_peek_error(), 0u);
+        ::testing::Mock::VerifyAndClearExpectations(&cache);
+        ::testing::Mock::VerifyAndClearExpectations(&lib);
+    }
 }
 
-TEST_F(DeviceTest, CachedPinRefusedForAnotherReasonFailsTheConstruction) {
-    EXPECT_CALL(cache, load(_)).WillOnce(Return(std::string("2222")));
-    EXPECT_CALL(lib, login(_, _, _)).WillOnce(failsWith(kPinLocked));
-    EXPECT_CALL(cache, remove(_)).Times(0);
-    EXPECT_EQ(errorCodeOf([&] { make(); }), KL_PC_PIN_LOCKED);
+// A cache that cannot be read keeps no token from its device: it is made as
+// with nothing cached.
+TEST_F(DeviceTest, UnreadableCacheCountsAsHoldingNothing) {
+    const std::function<void()> failures[] = {
+        [] { BOOST_THROW_EXCEPTION(CantLockPinCacheException()); },
+        [] { BOOST_THROW_EXCEPTION(CannotSavePinInCacheException()); },
+        [] { throw std::system_error(EIO, std::generic_category(), "read PIN cache"); },
+    };
+    for (const auto& failure : failures) {
+        EXPECT_CALL(cache, load(_)).WillOnce([&](auto&&...) -> boost::optional<std::string> {
+            failure();
+            return boost::none;
+        });
+        EXPECT_CALL(lib, login(_, _, _)).Times(0);
+        auto device = make(std::string("4444"));
+        EXPECT_EQ(device->getPin(), "4444");
+        EXPECT_FALSE(device->pins().isPinCached);
+        ::testing::Mock::VerifyAndClearExpectations(&cache);
+    }
 }
 
 TEST_F(DeviceTest, CarriedOverPinIsRememberedWithoutLogin) {
@@ -175,24 +207,50 @@ TEST_F(DeviceTest, UpdateStateFollowsTheWish) {
     }
 }
 
-TEST_F(DeviceTest, UpdateStateReportsAPinChangedElsewhere) {
-    auto device = make(std::string("1111"));
-    EXPECT_CALL(lib, login(_, _, _)).WillOnce(failsWith(kPinIncorrect)).WillOnce(failsWith(kPinLocked));
-    EXPECT_EQ(errorCodeOf([&] { device->updateState(true); }), KL_PC_PIN_CHANGED);
-    EXPECT_EQ(device->getPin(), "1111");
-    EXPECT_EQ(errorCodeOf([&] { device->updateState(true); }), KL_PC_PIN_LOCKED);
+// A remembered PIN the token refuses is reported (an incorrect one as changed
+// elsewhere) and never tried again: the device forgets it, and the cache
+// drops it if it holds it. Other failures keep the PIN.
+TEST_F(DeviceTest, UpdateStateForgetsARefusedPin) {
+    const struct {
+        int reason;
+        int error;
+        const char* pinAfter;
+    } cases[] = {
+        {kPinIncorrect, KL_PC_PIN_CHANGED, ""},
+        {kPinLocked, KL_PC_PIN_LOCKED, ""},
+        {kDeviceError, KL_PC_DEVICE_ERROR, "1111"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reason);
+        auto device = make(std::string("1111"));
+        EXPECT_CALL(lib, login(_, 0, StrEq("1111"))).WillOnce(failsWith(c.reason));
+        EXPECT_CALL(cache, removeIfHolds("0000000000000001", "1111")).Times(*c.pinAfter ? 0 : 1);
+        EXPECT_EQ(errorCodeOf([&] { device->updateState(true); }), c.error);
+        EXPECT_EQ(device->getPin(), c.pinAfter);
+        ::testing::Mock::VerifyAndClearExpectations(&lib);
+        ::testing::Mock::VerifyAndClearExpectations(&cache);
+        EXPECT_CALL(lib, login(_, _, _)).Times(*c.pinAfter ? 1 : 0);
+        device->updateState(true);
+        ::testing::Mock::VerifyAndClearExpectations(&lib);
+    }
 }
 
-TEST_F(DeviceTest, ChangePinRemembersAndCachesTheNewPin) {
-    EXPECT_CALL(cache, load(_)).WillOnce(Return(std::string("1111")));
-    auto device = make();
-    ASSERT_TRUE(device->pins().isPinCached);
-    EXPECT_CALL(lib, login(_, 0, StrEq("1111"))).WillOnce(Return(0));
-    EXPECT_CALL(lib, change_pin(_, StrEq("1111"), StrEq("5555"))).WillOnce(Return(0));
-    EXPECT_CALL(cache, save("0000000000000001", "5555"));
-    device->changePin("1111", "5555");
-    EXPECT_EQ(device->getPin(), "5555");
-    EXPECT_TRUE(device->isLoggedIn());
+// The cache's entry for the token gets the new PIN whether this device or
+// another process saved it; without an entry the cache gets none.
+TEST_F(DeviceTest, ChangePinRemembersTheNewPinAndReplacesTheCachedOne) {
+    for (const bool entry : {true, false}) {
+        SCOPED_TRACE(entry ? "the cache holds an entry" : "the cache holds none");
+        auto device = make();
+        EXPECT_CALL(lib, login(_, 0, StrEq("1111"))).WillOnce(Return(0));
+        EXPECT_CALL(lib, change_pin(_, StrEq("1111"), StrEq("5555"))).WillOnce(Return(0));
+        EXPECT_CALL(cache, replaceIfPresent("0000000000000001", "5555")).WillOnce(Return(entry));
+        EXPECT_CALL(cache, save(_, _)).Times(0);
+        device->changePin("1111", "5555");
+        EXPECT_EQ(device->getPin(), "5555");
+        EXPECT_TRUE(device->isLoggedIn());
+        EXPECT_EQ(device->pins().isPinCached, entry);
+        ::testing::Mock::VerifyAndClearExpectations(&cache);
+    }
 }
 
 TEST_F(DeviceTest, ChangePinWithAWrongOldPinLeavesTheDeviceLoggedOut) {
@@ -285,13 +343,20 @@ TEST_F(DeviceTest, SaveAndRemovePinSetTheCachedFlag) {
     device->savePin();
     EXPECT_TRUE(device->pins().isPinCached);
 
-    EXPECT_CALL(cache, remove("0000000000000001")).WillOnce(Return(false)).WillOnce(Return(true));
-    EXPECT_FALSE(device->removePin());
-    EXPECT_TRUE(device->pins().isPinCached);
+    EXPECT_CALL(cache, remove("0000000000000001")).WillOnce(Return(true));
     EXPECT_TRUE(device->removePin());
     EXPECT_FALSE(device->pins().isPinCached);
     EXPECT_TRUE(device->isLoggedIn());
     EXPECT_EQ(device->getPin(), "1111");
+
+    // An entry another process removed first: nothing to remove, and the
+    // device is no longer cached either.
+    EXPECT_CALL(cache, save("0000000000000001", "1111"));
+    device->savePin();
+    ASSERT_TRUE(device->pins().isPinCached);
+    EXPECT_CALL(cache, remove("0000000000000001")).WillOnce(Return(false));
+    EXPECT_FALSE(device->removePin());
+    EXPECT_FALSE(device->pins().isPinCached);
 }
 
 TEST_F(DeviceTest, FormatsFollowTypeAndReader) {

@@ -196,9 +196,13 @@ TEST_F(DeviceOnTokenTest, RememberedPinFollowsTheWish) {
     EXPECT_TRUE(device(true)->isLoggedIn());
     EXPECT_FALSE(device(false)->isLoggedIn());
 
+    // A PIN the token refused is forgotten: the next wish tries nothing.
     soft().setTokenField(slot, "userpin", "11223344");
     EXPECT_EQ(errorCodeOf([&] { device(true); }), KL_PC_PIN_CHANGED);
-    EXPECT_EQ(device(false)->getPin(), kUserPin);
+    EXPECT_EQ(device(false)->getPin(), "");
+    const std::string retries = soft().token(slot).at("userleft");
+    EXPECT_FALSE(device(true)->isLoggedIn());
+    EXPECT_EQ(soft().token(slot).at("userleft"), retries);
 
     // A lost session is noticed once.
     Pkcs11DeviceBase* d = device(false);
@@ -383,12 +387,89 @@ TEST_F(DeviceOnTokenTest, FormatWithFactoryPins) {
     const auto token = soft().token(slot);
     EXPECT_EQ(token.at("userpin"), "90418263");
     EXPECT_EQ(token.at("label"), "Fresh");
-    EXPECT_EQ(d->getPin(), kUserPin);  // the device's own state is left alone
 
     d->format(soft().token(slot).at("sopin"), "33334444", "");
     EXPECT_EQ(soft().token(slot).at("userpin"), "33334444");
     d->login("33334444");
     EXPECT_TRUE(d->enumerateKeys("gone").empty());
+}
+
+// Formatting ends every login and replaces the PINs: the device answers as the
+// token is, logged out without a PIN, and the cache forgets the token's old
+// PIN, whoever saved it. The new PIN logs in.
+TEST_F(DeviceOnTokenTest, FormatLeavesTheDeviceAsTheTokenIs) {
+    for (const bool savedHere : {true, false}) {
+        SCOPED_TRACE(savedHere ? "PIN cached by this device" : "PIN cached by another process");
+        Pkcs11DeviceBase* d = device();
+        if (!d->isLoggedIn()) d->login(soft().token(slot).at("userpin"));
+        const std::string serial = d->serialNumber();
+        if (savedHere)
+            d->savePin();
+        else
+            cache->save(serial, soft().token(slot).at("userpin"));
+        d->format(kSoPin, "33334444", "");
+        EXPECT_FALSE(d->isLoggedIn());
+        EXPECT_EQ(d->getPin(), "");
+        EXPECT_FALSE(cache->load(serial));
+        d = device(false);
+        EXPECT_FALSE(d->pins().isPinCached);
+        d->login("33334444");
+        EXPECT_TRUE(d->isLoggedIn());
+        EXPECT_EQ(soft().token(slot).at("userleft"), "10");
+        d->logout();
+    }
+}
+
+// What the cache holds is the latest word on a cached token's PIN, whatever
+// process changed it (here the test, through the cache file and the token's
+// controls): a PIN saved in place of the device's own is the one the next
+// login uses, no retry spent; a removed entry leaves the device not cached,
+// so that the wish to be logged out logs the token out.
+TEST_F(DeviceOnTokenTest, ACachedDeviceFollowsTheCache) {
+    Pkcs11DeviceBase* d = loggedIn();
+    d->savePin();
+    crypto->enumerateDevices();  // logged in from the cache, no wish
+    const std::string serial = device()->serialNumber();
+    ASSERT_TRUE(device()->pins().isPinCached);
+
+    // Another process changed the PIN and the cache's entry; the token then
+    // dropped every login.
+    soft().setTokenField(slot, "userpin", "11223344");
+    cache->save(serial, "11223344");
+    soft().dropLogins(slot);
+    EXPECT_EQ(errorCodeOf([&] { device()->isLoggedIn(); }), KL_PC_SESSION_INVALID);
+    d = device(false);
+    EXPECT_TRUE(d->isLoggedIn());
+    EXPECT_EQ(d->getPin(), "11223344");
+    EXPECT_EQ(soft().token(slot).at("userleft"), "10");
+    EXPECT_EQ(cache->load(serial).value_or(""), "11223344");
+
+    // Another process removed it.
+    ASSERT_TRUE(cache->remove(serial));
+    d = device(false);
+    EXPECT_FALSE(d->isLoggedIn());
+    EXPECT_FALSE(d->pins().isPinCached);
+    EXPECT_FALSE(d->removePin());
+}
+
+// A PIN change reaches the cache's entry for the token whoever saved it, so
+// that the next device made from the cache logs in with the new PIN; a token
+// without an entry gets none.
+TEST_F(DeviceOnTokenTest, ChangePinReplacesTheCachedPinSavedElsewhere) {
+    Pkcs11DeviceBase* d = loggedIn();
+    const std::string serial = d->serialNumber();
+    d->changePin(kUserPin, "55556666");
+    EXPECT_FALSE(cache->load(serial));
+    EXPECT_FALSE(d->pins().isPinCached);
+
+    cache->save(serial, "55556666");  // saved by another process
+    d->changePin("55556666", "77778888");
+    EXPECT_EQ(cache->load(serial).value_or(""), "77778888");
+    EXPECT_TRUE(d->pins().isPinCached);
+    soft().dropLogins(slot);
+    crypto->enumerateDevices();
+    EXPECT_TRUE(device()->isLoggedIn());
+    EXPECT_EQ(soft().token(slot).at("userleft"), "10");
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // The token registry over a substitute token library: set-up and undo, slot
 // tables and device objects, engine settings, registered OpenSSL objects.
+#include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -252,36 +254,63 @@ TEST_F(RegistryTest, ASlotOutsideTheTableMakesAFullEnumeration) {
     EXPECT_THAT(module.releasedArrays, ElementsAre(3, 2));
 }
 
-// A PIN cache that cannot be read for one token.
-class FailingPinCache : public EmptyPinCache {
+// A PIN cache with a PIN for some tokens that cannot be read for one, which
+// records the entries dropped after a refusal.
+class ScriptedPinCache : public EmptyPinCache {
 public:
     boost::optional<std::string> load(const std::string& key) override {
-        if (key == "BAD") BOOST_THROW_EXCEPTION(InternalErrorException());
-        return EmptyPinCache::load(key);
+        if (key == "UNREADABLE") BOOST_THROW_EXCEPTION(CantLockPinCacheException());
+        const auto it = pins.find(key);
+        if (it == pins.end()) return boost::none;
+        return it->second;
     }
+    bool removeIfHolds(const std::string& key, const std::string& pin) override {
+        dropped.push_back(key + "=" + pin);
+        return pins.erase(key) != 0;
+    }
+
+    std::map<std::string, std::string> pins;
+    std::vector<std::string> dropped;
 };
 
-TEST_F(RegistryTest, ADeviceThatCannotBeMadeFailsTheListing) {
-    FailingPinCache failing;
-    crypto.reset(new Crypto(&libp11, &failing, "/modules"));
+// Cached PINs by what the token answers to them.
+const char kDeviceErrorPin[] = "device error";
+const char kLockedPin[] = "locked";
 
-    // A full enumeration stops at the failing slot.
-    module.present = {{0, "A1"}, {1, "BAD"}, {2, "C3"}};
-    EXPECT_THROW(crypto->enumerateDevices(), InternalErrorException);
+// One token never hides the others: a token whose cached PIN is refused is
+// listed logged out, with its entry dropped; one that no device can be made
+// for is left out of a listing, and a change listing reports it as
+// disconnected beside the other slots' changes; a cache that cannot be read
+// lists the token as with nothing cached.
+TEST_F(RegistryTest, ATokenWithoutADeviceHidesNoOther) {
+    ScriptedPinCache scripted;
+    scripted.pins = {{"BAD", kDeviceErrorPin}, {"LOCKED", kLockedPin}};
+    ON_CALL(libp11, login(_, 0, StrEq(kDeviceErrorPin))).WillByDefault([](auto&&...) {
+        ERR_raise(get_libp11_lib_error_code(), 0x30);
+        return -1;
+    });
+    ON_CALL(libp11, login(_, 0, StrEq(kLockedPin))).WillByDefault([](auto&&...) {
+        ERR_raise(get_libp11_lib_error_code(), 0xA4);
+        return -1;
+    });
+    crypto.reset(new Crypto(&libp11, &scripted, "/modules"));
+
+    module.present = {{0, "A1"}, {1, "BAD"}, {2, "LOCKED"}, {3, "UNREADABLE"}};
+    EXPECT_THAT(crypto->enumerateDevices(), ElementsAre(0, 2, 3));
+    EXPECT_EQ(ERR_peek_error(), 0u);
     EXPECT_EQ(serialOf(0), "A1");
     EXPECT_EQ(deviceErrorOf(1), 3);
-    EXPECT_EQ(deviceErrorOf(2), 3);
+    EXPECT_FALSE(crypto->device(2, false)->isLoggedIn());
+    EXPECT_THAT(scripted.dropped, ElementsAre(std::string("LOCKED=") + kLockedPin));
+    EXPECT_FALSE(crypto->device(3, false)->isLoggedIn());
 
-    // A change listing applies every event and gives the other slots their
-    // devices before the failure passes out.
-    module.present = {{0, "A1"}, {1, ""}, {2, ""}};
-    crypto->enumerateDevices();
-    module.changed = {{0, "BAD"}, {1, "B2"}, {2, "C3"}};
-    EXPECT_THROW(crypto->updateDevices(), InternalErrorException);
+    module.changed = {{0, "BAD"}, {1, "B2"}, {3, ""}};
+    const auto result = crypto->updateDevices();
+    EXPECT_THAT(result.at("connected"), ElementsAre(1));
+    EXPECT_THAT(result.at("disconnected"), ElementsAre(0, 3));
     EXPECT_EQ(deviceErrorOf(0), 3);
     EXPECT_EQ(serialOf(1), "B2");
-    EXPECT_EQ(serialOf(2), "C3");
-    EXPECT_THAT(module.releasedSlots, ElementsAre(0, 1, 2));
+    EXPECT_THAT(module.releasedSlots, ElementsAre(0, 1, 3));
     crypto.reset();
 }
 
