@@ -173,12 +173,20 @@ int PKCS11_enumerate_slots(PKCS11_CTX* ctx, PKCS11_SLOT** slots, unsigned int* c
 
 int PKCS11_enumerate_changed_slots(PKCS11_CTX* ctx, PKCS11_SLOT** slots, unsigned int* count) {
     constexpr CK_SLOT_ID kMarks = 16;
+    // A module that never answers "no event" must not hold the caller for
+    // ever: past this many events in one look, what is marked is reported and
+    // the rest stay queued in the module for the next look.
+    constexpr unsigned int kMostEventsPerLook = 4096;
     bool changed[kMarks] = {};
     CK_SLOT_ID id = 0;
-    CK_RV rv;
-    while ((rv = CTX_FUNCS(ctx)->C_WaitForSlotEvent(CKF_DONT_BLOCK, &id, nullptr)) == CKR_OK) {
+    CK_RV rv = CKR_NO_EVENT;
+    for (unsigned int events = 0; events < kMostEventsPerLook; ++events) {
+        id = 0;
+        rv = CTX_FUNCS(ctx)->C_WaitForSlotEvent(CKF_DONT_BLOCK, &id, nullptr);
+        if (rv != CKR_OK) break;
         if (id < kMarks) changed[id] = true;
     }
+    if (rv == CKR_OK) rv = CKR_NO_EVENT;
     if (rv != CKR_NO_EVENT) {
         P11err_rv(PKCS11_F_WAIT_FOR_SLOT_EVENT, rv);
         return -1;

@@ -138,6 +138,15 @@ TEST_F(SlotTest, ChangedSlotsAreDrainedAndListedOncePerSlot) {
     soft().addFault("C_WaitForSlotEvent", CKR_DEVICE_ERROR);
     EXPECT_EQ(PKCS11_enumerate_changed_slots(ctx_, &changed, &n), -1);
     EXPECT_QUEUED("PKCS11_wait_for_slot_event", static_cast<int>(CKR_DEVICE_ERROR));
+    soft().clearFaults();
+
+    // A module that answers "an event" for ever (and writes no slot id) ends
+    // the look all the same, with what it marked.
+    soft().addFault("C_WaitForSlotEvent", CKR_OK);
+    ASSERT_EQ(PKCS11_enumerate_changed_slots(ctx_, &changed, &n), 0);
+    ASSERT_EQ(n, 1u);
+    EXPECT_EQ(PKCS11_get_slotid_from_slot(&changed[0]), 0u);
+    PKCS11_release_all_slots(ctx_, changed, n);
 }
 
 TEST_F(SlotTest, ReleasingClosesSessionsOnlyWhileTheTokenIsPresent) {
