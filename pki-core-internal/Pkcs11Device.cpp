@@ -243,6 +243,7 @@ void Pkcs11Device::updateState(bool wanted) {
 }
 
 void Pkcs11Device::loginWithRememberedPin() {
+    if (!m_cached) takeCachedPin();
     const std::string pin = m_pin;
     try {
         login(pin);
@@ -275,6 +276,17 @@ void Pkcs11Device::followCache() {
     // it: the PIN is no longer vouched for.
     m_cached = false;
     m_pin.clear();
+}
+
+void Pkcs11Device::takeCachedPin() {
+    try {
+        const boost::optional<std::string> held = m_registry->pinCache()->load(serialNumber());
+        if (held) m_pin = *held;
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (const std::exception&) {
+        // A cache that cannot be read now leaves the PIN kept here.
+    }
 }
 
 std::string Pkcs11Device::getPin() const {

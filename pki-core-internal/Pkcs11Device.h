@@ -244,6 +244,10 @@ private:
     // process saved in its place, or, when the cache holds none any more, no
     // PIN and no cached flag.
     void followCache();
+    // A device whose PIN is not cached logs in again with the PIN the cache
+    // holds for the token, when it holds one, in place of the PIN it kept:
+    // that one was saved or changed later, by this process or another.
+    void takeCachedPin();
     // The token certificate of a handle; CertificateNotFoundException when none.
     PKCS11_cert_st* findCertificate(const std::string& handle);
     // Logs in as the security officer, runs a PIN operation and logs out.

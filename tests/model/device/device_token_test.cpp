@@ -204,9 +204,21 @@ TEST_F(DeviceOnTokenTest, RememberedPinFollowsTheWish) {
     EXPECT_FALSE(device(true)->isLoggedIn());
     EXPECT_EQ(soft().token(slot).at("userleft"), retries);
 
-    // A lost session is noticed once.
+    // Another process changed the PIN and saved the new one in the cache: the
+    // PIN kept here is not tried, the cache's one logs in.
     Pkcs11DeviceBase* d = device(false);
     d->login("11223344");
+    d->logout();
+    soft().setTokenField(slot, "userpin", "55556666");
+    cache->save(d->serialNumber(), "55556666");
+    EXPECT_TRUE(device(true)->isLoggedIn());
+    EXPECT_EQ(soft().token(slot).at("userleft"), "10");
+    EXPECT_EQ(d->getPin(), "55556666");
+    ASSERT_TRUE(cache->remove(d->serialNumber()));
+
+    // A lost session is noticed once.
+    d = device(false);
+    d->login("55556666");
     soft().dropLogins(slot);
     EXPECT_EQ(errorCodeOf([&] { d->isLoggedIn(); }), KL_PC_SESSION_INVALID);
     EXPECT_FALSE(d->isLoggedIn());
