@@ -163,10 +163,7 @@ void cacheExtensions(X509* x509) {
 Certificate::Certificate(std::string text, unsigned long category)
     : m_category(category) {
     checkCategory(category);
-    text.erase(std::remove_if(text.begin(), text.end(),
-                              [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }),
-               text.end());
-    const std::vector<uint8_t> der = Base64::decode<std::vector<uint8_t>>(stripArmour(std::move(text)));
+    const std::vector<uint8_t> der = decodeText(std::move(text));
 
     const unsigned char* cursor = der.data();
     X509* x509 = d2i_X509(nullptr, &cursor, static_cast<long>(der.size()));
@@ -218,6 +215,13 @@ std::string Certificate::stripArmour(std::string text) {
         }
     }
     return text;
+}
+
+std::vector<uint8_t> Certificate::decodeText(std::string text) {
+    text.erase(std::remove_if(text.begin(), text.end(),
+                              [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }),
+               text.end());
+    return Base64::decode<std::vector<uint8_t>>(stripArmour(std::move(text)));
 }
 
 Certificate::HandleType Certificate::parseHandle(const std::string& handle) {

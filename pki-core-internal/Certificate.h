@@ -70,6 +70,10 @@ public:
     // and including the last begin line, and everything from the first end
     // line on. Time linear in the text's length.
     static std::string stripArmour(std::string text);
+    // The bytes of a text read as certificate texts are (PEM or bare Base64,
+    // white space anywhere and armour lines ignored); Base64DecodeException
+    // when what is left is not Base64.
+    static std::vector<uint8_t> decodeText(std::string text);
 
     X509* x509() const override;
     X509* x509_dup() override;

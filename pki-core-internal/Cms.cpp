@@ -7,6 +7,7 @@
 #include <openssl/err.h>
 #include <openssl/objects.h>
 
+#include "Certificate.h"
 #include "Exception.h"
 #include "MemoryBio.h"
 #include "TesmondCore.h"
@@ -96,12 +97,17 @@ std::string toBase64(CMS_ContentInfo* message) {
 }
 
 Openssl::Ptr<CMS_ContentInfo> fromBase64(const std::string& text) {
-    const Openssl::Ptr<BIO> chain = MemoryBio::base64Over(MemoryBio::over(text.data(), text.size()));
-    Openssl::Ptr<CMS_ContentInfo> message(d2i_CMS_bio(chain.get(), nullptr));
+    // Text that is not Base64 leaves the parser nothing to read: it is
+    // refused as the ASN.1 error that amounts to, as it always was.
+    std::vector<uint8_t> der;
+    try {
+        der = Certificate::decodeText(text);
+    } catch (const Base64DecodeException&) {
+        BOOST_THROW_EXCEPTION(OpensslException(ERR_PACK(ERR_LIB_ASN1, 0, ASN1_R_NOT_ENOUGH_DATA)));
+    }
+    Openssl::Ptr<CMS_ContentInfo> message(
+        d2i_CMS_bio(MemoryBio::over(der.data(), der.size()).get(), nullptr));
     if (!message) {
-        // Text of which the filter decodes nothing (a line too long for it,
-        // or no Base64 at all) leaves the parser nothing to read and the
-        // queue empty; it is refused as the ASN.1 error it amounts to.
         if (ERR_peek_error() == 0) ERR_raise(ERR_LIB_ASN1, ASN1_R_NOT_ENOUGH_DATA);
         BOOST_THROW_EXCEPTION(OpensslException());
     }

@@ -48,8 +48,10 @@ unsigned int flagsOf(const std::map<std::string, bool>& options, const OptionFla
 // with a newline. OpensslException when a BIO cannot be made or the encoding fails.
 std::string toBase64(CMS_ContentInfo* message);
 
-// A message from Base64 text, read by OpenSSL's Base64 filter in its line
-// mode. OpensslException when a BIO cannot be made or the message does not parse.
+// A message from Base64 text, in lines of any length or none: white space
+// anywhere is skipped and PEM armour lines are ignored, as in certificate
+// texts. OpensslException with an ASN.1 error for text that is not Base64,
+// and when a BIO cannot be made or the message does not parse.
 Openssl::Ptr<CMS_ContentInfo> fromBase64(const std::string& text);
 
 // Completes a new signer over a hash the caller computed. With signed

@@ -1,8 +1,11 @@
-// Checking the content-encryption parameters of EnvelopedData and
-// AuthEnvelopedData for the GOST content ciphers. OpenSSL 3.0 has no accessor
+// Checking the content cipher of EnvelopedData and AuthEnvelopedData, and
+// its parameters for the GOST content ciphers. OpenSSL 3.0 has no accessor
 // for the content-encryption algorithm of a parsed message, so it is read from
 // the message's DER encoding.
 #include "CmsContentCipher.h"
+
+#include <algorithm>
+#include <iterator>
 
 #include <openssl/asn1t.h>
 #include <openssl/err.h>
@@ -65,9 +68,46 @@ const struct {
     {NID_kuznyechik_ctr_acpkm_omac, KL_GOST2015_CIPHER_PARAMS_it, kKuznyechikUkmLength},
 };
 
-[[noreturn]] void refuse() {
-    BOOST_THROW_EXCEPTION(
-        OpensslException(ERR_PACK(ERR_LIB_CMS, 0, CMS_R_CIPHER_PARAMETER_INITIALISATION_ERROR)));
+// The content ciphers of EnvelopedData: those that OpenSSL's `cms -encrypt`
+// (with the gost engine for the GOST ones) makes messages with and opens
+// again. OpenSSL also finds key-export and key-wrap ciphers by identifier;
+// as a message's content cipher they are none of these.
+// clang-format off
+const int envelopedCiphers[] = {
+    NID_aes_128_cbc, NID_aes_128_cfb128, NID_aes_128_ofb128, NID_aes_128_ecb,
+    NID_aes_192_cbc, NID_aes_192_cfb128, NID_aes_192_ofb128, NID_aes_192_ecb,
+    NID_aes_256_cbc, NID_aes_256_cfb128, NID_aes_256_ofb128, NID_aes_256_ecb,
+    NID_des_cbc, NID_des_cfb64, NID_des_ofb64, NID_des_ecb, NID_des_ede_ecb, NID_des_ede3_cbc,
+    NID_rc2_cbc, NID_rc4, NID_bf_cbc, NID_cast5_cbc,
+    NID_aria_128_cbc, NID_aria_128_cfb128, NID_aria_128_ofb128, NID_aria_128_ctr, NID_aria_128_ecb,
+    NID_aria_192_cbc, NID_aria_192_cfb128, NID_aria_192_ofb128, NID_aria_192_ctr, NID_aria_192_ecb,
+    NID_aria_256_cbc, NID_aria_256_cfb128, NID_aria_256_ofb128, NID_aria_256_ctr, NID_aria_256_ecb,
+    NID_camellia_128_cbc, NID_camellia_128_cfb128, NID_camellia_128_ofb128, NID_camellia_128_ctr,
+    NID_camellia_128_ecb,
+    NID_camellia_192_cbc, NID_camellia_192_cfb128, NID_camellia_192_ofb128, NID_camellia_192_ctr,
+    NID_camellia_192_ecb,
+    NID_camellia_256_cbc, NID_camellia_256_cfb128, NID_camellia_256_ofb128, NID_camellia_256_ctr,
+    NID_camellia_256_ecb,
+    NID_seed_cbc, NID_seed_cfb128, NID_seed_ofb128, NID_seed_ecb,
+    NID_sm4_cbc, NID_sm4_cfb128, NID_sm4_ofb128, NID_sm4_ctr, NID_sm4_ecb,
+    NID_id_Gost28147_89, NID_magma_ctr_acpkm, NID_magma_ctr_acpkm_omac,
+    NID_kuznyechik_ctr_acpkm, NID_kuznyechik_ctr_acpkm_omac,
+};
+// clang-format on
+
+// The content ciphers of AuthEnvelopedData: those AEAD ciphers whose tag
+// OpenSSL checks when it decrypts. It checks no other cipher's, not even the
+// MAC of the GOST ciphers with OMAC.
+const int authenticatedCiphers[] = {NID_aes_128_gcm,  NID_aes_192_gcm,  NID_aes_256_gcm,
+                                    NID_aria_128_gcm, NID_aria_192_gcm, NID_aria_256_gcm};
+
+template <size_t N>
+bool among(int nid, const int (&ciphers)[N]) {
+    return std::find(std::begin(ciphers), std::end(ciphers), nid) != std::end(ciphers);
+}
+
+[[noreturn]] void refuse(int reason) {
+    BOOST_THROW_EXCEPTION(OpensslException(ERR_PACK(ERR_LIB_CMS, 0, reason)));
 }
 
 // A position in DER and the length of what is left from there.
@@ -130,7 +170,7 @@ bool readable(int type, const void* value, const ASN1_ITEM* form, int octets) {
 
 namespace Cms {
 
-void checkContentCipherParameters(CMS_ContentInfo* message) {
+void checkContentCipher(CMS_ContentInfo* message) {
     const int type = OBJ_obj2nid(CMS_get0_type(message));
     if (type != NID_pkcs7_enveloped && type != NID_id_smime_ct_authEnvelopedData) return;
 
@@ -141,15 +181,18 @@ void checkContentCipherParameters(CMS_ContentInfo* message) {
     // What reading and decoding queue on the way is no part of the answer.
     const Openssl::ErrorMark mark;
     const Openssl::Ptr<X509_ALGOR> algorithm = contentEncryptionAlgorithm(der, length);
-    if (!algorithm) refuse();
+    if (!algorithm) refuse(CMS_R_CIPHER_PARAMETER_INITIALISATION_ERROR);
 
     const ASN1_OBJECT* cipher = nullptr;
     int parametersType = V_ASN1_UNDEF;
     const void* parameters = nullptr;
     X509_ALGOR_get0(&cipher, &parametersType, &parameters, algorithm.get());
     const int nid = OBJ_obj2nid(cipher);
+    if (type == NID_pkcs7_enveloped ? !among(nid, envelopedCiphers) : !among(nid, authenticatedCiphers))
+        refuse(CMS_R_UNSUPPORTED_CONTENT_ENCRYPTION_ALGORITHM);
     for (const auto& gost : gostContentCiphers)
-        if (gost.cipher == nid && !readable(parametersType, parameters, gost.form(), gost.octets)) refuse();
+        if (gost.cipher == nid && !readable(parametersType, parameters, gost.form(), gost.octets))
+            refuse(CMS_R_CIPHER_PARAMETER_INITIALISATION_ERROR);
 }
 
 }  // namespace Cms

@@ -29,6 +29,12 @@ const std::vector<Crypto::ObjectName> Crypto::objectNames = {
     {"KB2", "KB2", "1.2.643.100.113.5"},
     {"KA1", "KA1", "1.2.643.100.113.6"},
     {"subjectSignTool", "Subject Sign Tool", "1.2.643.100.111"},
+    // The unprotected attribute that carries the MAC of a message encrypted
+    // with Magma or Kuznyechik with OMAC. The gost engine looks it up by its
+    // dotted form on every decryption of such a message and never frees what
+    // it gets: registered, the lookup gives OpenSSL's shared object instead
+    // of a new one, and nothing is lost.
+    {"id-cms-mac-attr", "CMS MAC attribute", "1.2.643.7.1.0.6.1.1"},
 };
 
 const std::vector<Crypto::StringObject> Crypto::ruOpensslStringObjects = {

@@ -60,7 +60,8 @@ public:
         unsigned long mask;
         unsigned long flags;
     };
-    // Signing-tool classes and the signing-tool extension.
+    // Signing-tool classes, the signing-tool extension, and the MAC attribute
+    // of the GOST content ciphers with OMAC.
     static const std::vector<ObjectName> objectNames;
     // Registration numbers and insurance codes of subject names.
     static const std::vector<StringObject> ruOpensslStringObjects;

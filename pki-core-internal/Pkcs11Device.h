@@ -11,6 +11,7 @@
 #include <boost/noncopyable.hpp>
 #include <boost/optional.hpp>
 #include <boost/shared_ptr.hpp>
+#include <kl/openssl_ptr.h>
 
 #include "libp11.h"
 
@@ -129,6 +130,8 @@ public:
     virtual std::vector<uint8_t> digest(const void* data, size_t length, HashType type, bool hardware) = 0;
     virtual std::vector<std::string> enumerateCertificates(unsigned long category) = 0;
     virtual std::vector<std::string> enumerateKeys(const std::string& marker) = 0;
+    // Copies of the token's certificates that carry the key's id: those of its key pair.
+    virtual std::vector<Openssl::Ptr<X509>> keyCertificates(const std::string& keyId) = 0;
     virtual std::string generateKeyPair(const boost::optional<std::string>& paramset,
                                         const std::string& marker, const std::vector<uint8_t>& id,
                                         PublicKeyAlgorithm algorithm, int bits,
@@ -191,6 +194,7 @@ public:
     std::vector<uint8_t> digest(const void* data, size_t length, HashType type, bool hardware) override;
     std::vector<std::string> enumerateCertificates(unsigned long category) override;
     std::vector<std::string> enumerateKeys(const std::string& marker) override;
+    std::vector<Openssl::Ptr<X509>> keyCertificates(const std::string& keyId) override;
     std::string generateKeyPair(const boost::optional<std::string>& paramset, const std::string& marker,
                                 const std::vector<uint8_t>& id, PublicKeyAlgorithm algorithm, int bits,
                                 const std::map<std::string, bool>& options) override;

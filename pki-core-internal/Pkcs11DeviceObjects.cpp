@@ -280,6 +280,22 @@ std::vector<std::string> Pkcs11Device::enumerateCertificates(unsigned long categ
     return std::vector<std::string>(handles.begin(), handles.end());
 }
 
+std::vector<Openssl::Ptr<X509>> Pkcs11Device::keyCertificates(const std::string& keyId) {
+    const std::vector<unsigned char> id = fromHex<std::vector<unsigned char>>(keyId);
+    PKCS11_cert_st* certs = nullptr;
+    unsigned int count = 0;
+    check(lib()->enumerate_certs(token(), &certs, &count));
+    std::vector<Openssl::Ptr<X509>> found;
+    for (unsigned int i = 0; i < count; ++i) {
+        if (!certs[i].x509 || id.empty() || certs[i].id_len != id.size() ||
+            !std::equal(id.begin(), id.end(), certs[i].id))
+            continue;
+        found.emplace_back(X509_dup(certs[i].x509));
+        if (!found.back()) raiseOpensslError();
+    }
+    return found;
+}
+
 std::vector<unsigned char> Pkcs11Device::getRandom(unsigned long count) {
     // The token library takes the length as unsigned int: a larger request
     // would come back partly unfilled.

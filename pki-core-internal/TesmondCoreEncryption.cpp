@@ -1,11 +1,14 @@
 // CMS encryption to recipient certificates and decryption of EnvelopedData
-// with a token key.
+// and AuthEnvelopedData with a token key.
 #include "TesmondCore.h"
 
 #include <algorithm>
+#include <functional>
+#include <vector>
 
 #include <openssl/bio.h>
 #include <openssl/cms.h>
+#include <openssl/err.h>
 #include <openssl/objects.h>
 
 #include <kl/openssl_error_mark.h>
@@ -80,6 +83,56 @@ void checkRecipients(CMS_ContentInfo* message, int keyType) {
     }
 }
 
+// Whether the recipient is that of one of the certificates. Comparing may
+// make OpenSSL cache a certificate's extensions and queue what of them does
+// not decode, which is no part of an answer.
+bool recipientOf(CMS_RecipientInfo* recipient, const std::vector<Openssl::Ptr<X509>>& certificates) {
+    return std::any_of(certificates.begin(), certificates.end(),
+                       [recipient](const Openssl::Ptr<X509>& certificate) {
+                           return Openssl::quietly([&] {
+                               return CMS_RecipientInfo_ktri_cert_cmp(recipient, certificate.get()) == 0;
+                           });
+                       });
+}
+
+// Opens the message's content-encryption key with the key: each recipient in
+// turn, as CMS_decrypt does, until one opens; what the others queued is
+// dropped then. When none opens, the failure raised is that on the first
+// recipient of one of ownCertificates() (asked for only then), as a message
+// for that recipient alone gives, or without one that on the first recipient.
+void openContentKey(CMS_ContentInfo* message, EVP_PKEY* key,
+                    const std::function<std::vector<Openssl::Ptr<X509>>()>& ownCertificates) {
+    // With no key and no output CMS_decrypt only takes the flags: a failed
+    // key unwrap is then reported instead of going on with a random key.
+    if (CMS_decrypt(message, nullptr, nullptr, nullptr, nullptr, kDecryptFlags) != 1) raiseOpensslError();
+    STACK_OF(CMS_RecipientInfo)* recipients = CMS_get0_RecipientInfos(message);
+    // The earliest error of each recipient tried: the queue holds nothing else then.
+    std::vector<unsigned long> failures;
+    for (int k = 0; k < sk_CMS_RecipientInfo_num(recipients); ++k) {
+        CMS_RecipientInfo* recipient = sk_CMS_RecipientInfo_value(recipients, k);
+        const Openssl::ErrorMark tried;
+        EVP_PKEY_up_ref(key);
+        CMS_RecipientInfo_set0_pkey(recipient, key);
+        const int opened = CMS_RecipientInfo_decrypt(message, recipient);
+        CMS_RecipientInfo_set0_pkey(recipient, nullptr);
+        if (opened == 1) return;
+        failures.push_back(ERR_peek_error());
+    }
+    if (failures.empty())
+        BOOST_THROW_EXCEPTION(OpensslException(ERR_PACK(ERR_LIB_CMS, 0, CMS_R_NO_MATCHING_RECIPIENT)));
+
+    size_t own = 0;
+    if (failures.size() > 1) {
+        const std::vector<Openssl::Ptr<X509>> certificates = ownCertificates();
+        while (own < failures.size() &&
+               !recipientOf(sk_CMS_RecipientInfo_value(recipients, static_cast<int>(own)), certificates))
+            ++own;
+        if (own == failures.size()) own = 0;
+    }
+    BOOST_THROW_EXCEPTION(
+        OpensslException(failures[own] != 0 ? failures[own] : ERR_PACK(ERR_LIB_CMS, 0, CMS_R_DECRYPT_ERROR)));
+}
+
 }  // namespace
 
 std::string TesmondCore::cmsEncrypt(unsigned long deviceId, const std::string& second,
@@ -140,15 +193,15 @@ std::string TesmondCore::cmsDecrypt(unsigned long deviceId, const std::string& k
     const Openssl::Ptr<CMS_ContentInfo> message = Cms::fromBase64(cms);
     const Openssl::Ptr<BIO> output = MemoryBio::empty();
 
-    // CMS_decrypt below tries the key on each recipient in turn: those it does
-    // not open queue their failures, which are kept only when none opens.
-    Openssl::ErrorMark recipientsTried;
-    checkRecipients(message.get(), EVP_PKEY_id(key->getEvpPkey()));
-    Cms::checkContentCipherParameters(message.get());
-    const int decrypted =
-        CMS_decrypt(message.get(), key->getEvpPkey(), nullptr, nullptr, output.get(), kDecryptFlags);
-    if (decrypted != 1) {
-        recipientsTried.keep();
+    EVP_PKEY* const evpKey = key->getEvpPkey();
+    checkRecipients(message.get(), EVP_PKEY_id(evpKey));
+    Cms::checkContentCipher(message.get());
+    openContentKey(message.get(), evpKey, [&] { return device->keyCertificates(keyId); });
+    // Of the checks CMS_decrypt makes of the content, only the content
+    // cipher's last one (the tag of an AEAD cipher, the MAC of a GOST cipher
+    // with OMAC) fails without queuing why.
+    if (CMS_decrypt(message.get(), nullptr, nullptr, nullptr, output.get(), kDecryptFlags) != 1) {
+        if (ERR_peek_error() == 0) ERR_raise(ERR_LIB_CMS, CMS_R_CONTENT_VERIFY_ERROR);
         raiseOpensslError();
     }
     return MemoryBio::contents(output.get());

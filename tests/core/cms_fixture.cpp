@@ -2,6 +2,7 @@
 
 #include <openssl/pem.h>
 
+#include "Certificate.h"
 #include "Exception.h"
 #include "PrivateKey.h"
 
@@ -95,6 +96,31 @@ std::string base64Of(const std::string& der) {
     BIO_write(chain.get(), der.data(), static_cast<int>(der.size()));
     (void)BIO_flush(chain.get());
     return objtest::bioText(memory);
+}
+
+bool firstRecipientIs(const std::string& message, const std::string& certificate) {
+    const Openssl::Ptr<CMS_ContentInfo> cms = parse(message);
+    STACK_OF(CMS_RecipientInfo)* recipients = cms ? CMS_get0_RecipientInfos(cms.get()) : nullptr;
+    EXPECT_GT(sk_CMS_RecipientInfo_num(recipients), 0);
+    return sk_CMS_RecipientInfo_num(recipients) > 0 &&
+           CMS_RecipientInfo_ktri_cert_cmp(sk_CMS_RecipientInfo_value(recipients, 0),
+                                           Certificate(certificate, 0).x509()) == 0;
+}
+
+std::vector<std::pair<std::string, std::string>> otherLayouts(const std::string& base64) {
+    std::string characters;
+    for (char c : base64)
+        if (c != '\n' && c != '\r') characters += c;
+    const auto lines = [&](size_t width, const std::string& end) {
+        std::string text;
+        for (size_t at = 0; at < characters.size(); at += width) text += characters.substr(at, width) + end;
+        return text;
+    };
+    return {{"one line", characters},
+            {"one line, then a line end", characters + "\n"},
+            {"lines of 1024", lines(1024, "\n")},
+            {"lines of 76 with CR LF", lines(76, "\r\n")},
+            {"PEM", "-----BEGIN CMS-----\n" + lines(64, "\n") + "-----END CMS-----\n"}};
 }
 
 Openssl::Ptr<CMS_ContentInfo> parse(const std::string& base64) {

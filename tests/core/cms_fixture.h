@@ -65,6 +65,13 @@ Openssl::Ptr<CMS_ContentInfo> parse(const std::string& base64);
 // The DER bytes of Base64 text, and back in lines of 64 characters.
 std::string derOf(const std::string& base64);
 std::string base64Of(const std::string& der);
+// Whether the first recipient of the encrypted message (Base64) is the certificate's (PEM).
+bool firstRecipientIs(const std::string& message, const std::string& certificate);
+// The Base64 text laid out otherwise, as pages get messages from elsewhere:
+// in one line (JSON strips line breaks), with and without a line end after
+// it, in lines of 1,024 characters, in lines of 76 ending with CR LF, and in
+// PEM armour; each with what it is.
+std::vector<std::pair<std::string, std::string>> otherLayouts(const std::string& base64);
 // The message with one byte of a signer's signature, or of the content it
 // holds, changed.
 std::string withChangedSignature(const std::string& base64, int signer = 0);

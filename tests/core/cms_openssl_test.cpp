@@ -1,6 +1,9 @@
 // Checks against the openssl command line: every kind of message sign makes
 // verifies with "openssl cms -verify", and messages made by "openssl cms
-// -sign" verify through the core, or answer false once a byte is changed.
+// -sign" verify through the core, however their Base64 is laid out, or answer
+// false once a byte is changed.
+#include <algorithm>
+
 #include "Hex.h"
 #include "cms_fixture.h"
 
@@ -142,6 +145,7 @@ TEST_F(OpensslCheckTest, MessagesOpensslMakesVerifyHere) {
         {"RSA, detached, signed attributes", signerArguments(rsaSigner), true, 1},
         {"two signers", signerArguments(gostSigner) + signerArguments(rsaSigner) + " -nodetach", false, 2},
     };
+    size_t longest = 0;
     for (const auto& made : cases) {
         SCOPED_TRACE(made.what);
         const std::string der = ca().write("", ".der");
@@ -151,6 +155,12 @@ TEST_F(OpensslCheckTest, MessagesOpensslMakesVerifyHere) {
         const std::string data = made.detached ? content : "";
 
         EXPECT_TRUE(verify(message, data));
+        // Laid out otherwise it is the same message.
+        longest = std::max(longest, message.size());
+        for (const auto& layout : otherLayouts(message)) {
+            SCOPED_TRACE(layout.first);
+            EXPECT_TRUE(verify(layout.second, data));
+        }
         if (made.detached)
             EXPECT_FALSE(verify(message, "Content checked by openssm"));
         else
@@ -158,6 +168,8 @@ TEST_F(OpensslCheckTest, MessagesOpensslMakesVerifyHere) {
         for (int signer = 0; signer < made.signers; ++signer)
             EXPECT_FALSE(verify(withChangedSignature(message, signer), data));
     }
+    // Lines longer than the 1,023 characters OpenSSL's Base64 filter read were among them.
+    EXPECT_GT(longest, 2048u);
 }
 
 }  // namespace

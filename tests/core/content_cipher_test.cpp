@@ -1,7 +1,10 @@
-// Encrypted messages whose content-encryption parameters are not of the form
-// the GOST content ciphers read: decryption refuses each with a code before
-// the cipher sees them (the gost engine ended the process on several), and
-// well-formed parameters still reach the cipher.
+// What decryption refuses, with a code and a text that says what failed: a
+// content cipher that is not one for the message's content type (before
+// anything is decrypted), content-encryption parameters not of the form the
+// GOST content ciphers read (before the cipher sees them: the gost engine
+// ended the process on several), and a MAC or tag that does not verify; and
+// of a message for several recipients that none opens, the failure on the
+// token key's own. Messages peers make still open.
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -24,6 +27,15 @@ struct Element {
 
 Element sequence(std::vector<Element> parts) {
     return Element{0x30, "", std::move(parts)};
+}
+
+Element octets(const std::string& bytes) {
+    return Element{0x04, bytes, {}};
+}
+
+// The parameters of the 2015 ciphers: a UKM of the length.
+Element ukm(size_t length) {
+    return sequence({octets(std::string(length, 'u'))});
 }
 
 std::vector<Element> parsedParts(const std::string& der) {
@@ -73,41 +85,82 @@ const std::string kMagma("\x2a\x85\x03\x07\x01\x01\x05\x01\x01", 9);  // magma-c
 const std::string kMagmaOmac("\x2a\x85\x03\x07\x01\x01\x05\x01\x02", 9);
 const std::string kKuznyechik("\x2a\x85\x03\x07\x01\x01\x05\x02\x01", 9);  // kuznyechik-ctr-acpkm
 const std::string kKuznyechikOmac("\x2a\x85\x03\x07\x01\x01\x05\x02\x02", 9);
+const std::string kAes256Gcm("\x60\x86\x48\x01\x65\x03\x04\x01\x2e", 9);
+const std::string kAes256Wrap("\x60\x86\x48\x01\x65\x03\x04\x01\x2d", 9);
 
 const std::string kContent = "content of the message";
 const char kRefusal[] = "error:17000066:CMS routines::cipher parameter initialisation error";
+const char kUnsupported[] = "error:170000C2:CMS routines::unsupported content encryption algorithm";
+const char kNotVerified[] = "error:1700006D:CMS routines::content verify error";
+
+// The message as an AuthEnvelopedData, with a MAC of zeros.
+Element authenticated(Element message) {
+    message.parts.at(0).contents = kAuthEnvelopedData;
+    message.parts.at(1).parts.at(0).parts.push_back(Element{0x04, std::string(16, '\0'), {}});
+    return message;
+}
+
+// The message with the content cipher (its object identifier) and its own parameters.
+Element withCipher(Element message, const std::string& cipher) {
+    contentAlgorithm(message).parts.at(0).contents = cipher;
+    return message;
+}
+
+// The last OCTET STRING of the element or its parts; null for none.
+Element* lastOctets(Element& element) {
+    for (auto part = element.parts.rbegin(); part != element.parts.rend(); ++part)
+        if (Element* found = lastOctets(*part)) return found;
+    return element.tag == 0x04 ? &element : nullptr;
+}
+
+// The message with a byte of its MAC changed: of AuthEnvelopedData its own,
+// of the GOST ciphers with OMAC the unprotected attribute that carries it
+// (either is the message's last OCTET STRING).
+Element withChangedMac(Element message) {
+    lastOctets(message)->contents.at(0) ^= 0x01;
+    return message;
+}
+
+std::string text(const Element& message) {
+    return base64Of(encoded(message));
+}
 
 class ContentCipherTest : public CmsTest {
 protected:
-    // A GOST 28147-89 message openssl encrypts for the token's GOST key, parsed.
-    Element opensslMessage() {
+    // The message openssl encrypts for the certificates with the cipher
+    // option (by default GOST 28147-89 for the token's GOST key), parsed.
+    Element opensslMessage(const std::string& cipherOption = "-gost89",
+                           const std::vector<std::string>& certificates = {gost().certificate}) {
         cli.write("content", kContent);
-        cli.write("token.pem", gost().certificate);
-        cli.openssl("cms -encrypt -engine gost -binary -gost89 -in " + cli.file("content") +
-                    " -outform DER -out " + cli.file("sent.der") + " " + cli.file("token.pem"));
+        std::string recipients;
+        for (size_t k = 0; k < certificates.size(); ++k)
+            recipients += " " + cli.write("recipient" + std::to_string(k) + ".pem", certificates[k]);
+        cli.openssl("cms -encrypt -engine gost -binary " + cipherOption + " -in " + cli.file("content") +
+                    " -outform DER -out " + cli.file("sent.der") + recipients);
         return parsedParts(cli.read("sent.der")).at(0);
     }
 
     // The message with the content cipher (its object identifier, empty to
-    // keep the message's own) and the parameters (none: absent), as an
-    // AuthEnvelopedData with a MAC of zeros when asked for; as Base64 text.
-    static std::string crafted(Element message, const std::string& cipher,
-                               const std::vector<Element>& parameters, bool authenticated = false) {
+    // keep the message's own) and the parameters (none: absent).
+    static Element withParameters(Element message, const std::string& cipher,
+                                  const std::vector<Element>& parameters) {
         Element& algorithm = contentAlgorithm(message);
         algorithm.parts.resize(1);
         if (!cipher.empty()) algorithm.parts[0].contents = cipher;
         algorithm.parts.insert(algorithm.parts.end(), parameters.begin(), parameters.end());
-        if (authenticated) {
-            message.parts.at(0).contents = kAuthEnvelopedData;
-            message.parts.at(1).parts.at(0).parts.push_back(Element{0x04, std::string(16, '\0'), {}});
-        }
-        return base64Of(encoded(message));
+        return message;
+    }
+    static std::string crafted(const Element& message, const std::string& cipher,
+                               const std::vector<Element>& parameters) {
+        return text(withParameters(message, cipher, parameters));
     }
 
-    // The code and text of the error decrypting the message with the token's GOST key (0, "" for none).
-    std::pair<int, std::string> decryptionError(const std::string& message) {
+    // The code and text of the error decrypting the message with the token
+    // key (by default the GOST one); 0, "" for none.
+    std::pair<int, std::string> decryptionError(const std::string& message,
+                                                const std::string& keyId = gost().keyId) {
         try {
-            first().cmsDecrypt(slot, gost().keyId, message);
+            first().cmsDecrypt(slot, keyId, message);
         } catch (const Exception& error) {
             return {error.errorCode(), error.what()};
         }
@@ -123,45 +176,38 @@ TEST_F(ContentCipherTest, ParametersNotOfTheCiphersFormAreRefusedBeforeTheCipher
     // The message's own parameters: the IV and the parameter set.
     const Element own = contentAlgorithm(copy).parts.at(1);
     const Element iv = own.parts.at(0), parameterSet = own.parts.at(1), null{0x05, "", {}};
-    const auto octets = [](const std::string& bytes) { return Element{0x04, bytes, {}}; };
-    const auto ukm = [&](size_t length) { return sequence({octets(std::string(length, 'u'))}); };
 
     // Those marked "ended" ended the process inside the engine before.
     const struct {
         const char* what;
         std::string cipher;
         std::vector<Element> parameters;
-        bool authenticated;
     } cases[] = {
-        {"absent (ended)", "", {}, false},
-        {"empty SEQUENCE (ended)", "", {sequence({})}, false},
-        {"IV of 7 bytes", "", {sequence({octets(iv.contents.substr(0, 7)), parameterSet})}, false},
-        {"IV of 9 bytes", "", {sequence({octets(iv.contents + "9"), parameterSet})}, false},
-        {"no parameter set (ended)", "", {sequence({iv})}, false},
-        {"empty parameter set (ended)", "", {sequence({iv, Element{0x06, "", {}}})}, false},
-        {"extra element (ended)", "", {sequence({iv, parameterSet, null})}, false},
-        {"IV an INTEGER (ended)", "", {sequence({Element{0x02, iv.contents, {}}, parameterSet})}, false},
-        {"IV alone, not in a SEQUENCE", "", {iv}, false},
-        {"undecodable (ended)", "", {Element{0x30, "\xff\xff\xff", {}}}, false},
-        {"AuthEnvelopedData, absent (ended)", "", {}, true},
-        {"AuthEnvelopedData, empty SEQUENCE (ended)", "", {sequence({})}, true},
-        {"magma-ctr-acpkm, absent (ended)", kMagma, {}, false},
-        {"magma-ctr-acpkm-omac, absent (ended)", kMagmaOmac, {}, false},
-        {"kuznyechik-ctr-acpkm, absent (ended)", kKuznyechik, {}, false},
-        {"kuznyechik-ctr-acpkm-omac, absent (ended)", kKuznyechikOmac, {}, false},
-        {"AuthEnvelopedData, kuznyechik-ctr-acpkm, absent (ended)", kKuznyechik, {}, true},
+        {"absent (ended)", "", {}},
+        {"empty SEQUENCE (ended)", "", {sequence({})}},
+        {"IV of 7 bytes", "", {sequence({octets(iv.contents.substr(0, 7)), parameterSet})}},
+        {"IV of 9 bytes", "", {sequence({octets(iv.contents + "9"), parameterSet})}},
+        {"no parameter set (ended)", "", {sequence({iv})}},
+        {"empty parameter set (ended)", "", {sequence({iv, Element{0x06, "", {}}})}},
+        {"extra element (ended)", "", {sequence({iv, parameterSet, null})}},
+        {"IV an INTEGER (ended)", "", {sequence({Element{0x02, iv.contents, {}}, parameterSet})}},
+        {"IV alone, not in a SEQUENCE", "", {iv}},
+        {"undecodable (ended)", "", {Element{0x30, "\xff\xff\xff", {}}}},
+        {"magma-ctr-acpkm, absent (ended)", kMagma, {}},
+        {"magma-ctr-acpkm-omac, absent (ended)", kMagmaOmac, {}},
+        {"kuznyechik-ctr-acpkm, absent (ended)", kKuznyechik, {}},
+        {"kuznyechik-ctr-acpkm-omac, absent (ended)", kKuznyechikOmac, {}},
         // Before, Magma gave garbled content as a success.
-        {"magma-ctr-acpkm, UKM of 16 bytes", kMagma, {ukm(16)}, false},
-        {"magma-ctr-acpkm, GOST 28147-89 parameters", kMagma, {own}, false},
-        {"kuznyechik-ctr-acpkm, UKM of 12 bytes", kKuznyechik, {ukm(12)}, false},
+        {"magma-ctr-acpkm, UKM of 16 bytes", kMagma, {ukm(16)}},
+        {"magma-ctr-acpkm, GOST 28147-89 parameters", kMagma, {own}},
+        {"kuznyechik-ctr-acpkm, UKM of 12 bytes", kKuznyechik, {ukm(12)}},
         {"kuznyechik-ctr-acpkm, extra element",
          kKuznyechik,
-         {sequence({octets(std::string(16, 'u')), null})},
-         false},
+         {sequence({octets(std::string(16, 'u')), null})}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(decryptionError(crafted(message, c.cipher, c.parameters, c.authenticated)),
+        EXPECT_EQ(decryptionError(crafted(message, c.cipher, c.parameters)),
                   std::make_pair(static_cast<int>(KL_PC_DEFAULT_ERROR), std::string(kRefusal)));
         EXPECT_EQ(ERR_peek_error(), 0u);
     }
@@ -181,6 +227,98 @@ TEST_F(ContentCipherTest, ParametersNotOfTheCiphersFormAreRefusedBeforeTheCipher
     const std::string absent = crafted(message, "", {});
     EXPECT_EQ(errorCodeOf([&] { verify(absent, "", {{"verifyCertificate", false}}); }), KL_PC_DEFAULT_ERROR);
     EXPECT_EQ(errorCodeOf([&] { sign(gost(), "", {}, absent); }), KL_PC_DEFAULT_ERROR);
+}
+
+TEST_F(ContentCipherTest, OnlyCiphersForTheContentTypeOpenAndTheirMacsAreChecked) {
+    const Element gost89 = opensslMessage();
+    // The 2015 ciphers reach the token's GOST key only with a key transport
+    // of their own, which the core does not take; the RSA key opens them.
+    const Element magma = opensslMessage("-magma-ctr-acpkm", {rsa().certificate});
+    const Element magmaOmac = opensslMessage("-magma-ctr-acpkm-omac", {rsa().certificate});
+    const Element kuznyechikOmac = opensslMessage("-kuznyechik-ctr-acpkm-omac", {rsa().certificate});
+    // AES-GCM AuthEnvelopedData as openssl makes it for an RSA certificate.
+    const Element gcm = opensslMessage("-aes-256-gcm", {rsa().certificate});
+
+    const struct {
+        const char* what;
+        std::string message;
+        const TokenSigner& key;
+        const char* refusal;
+    } cases[] = {
+        // Before, these decrypted as a success: their MAC was never looked at.
+        {"GOST 28147-89 as AuthEnvelopedData", text(authenticated(gost89)), gost(), kUnsupported},
+        {"magma-ctr-acpkm as AuthEnvelopedData", text(authenticated(magma)), rsa(), kUnsupported},
+        // Before, these "decrypted" as a success too: the key-export ciphers,
+        // which openssl makes messages with, to nothing; a key-wrap cipher to
+        // whatever it gave.
+        {"magma-kexp15", text(opensslMessage("-magma-kexp15", {rsa().certificate})), rsa(), kUnsupported},
+        {"kuznyechik-kexp15", text(opensslMessage("-kuznyechik-kexp15", {rsa().certificate})), rsa(),
+         kUnsupported},
+        {"AES-256 key wrap", text(withCipher(magmaOmac, kAes256Wrap)), rsa(), kUnsupported},
+        // Before, these ended the process inside the engine.
+        {"AuthEnvelopedData, parameters absent", text(authenticated(withParameters(gost89, "", {}))), gost(),
+         kUnsupported},
+        {"AuthEnvelopedData, kuznyechik-ctr-acpkm, parameters absent",
+         text(authenticated(withParameters(gost89, kKuznyechik, {}))), gost(), kUnsupported},
+        // Before, these failed as code 1 with "error:00000000:lib(0)::reason(0)".
+        {"magma-ctr-acpkm-omac as AuthEnvelopedData",
+         text(authenticated(withParameters(gost89, kMagmaOmac, {ukm(12)}))), gost(), kUnsupported},
+        {"kuznyechik-ctr-acpkm-omac as AuthEnvelopedData",
+         text(authenticated(withParameters(gost89, kKuznyechikOmac, {ukm(16)}))), gost(), kUnsupported},
+        {"magma-ctr-acpkm-omac, MAC changed", text(withChangedMac(magmaOmac)), rsa(), kNotVerified},
+        {"kuznyechik-ctr-acpkm-omac, MAC changed", text(withChangedMac(kuznyechikOmac)), rsa(), kNotVerified},
+        {"AES-256-GCM, tag changed", text(withChangedMac(gcm)), rsa(), kNotVerified},
+        // An AEAD cipher outside AuthEnvelopedData has no tag to check.
+        {"AES-256-GCM as EnvelopedData", text(withCipher(gost89, kAes256Gcm)), gost(), kUnsupported},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(decryptionError(c.message, c.key.keyId),
+                  std::make_pair(static_cast<int>(KL_PC_DEFAULT_ERROR), std::string(c.refusal)));
+        EXPECT_EQ(ERR_peek_error(), 0u);
+    }
+
+    // The messages as made open; so do those of other ciphers peers make.
+    EXPECT_EQ(first().cmsDecrypt(slot, gost().keyId, text(gost89)), kContent);
+    for (const Element* made : {&magma, &magmaOmac, &kuznyechikOmac, &gcm})
+        EXPECT_EQ(first().cmsDecrypt(slot, rsa().keyId, text(*made)), kContent);
+    // RC2 and SEED live in OpenSSL 3's legacy provider.
+    for (const std::string option :
+         {"-aria-128-gcm", "-aes-128-cfb", "-aes-192-ofb", "-des-ede3-cbc", "-camellia-256-cbc", "-sm4-ctr",
+          "-provider default -provider legacy -rc2", "-provider default -provider legacy -seed"}) {
+        SCOPED_TRACE(option);
+        EXPECT_EQ(first().cmsDecrypt(slot, rsa().keyId, text(opensslMessage(option, {rsa().certificate}))),
+                  kContent);
+    }
+}
+
+TEST_F(ContentCipherTest, ANoneOpeningMessageAnswersTheFailureOnTheKeysOwnRecipient) {
+    // Another GOST R 34.10-2012 (256) recipient, on parameter set B, comes
+    // first: the token cannot derive a key for it (mechanism param invalid).
+    cli.makeRecipient("other", "gost2012_256", "B");
+    const std::string other = cli.read("other.pem");
+    const Element alone = opensslMessage();
+    const Element both = opensslMessage("-gost89", {other, gost().certificate});
+    ASSERT_TRUE(firstRecipientIs(text(both), other));
+
+    // The token's unwrap fails: the answer is its device error, as for the
+    // token key's recipient alone; before, the other recipient's failure.
+    soft().addFault("C_UnwrapKey", CKR_DEVICE_ERROR);
+    const auto failure = decryptionError(text(alone));
+    EXPECT_EQ(failure.first, KL_PC_DEVICE_ERROR);
+    EXPECT_EQ(decryptionError(text(both)), failure);
+    soft().clearFaults();
+    EXPECT_EQ(first().cmsDecrypt(slot, gost().keyId, text(both)), kContent);
+
+    // Once the key opens its own, what another recipient's failure queued is
+    // no part of the answer: here the changed MAC is.
+    cli.makeRecipient("otherRsa", "RSA");
+    const std::string otherRsa = cli.read("otherRsa.pem");
+    const Element forRsa = opensslMessage("-magma-ctr-acpkm-omac", {otherRsa, rsa().certificate});
+    ASSERT_TRUE(firstRecipientIs(text(forRsa), otherRsa));
+    EXPECT_EQ(decryptionError(text(withChangedMac(forRsa)), rsa().keyId),
+              std::make_pair(static_cast<int>(KL_PC_DEFAULT_ERROR), std::string(kNotVerified)));
+    EXPECT_EQ(first().cmsDecrypt(slot, rsa().keyId, text(forRsa)), kContent);
 }
 
 }  // namespace

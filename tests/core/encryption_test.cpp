@@ -10,7 +10,7 @@
 #include <kl/openssl_ptr.h>
 
 #include "Util.h"
-#include "core_fixture.h"
+#include "cms_fixture.h"
 #include "openssl_cli.h"
 
 namespace coretest {
@@ -57,10 +57,11 @@ protected:
         return printed.substr(start, printed.find(" (", start) - start);
     }
 
-    // A message openssl encrypts for the certificates, in the Base64 lines the core reads.
+    // A message openssl encrypts for the certificates, in the Base64 lines the core writes.
     std::string opensslMessage(const std::string& cipherOption,
-                               const std::vector<std::string>& certificateFiles) {
-        cli.write("content", kContent);
+                               const std::vector<std::string>& certificateFiles,
+                               const std::string& content = kContent) {
+        cli.write("content", content);
         std::string recipients;
         for (const std::string& file : certificateFiles) recipients += " " + file;
         cli.openssl("cms -encrypt -engine gost -binary " + cipherOption + " -in " + cli.file("content") +
@@ -77,19 +78,6 @@ protected:
              tokenCalls([&] { EXPECT_EQ(first().cmsDecrypt(slot, keyId, message), kContent); }))
             if (call.function == (rsa ? "C_Decrypt" : "C_UnwrapKey")) results.push_back(call.rv);
         return results;
-    }
-
-    // Whether the first recipient of the message (Base64) is the certificate's.
-    static bool firstRecipientIs(const std::string& message, const std::string& certificate) {
-        const std::vector<uint8_t> der = Base64::decode<std::vector<uint8_t>>(message);
-        const unsigned char* next = der.data();
-        const Openssl::Ptr<CMS_ContentInfo> cms(
-            d2i_CMS_ContentInfo(nullptr, &next, static_cast<long>(der.size())));
-        STACK_OF(CMS_RecipientInfo)* recipients = cms ? CMS_get0_RecipientInfos(cms.get()) : nullptr;
-        EXPECT_GT(sk_CMS_RecipientInfo_num(recipients), 0);
-        return sk_CMS_RecipientInfo_num(recipients) > 0 &&
-               CMS_RecipientInfo_ktri_cert_cmp(sk_CMS_RecipientInfo_value(recipients, 0),
-                                               Certificate(certificate, 0).x509()) == 0;
     }
 
     std::string encrypt(const std::vector<std::string>& recipients,
@@ -188,6 +176,23 @@ TEST_F(EncryptionTest, TokenKeysDecryptWhatOpensslAndTheCoreEncrypt) {
             EXPECT_EQ(first().cmsDecrypt(slot, id, encrypt({certificate}, cipher)), kContent);
         }
     }
+}
+
+TEST_F(EncryptionTest, MessagesAreReadInLinesOfAnyLengthOrInOne) {
+    login(first());
+    const std::string id = generate(first(), keyKinds[1]);
+    const std::string certificate = certify(id);
+    cli.write("token.pem", certificate);
+    // Long enough for lines longer than the 1,023 characters OpenSSL's Base64 filter read.
+    std::string content;
+    for (int k = 0; k < 2000; ++k) content += static_cast<char>(k * 7);
+    const std::string messages[] = {opensslMessage("-gost89", {cli.file("token.pem")}, content),
+                                    first().cmsEncrypt(slot, "", {certificate}, content, boost::none, {})};
+    for (const std::string& message : messages)
+        for (const auto& layout : otherLayouts(message)) {
+            SCOPED_TRACE(layout.first);
+            EXPECT_EQ(first().cmsDecrypt(slot, id, layout.second), content);
+        }
 }
 
 TEST_F(EncryptionTest, Base64ContentIsDecodedFirst) {
@@ -325,7 +330,7 @@ TEST_F(EncryptionTest, DecryptionRefusesWhatItCannotOpen) {
     cli.openssl("base64 -in " + cli.file("signed.der") + " -out " + cli.file("signed.b64"));
     EXPECT_THROW(first().cmsDecrypt(slot, gostId, cli.read("signed.b64")), OpensslException);
     EXPECT_THROW(first().cmsDecrypt(slot, gostId, "bm90IGEgbWVzc2FnZQ==\n"), OpensslException);
-    // Text of which the Base64 filter decodes nothing: no Base64 at all, or one line too long for it.
+    // Text that is no message: not Base64 at all, or Base64 of bytes that are none.
     for (const std::string& nothing : {std::string("@@@@"), std::string(4000, 'A')}) {
         SCOPED_TRACE(nothing.substr(0, 8));
         try {

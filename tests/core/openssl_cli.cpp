@@ -44,10 +44,11 @@ std::string OpensslCli::quote(const std::string& text) {
     return quoted + "'";
 }
 
-void OpensslCli::makeRecipient(const std::string& name, const std::string& algorithm) const {
+void OpensslCli::makeRecipient(const std::string& name, const std::string& algorithm,
+                               const std::string& paramset) const {
     const bool rsa = algorithm == "RSA";
     openssl("genpkey -engine gost -algorithm " + algorithm +
-            (rsa ? " -pkeyopt rsa_keygen_bits:1024" : " -pkeyopt paramset:A") + " -out " +
+            (rsa ? " -pkeyopt rsa_keygen_bits:1024" : " -pkeyopt paramset:" + paramset) + " -out " +
             file(name + ".key"));
     openssl("req -x509 -engine gost -key " + file(name + ".key") + " -subj /CN=" + name + " -days 30 -out " +
             file(name + ".pem"));

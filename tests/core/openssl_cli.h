@@ -49,9 +49,10 @@ public:
     static std::string text(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
     // A key made by openssl ("gost2001", "gost2012_256", "gost2012_512" with
-    // parameter set A, or "RSA") and a self-signed certificate for it; the PEM
-    // files are name.key and name.pem.
-    void makeRecipient(const std::string& name, const std::string& algorithm) const;
+    // the parameter set, or "RSA") and a self-signed certificate for it; the
+    // PEM files are name.key and name.pem.
+    void makeRecipient(const std::string& name, const std::string& algorithm,
+                       const std::string& paramset = "A") const;
     // The PEM SubjectPublicKeyInfo of a certificate's key, written to name.pub; its path.
     std::string publicKeyOf(const std::string& certificatePem, const std::string& name) const;
 

@@ -33,8 +33,12 @@ sequence([
         queued(api, 'sign', [0, rsa, 'aGVsbG8=', api.DATA_FORMAT_BASE64,
                              {rsaHashAlgorithm: api.HASH_TYPE_SHA256, addSignTime: true}], function (args) {
             check(derHex(args[0]).indexOf(textHex('hello')) >= 0, 'the decoded content inside');
+            // A message from a server often comes in one line (JSON strips the line breaks).
+            var oneLine = attached.replace(/\n/g, '');
+            check(oneLine.length > 1024, 'longer than a line OpenSSL\'s Base64 filter read');
             bothForms(api, [
                 ['verify', [0, attached, {}], true],
+                ['verify', [0, oneLine, {}], true],
                 ['verify', [0, args[0], {verifyCertificate: false}], true],
             ], next);
         });
