@@ -112,6 +112,19 @@ bool refusesPin(int code) {
     return code == KL_PC_PIN_INCORRECT || code == KL_PC_PIN_LOCKED;
 }
 
+// Runs a step of the PIN cache that the device can do without: when the cache
+// cannot be used now (its lock held too long, a file of a version this build
+// does not know, a folder that cannot be written to) the step is skipped.
+// Want of memory still passes out.
+template <typename Step>
+void unlessCacheFails(Step step) {
+    try {
+        step();
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (const std::exception&) {}
+}
+
 }  // namespace
 
 // Raises the first queued OpenSSL error when a token-library call failed.
@@ -137,16 +150,10 @@ Pkcs11Device::Pkcs11Device(CryptoBase* registry, PKCS11_slot_st* slot, boost::op
     , m_cached(false)
     , m_settings(settings) {
     const std::string serial = serialNumber();
+    // A cache that cannot be read now keeps no token from its device: the
+    // device is made as with nothing cached.
     boost::optional<std::string> cachedPin;
-    try {
-        cachedPin = m_registry->pinCache()->load(serial);
-    } catch (const std::bad_alloc&) {
-        throw;
-    } catch (const std::exception&) {
-        // A cache that cannot be read now (its lock held too long, a file of a
-        // version this build does not know) keeps no token from its device:
-        // the device is made as with nothing cached.
-    }
+    unlessCacheFails([&] { cachedPin = m_registry->pinCache()->load(serial); });
     if (!cachedPin) {
         if (pin) m_pin = *pin;
         return;
@@ -259,11 +266,7 @@ void Pkcs11Device::forgetRefusedPin(const std::string& pin) {
     // Trying it again would use up the token's retries.
     m_pin.clear();
     m_cached = false;
-    try {
-        m_registry->pinCache()->removeIfHolds(serialNumber(), pin);
-    } catch (const std::bad_alloc&) {
-        throw;
-    } catch (const std::exception&) {}
+    unlessCacheFails([&] { m_registry->pinCache()->removeIfHolds(serialNumber(), pin); });
 }
 
 void Pkcs11Device::followCache() {
@@ -279,14 +282,11 @@ void Pkcs11Device::followCache() {
 }
 
 void Pkcs11Device::takeCachedPin() {
-    try {
-        const boost::optional<std::string> held = m_registry->pinCache()->load(serialNumber());
-        if (held) m_pin = *held;
-    } catch (const std::bad_alloc&) {
-        throw;
-    } catch (const std::exception&) {
-        // A cache that cannot be read now leaves the PIN kept here.
-    }
+    // A cache that cannot be read now leaves the PIN kept here.
+    unlessCacheFails([&] {
+        if (const boost::optional<std::string> held = m_registry->pinCache()->load(serialNumber()))
+            m_pin = *held;
+    });
 }
 
 std::string Pkcs11Device::getPin() const {

@@ -64,8 +64,10 @@ unsigned long widenCategory(uint16_t category) {
     return static_cast<unsigned long>(static_cast<long>(static_cast<int16_t>(category)));
 }
 
-bool sameId(const PKCS11_key_st& key, const std::vector<uint8_t>& id) {
-    return key.id_len == id.size() && (id.empty() || std::equal(id.begin(), id.end(), key.id));
+// Whether a key or certificate record carries the id.
+template <typename Record>
+bool sameId(const Record& record, const std::vector<uint8_t>& id) {
+    return record.id_len == id.size() && (id.empty() || std::equal(id.begin(), id.end(), record.id));
 }
 
 }  // namespace
@@ -281,15 +283,13 @@ std::vector<std::string> Pkcs11Device::enumerateCertificates(unsigned long categ
 }
 
 std::vector<Openssl::Ptr<X509>> Pkcs11Device::keyCertificates(const std::string& keyId) {
-    const std::vector<unsigned char> id = fromHex<std::vector<unsigned char>>(keyId);
+    const std::vector<uint8_t> id = fromHex<std::vector<uint8_t>>(keyId);
     PKCS11_cert_st* certs = nullptr;
     unsigned int count = 0;
     check(lib()->enumerate_certs(token(), &certs, &count));
     std::vector<Openssl::Ptr<X509>> found;
     for (unsigned int i = 0; i < count; ++i) {
-        if (!certs[i].x509 || id.empty() || certs[i].id_len != id.size() ||
-            !std::equal(id.begin(), id.end(), certs[i].id))
-            continue;
+        if (!certs[i].x509 || id.empty() || !sameId(certs[i], id)) continue;
         found.emplace_back(X509_dup(certs[i].x509));
         if (!found.back()) raiseOpensslError();
     }

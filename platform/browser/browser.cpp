@@ -91,6 +91,10 @@ struct State {
     WorkFolder workFolder;
     // Wrappers of plug-in objects made and not yet collected (pluginWrappers()).
     uint32_t wrappers = 0;
+    // Plug-in code on the browser thread's stack (PluginOnStack), and a module restart that page
+    // code it ran asked for.
+    int pluginDepth = 0;
+    bool restartPending = false;
 };
 State g;
 
@@ -98,21 +102,20 @@ bool onBrowserThread() {
     return std::this_thread::get_id() == g.thread;
 }
 
-// Plug-in code on the browser thread's stack: method calls and property reads and writes of
-// plug-in objects, and the plug-in's jobs, any of which may run page code. A browser never unloads a plug-in while its code runs, so a
-// module restart that such page code asks for waits until the outermost of them has returned.
-int g_pluginDepth = 0;
-bool g_restartPending = false;
-
 void restartDeferred() noexcept;
 
-void enterPlugin() noexcept {
-    ++g_pluginDepth;
-}
-
-void leavePlugin() noexcept {
-    if (--g_pluginDepth == 0 && g_restartPending) restartDeferred();
-}
+// Plug-in code on the browser thread's stack for the guard's life: a method call or a property
+// read or write of a plug-in object, or a job of the plug-in, any of which may run page code. A
+// browser never unloads a plug-in while its code runs, so a module restart that such page code
+// asks for waits until the outermost guard has gone.
+struct PluginOnStack {
+    PluginOnStack() noexcept { ++g.pluginDepth; }
+    PluginOnStack(const PluginOnStack&) = delete;
+    PluginOnStack& operator=(const PluginOnStack&) = delete;
+    ~PluginOnStack() {
+        if (--g.pluginDepth == 0 && g.restartPending) restartDeferred();
+    }
+};
 
 // The text is the page's (its own texts are ASCII, the same in both forms).
 void recordFailure(const char* text) noexcept {
@@ -183,9 +186,8 @@ void setException(KlnpObject*, const char* message) noexcept {
 void asyncCall(void (*func)(void*), void* data) noexcept {
     try {
         g.loop.post([func, data] {
-            enterPlugin();
+            const PluginOnStack running;
             func(data);
-            leavePlugin();
         });
     } catch (...) {
         std::fputs("browser: a job from the plug-in was lost\n", stderr);
@@ -433,10 +435,12 @@ duk_ret_t methodCall(duk_context* ctx) noexcept {
     KlnpVariant result;
     result.type = KLNP_VOID;
     clearException();
-    enterPlugin();
-    bool ok = object->klass->invoke(object, name, args, static_cast<uint32_t>(count), &result);
-    releaseArguments(args, count);
-    leavePlugin();
+    bool ok;
+    {
+        const PluginOnStack running;
+        ok = object->klass->invoke(object, name, args, static_cast<uint32_t>(count), &result);
+        releaseArguments(args, count);
+    }
     if (!ok) return throwPluginError(ctx);
     pushResult(ctx, &result, owner);
     return 1;
@@ -463,9 +467,11 @@ duk_ret_t trapGet(duk_context* ctx) noexcept {  // (target, key, receiver)
     KlnpVariant result;
     result.type = KLNP_VOID;
     clearException();
-    enterPlugin();
-    bool ok = object->klass->getProperty(object, name, &result);
-    leavePlugin();
+    bool ok;
+    {
+        const PluginOnStack running;
+        ok = object->klass->getProperty(object, name, &result);
+    }
     if (!ok) return throwPluginError(ctx);
     pushResult(ctx, &result, ownerAt(ctx, 0));
     return 1;
@@ -481,10 +487,12 @@ duk_ret_t trapSet(duk_context* ctx) noexcept {  // (target, key, value, receiver
     KlnpVariant value;
     if (!readVariant(ctx, 2, &value)) return DUK_RET_RANGE_ERROR;
     clearException();
-    enterPlugin();
-    bool ok = object->klass->setProperty(object, name, &value);
-    releaseVariantValue(&value);
-    leavePlugin();
+    bool ok;
+    {
+        const PluginOnStack running;
+        ok = object->klass->setProperty(object, name, &value);
+        releaseVariantValue(&value);
+    }
     if (!ok) return throwPluginError(ctx);
     duk_push_true(ctx);
     return 1;
@@ -936,7 +944,7 @@ int restartModule(const char** step) noexcept {
 // The restart asked for while plug-in code ran, now that it has returned. An element made in the
 // meantime keeps the module loaded, as a browser keeps a plug-in that is in use again.
 void restartDeferred() noexcept {
-    g_restartPending = false;
+    g.restartPending = false;
     if (anyElementAlive()) return;
     const char* step = "";
     int rc = restartModule(&step);
@@ -950,8 +958,8 @@ void restartDeferred() noexcept {
 // plug-in runs, once the plug-in has returned.
 duk_ret_t pageRestartPlugin(duk_context* ctx) noexcept {
     if (anyElementAlive()) return duk_error(ctx, DUK_ERR_ERROR, "plug-in elements are still alive");
-    if (g_pluginDepth > 0) {
-        g_restartPending = true;
+    if (g.pluginDepth > 0) {
+        g.restartPending = true;
         return 0;
     }
     const char* step = "";

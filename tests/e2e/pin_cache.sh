@@ -35,6 +35,16 @@ cache_lacks() {
   ! grep -q "<first>$1</first>" "$CACHE"
 }
 
+# wait_role <pid> <output>: waits for a role run in the background with its output in a file, and
+# shows that output; a failed role's goes to standard error and ends the flow.
+wait_role() {
+  if ! wait "$1"; then
+    cat "$2" >&2
+    exit 1
+  fi
+  cat "$2"
+}
+
 # wait_for_mark <name>: waits until a page has left the mark in the work folder.
 wait_for_mark() {
   until [ -e "$FILES/$1" ]; do sleep 0.02; done
@@ -96,23 +106,17 @@ role expect true true
 echo "A PIN changed in one process is the one every process logs in with again"
 reset
 role savePin $USER_PIN
-pids=()
+declare -A users
 for name in A B C; do
   role waitThenUse $name >"$FLOW_WORK/use-$name.out" 2>&1 &
-  pids+=($!)
+  users[$name]=$!
 done
 for name in A B C; do wait_for_mark "ready-$name"; done
 role changePin $USER_PIN $NEW_PIN
 "$KLSOFTCTL" drop-logins 0 >/dev/null
 told_by klsoftctl "the token dropped every login"
 : >"$FILES/go"
-for ((i = 0; i < 3; ++i)); do
-  if ! wait "${pids[$i]}"; then
-    cat "$FLOW_WORK"/use-*.out >&2
-    exit 1
-  fi
-done
-cat "$FLOW_WORK"/use-*.out
+for name in A B C; do wait_role "${users[$name]}" "$FLOW_WORK/use-$name.out"; done
 [ "$(token_field 0 userleft)" = 10 ]
 role expect true true
 
@@ -123,11 +127,7 @@ changer=$!
 wait_for_mark ready-changer
 role savePin $NEW_PIN
 : >"$FILES/saved"
-wait $changer || {
-  cat "$FLOW_WORK/changer.out" >&2
-  exit 1
-}
-cat "$FLOW_WORK/changer.out"
+wait_role $changer "$FLOW_WORK/changer.out"
 [ "$(token_field 0 userpin)" = $NEWER_PIN ]
 role expect true true
 [ "$(token_field 0 userleft)" = 10 ]
@@ -140,11 +140,7 @@ waiter=$!
 wait_for_mark ready-removal
 role removePin
 : >"$FILES/removed"
-wait $waiter || {
-  cat "$FLOW_WORK/removal.out" >&2
-  exit 1
-}
-cat "$FLOW_WORK/removal.out"
+wait_role $waiter "$FLOW_WORK/removal.out"
 cache_lacks "$SERIAL"
 
 echo "After a format the token answers as it is"
