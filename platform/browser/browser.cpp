@@ -56,6 +56,9 @@ namespace {
 #define HIDDEN_OWNER                                                                                         \
     "\xFF"                                                                                                   \
     "klnpOwner"
+#define HIDDEN_FINALIZER                                                                                     \
+    "\xFF"                                                                                                   \
+    "klnpFinalizer"
 #define STASH_PAGE_OBJECTS "pageObjects"
 #define STASH_TIMERS       "timers"
 #define STASH_PROXIES      "proxies"
@@ -870,15 +873,57 @@ bool scheduleTimer(uint32_t id, double delay) noexcept {
     }
 }
 
-duk_ret_t pageSetTimeout(duk_context* ctx) noexcept {  // (callback, delay)
-    duk_require_callable(ctx, 0);
+// Queues the page function at index as a timer, called with no argument; its number, or 0 when
+// there is no memory.
+uint32_t queueTimer(duk_context* ctx, duk_idx_t callback, double delay) {
+    callback = duk_normalize_index(ctx, callback);
     uint32_t id = g.nextKey++;
     pushStashTable(ctx, STASH_TIMERS);
-    duk_dup(ctx, 0);
+    duk_dup(ctx, callback);
     duk_put_prop_index(ctx, -2, id);
-    if (!scheduleTimer(id, duk_get_number_default(ctx, 1, 0))) return DUK_RET_RANGE_ERROR;
+    bool queued = scheduleTimer(id, delay);
+    if (!queued) duk_del_prop_index(ctx, -1, id);
+    duk_pop(ctx);
+    return queued ? id : 0;
+}
+
+duk_ret_t pageSetTimeout(duk_context* ctx) noexcept {  // (callback, delay)
+    duk_require_callable(ctx, 0);
+    uint32_t id = queueTimer(ctx, 0, duk_get_number_default(ctx, 1, 0));
+    if (!id) return DUK_RET_RANGE_ERROR;
     duk_push_uint(ctx, id);
     return 1;
+}
+
+// What Duktape runs when an object whose page gave it a finalizer goes. That happens wherever
+// its last reference goes: inside the browser's own steps (a module restart, an element's
+// destruction, the page's teardown) and inside the plug-in's calls, where no page code may run.
+// So the page's finalizer is queued as a task of its own, as a browser queues finalization
+// callbacks; by then the object is gone, so it gets no argument. Once the page has ended, none
+// is queued.
+duk_ret_t queuePageFinalizer(duk_context* ctx) noexcept {  // (object, heap destruction)
+    if (!g.ctx) return 0;
+    duk_get_prop_string(ctx, 0, HIDDEN_FINALIZER);
+    if (duk_is_callable(ctx, -1) && !queueTimer(ctx, -1, 0)) recordFailure("a page finalizer was lost");
+    return 0;
+}
+
+// Duktape.fin(object, finalizer) for pages: the finalizer (any value but a function clears it)
+// runs as a task of its own after the object has gone. Duktape.fin(object) gives it. A plug-in
+// object takes none: its wrapper's own finalizer releases it.
+duk_ret_t pageFinalizer(duk_context* ctx) noexcept {  // (object[, finalizer])
+    if (!duk_is_object(ctx, 0)) return DUK_RET_TYPE_ERROR;
+    if (duk_get_top(ctx) < 2) {
+        duk_get_prop_string(ctx, 0, HIDDEN_FINALIZER);
+        return 1;
+    }
+    if (pluginObjectOf(ctx, 0))
+        return duk_error(ctx, DUK_ERR_TYPE_ERROR, "a plug-in object takes no finalizer");
+    duk_set_top(ctx, 2);
+    duk_put_prop_string(ctx, 0, HIDDEN_FINALIZER);
+    duk_push_c_function(ctx, queuePageFinalizer, 2);
+    duk_set_finalizer(ctx, 0);
+    return 0;
 }
 
 duk_ret_t pageDone(duk_context*) noexcept {
@@ -1190,6 +1235,10 @@ duk_ret_t setUpPage(duk_context* ctx, void*) noexcept {
         defineGlobal(ctx, "readWorkFile", pageReadWorkFile, 1);
         defineGlobal(ctx, "writeWorkFile", pageWriteWorkFile, 2);
     }
+    duk_get_global_string(ctx, "Duktape");
+    duk_push_c_function(ctx, pageFinalizer, DUK_VARARGS);
+    duk_put_prop_string(ctx, -2, "fin");
+    duk_pop(ctx);
     return 0;
 }
 
