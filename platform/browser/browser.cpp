@@ -9,6 +9,7 @@
 #include "browser.h"
 
 #include <dlfcn.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <atomic>
@@ -21,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -54,14 +56,20 @@ namespace {
 #define HIDDEN_OWNER                                                                                         \
     "\xFF"                                                                                                   \
     "klnpOwner"
+#define HIDDEN_FINALIZER                                                                                     \
+    "\xFF"                                                                                                   \
+    "klnpFinalizer"
 #define STASH_PAGE_OBJECTS "pageObjects"
 #define STASH_TIMERS       "timers"
 #define STASH_PROXIES      "proxies"
 
-// A plug-in element of the page.
+// A plug-in element of the page: its record lives from its creation until its destruction has
+// returned. Page objects name an element by its number (never 0, never reused), so that nothing
+// the page keeps refers to a record that is gone.
+typedef uint64_t ElementId;
 struct Element {
     KlnpInstance instance{};
-    bool alive = false;
+    bool alive = false;  // created and not yet being destroyed
 };
 
 // A page value held by the plug-in; the value itself stays in the heap stash under `key`.
@@ -81,7 +89,8 @@ struct State {
     KlnpBrowserFuncs funcs{};
     bool exceptionSet = false;
     std::string exceptionMessage;
-    std::vector<std::unique_ptr<Element>> elements;
+    std::map<ElementId, Element> elements;
+    ElementId nextElement = 1;
     uint32_t nextKey = 1;
     bool done = false;
     std::vector<std::string> failures;
@@ -329,10 +338,10 @@ bool readVariant(duk_context* ctx, duk_idx_t index, KlnpVariant* out) {
     }
 }
 
-void pushPluginProxy(duk_context* ctx, KlnpObject* object, Element* owner);
+void pushPluginProxy(duk_context* ctx, KlnpObject* object, ElementId owner);
 
 // Pushes a value of the plug-in; a wrapper it makes for a plug-in object belongs to the owner.
-void pushVariant(duk_context* ctx, const KlnpVariant* value, Element* owner) {
+void pushVariant(duk_context* ctx, const KlnpVariant* value, ElementId owner) {
     switch (value->type) {
         case KLNP_NULL:
             duk_push_null(ctx);
@@ -365,7 +374,7 @@ void pushVariant(duk_context* ctx, const KlnpVariant* value, Element* owner) {
 }
 
 // Pushes the result of a call into a wrapper and releases it; the wrapper's element owns what it gives.
-void pushResult(duk_context* ctx, KlnpVariant* result, Element* owner) {
+void pushResult(duk_context* ctx, KlnpVariant* result, ElementId owner) {
     pushVariant(ctx, result, owner);
     releaseVariantValue(result);
 }
@@ -413,18 +422,40 @@ KlnpObject* targetObject(duk_context* ctx) {
     return object;
 }
 
-// The element whose wrapper (or its target, or a method read from it) is at index; null for none.
-Element* ownerAt(duk_context* ctx, duk_idx_t index) {
-    duk_get_prop_string(ctx, index, HIDDEN_OWNER);
-    Element* owner = static_cast<Element*>(duk_get_pointer(ctx, -1));
+// The element number under the hidden key of the object at index; 0 for none.
+ElementId elementIdAt(duk_context* ctx, duk_idx_t index, const char* key) {
+    duk_get_prop_string(ctx, index, key);
+    ElementId id = static_cast<ElementId>(duk_get_number_default(ctx, -1, 0));
     duk_pop(ctx);
-    return owner;
+    return id;
+}
+
+void putElementId(duk_context* ctx, duk_idx_t index, const char* key, ElementId id) {
+    index = duk_normalize_index(ctx, index);
+    duk_push_number(ctx, static_cast<double>(id));  // exact: far fewer than 2^53 elements
+    duk_put_prop_string(ctx, index, key);
+}
+
+// The element whose wrapper (or its target, or a method read from it) is at index; 0 for none.
+ElementId ownerAt(duk_context* ctx, duk_idx_t index) {
+    return elementIdAt(ctx, index, HIDDEN_OWNER);
+}
+
+// The element's record while it has one, or null.
+Element* findElement(ElementId id) noexcept {
+    auto found = g.elements.find(id);
+    return found == g.elements.end() ? nullptr : &found->second;
+}
+
+bool isAlive(ElementId id) noexcept {
+    Element* element = findElement(id);
+    return element && element->alive;
 }
 
 duk_ret_t methodCall(duk_context* ctx) noexcept {
     duk_idx_t count = duk_get_top(ctx);  // the arguments the page really passed
     duk_push_current_function(ctx);
-    Element* owner = ownerAt(ctx, -1);
+    ElementId owner = ownerAt(ctx, -1);
     duk_get_prop_string(ctx, -1, HIDDEN_OBJECT);
     KlnpObject* object = static_cast<KlnpObject*>(duk_get_pointer(ctx, -1));
     duk_get_prop_string(ctx, -2, HIDDEN_METHOD);
@@ -457,8 +488,7 @@ duk_ret_t trapGet(duk_context* ctx) noexcept {  // (target, key, receiver)
         duk_put_prop_string(ctx, -2, HIDDEN_OBJECT);
         duk_dup(ctx, 0);  // keeps the plug-in object alive with the function
         duk_put_prop_string(ctx, -2, HIDDEN_TARGET);
-        duk_push_pointer(ctx, ownerAt(ctx, 0));
-        duk_put_prop_string(ctx, -2, HIDDEN_OWNER);
+        putElementId(ctx, -1, HIDDEN_OWNER, ownerAt(ctx, 0));
         duk_dup(ctx, nameIndex);  // the name as the plug-in takes it
         duk_put_prop_string(ctx, -2, HIDDEN_METHOD);
         return 1;
@@ -551,7 +581,7 @@ duk_ret_t targetFinalizer(duk_context* ctx) noexcept {  // (target)
 // element is removed; a removed element's object gets a wrapper of its own each time. One made
 // for a value the plug-in gives page code otherwise (an argument of a callback) belongs to no
 // element and stays in the table for the page's life.
-void pushPluginProxy(duk_context* ctx, KlnpObject* object, Element* owner) {
+void pushPluginProxy(duk_context* ctx, KlnpObject* object, ElementId owner) {
     char key[2 * sizeof(void*) + 8];
     std::snprintf(key, sizeof key, "%p", static_cast<void*>(object));
     pushStashTable(ctx, STASH_PROXIES);
@@ -566,8 +596,7 @@ void pushPluginProxy(duk_context* ctx, KlnpObject* object, Element* owner) {
     ++g.wrappers;
     duk_push_c_function(ctx, targetFinalizer, 1);
     duk_set_finalizer(ctx, -2);
-    duk_push_pointer(ctx, owner);
-    duk_put_prop_string(ctx, -2, HIDDEN_OWNER);
+    putElementId(ctx, -1, HIDDEN_OWNER, owner);
     duk_push_object(ctx);  // handler
     duk_push_c_function(ctx, trapGet, 3);
     duk_put_prop_string(ctx, -2, "get");
@@ -578,7 +607,7 @@ void pushPluginProxy(duk_context* ctx, KlnpObject* object, Element* owner) {
     duk_push_c_function(ctx, trapOwnKeys, 1);
     duk_put_prop_string(ctx, -2, "ownKeys");
     duk_push_proxy(ctx, 0);  // [proxies proxy]
-    if (!owner || owner->alive) {
+    if (!owner || isAlive(owner)) {
         duk_dup(ctx, -1);
         duk_put_prop_string(ctx, -3, key);
     }
@@ -588,7 +617,7 @@ void pushPluginProxy(duk_context* ctx, KlnpObject* object, Element* owner) {
 // Takes the removed element's wrappers out of the table. Those the page still holds stay usable
 // (their calls fail as the plug-in answers them); the others are collected, releasing their
 // plug-in objects. A plug-in object handed out again gets a new wrapper.
-void forgetWrappersOf(duk_context* ctx, Element* element) {
+void forgetWrappersOf(duk_context* ctx, ElementId element) {
     pushStashTable(ctx, STASH_PROXIES);  // [proxies]
     duk_push_array(ctx);                 // [proxies keys]
     duk_uarridx_t count = 0;
@@ -657,7 +686,7 @@ duk_ret_t pageCallBody(duk_context* ctx, void* data) noexcept {
             if (!readVariant(ctx, -1, c->result)) return DUK_RET_RANGE_ERROR;
             break;
         case PageOp::Set:
-            pushVariant(ctx, c->args, nullptr);
+            pushVariant(ctx, c->args, 0);
             duk_put_prop(ctx, object);
             break;
         case PageOp::Invoke:
@@ -671,7 +700,7 @@ duk_ret_t pageCallBody(duk_context* ctx, void* data) noexcept {
             }
             // Calling what is no function fails the plug-in's call; the page has thrown nothing.
             if (!duk_is_callable(ctx, -2)) break;
-            for (uint32_t i = 0; i < c->count; ++i) pushVariant(ctx, &c->args[i], nullptr);
+            for (uint32_t i = 0; i < c->count; ++i) pushVariant(ctx, &c->args[i], 0);
             duk_call_method(ctx, static_cast<duk_idx_t>(c->count));
             if (!readVariant(ctx, -1, c->result)) return DUK_RET_RANGE_ERROR;
             c->answer = true;
@@ -844,15 +873,57 @@ bool scheduleTimer(uint32_t id, double delay) noexcept {
     }
 }
 
-duk_ret_t pageSetTimeout(duk_context* ctx) noexcept {  // (callback, delay)
-    duk_require_callable(ctx, 0);
+// Queues the page function at index as a timer, called with no argument; its number, or 0 when
+// there is no memory.
+uint32_t queueTimer(duk_context* ctx, duk_idx_t callback, double delay) {
+    callback = duk_normalize_index(ctx, callback);
     uint32_t id = g.nextKey++;
     pushStashTable(ctx, STASH_TIMERS);
-    duk_dup(ctx, 0);
+    duk_dup(ctx, callback);
     duk_put_prop_index(ctx, -2, id);
-    if (!scheduleTimer(id, duk_get_number_default(ctx, 1, 0))) return DUK_RET_RANGE_ERROR;
+    bool queued = scheduleTimer(id, delay);
+    if (!queued) duk_del_prop_index(ctx, -1, id);
+    duk_pop(ctx);
+    return queued ? id : 0;
+}
+
+duk_ret_t pageSetTimeout(duk_context* ctx) noexcept {  // (callback, delay)
+    duk_require_callable(ctx, 0);
+    uint32_t id = queueTimer(ctx, 0, duk_get_number_default(ctx, 1, 0));
+    if (!id) return DUK_RET_RANGE_ERROR;
     duk_push_uint(ctx, id);
     return 1;
+}
+
+// What Duktape runs when an object whose page gave it a finalizer goes. That happens wherever
+// its last reference goes: inside the browser's own steps (a module restart, an element's
+// destruction, the page's teardown) and inside the plug-in's calls, where no page code may run.
+// So the page's finalizer is queued as a task of its own, as a browser queues finalization
+// callbacks; by then the object is gone, so it gets no argument. Once the page has ended, none
+// is queued.
+duk_ret_t queuePageFinalizer(duk_context* ctx) noexcept {  // (object, heap destruction)
+    if (!g.ctx) return 0;
+    duk_get_prop_string(ctx, 0, HIDDEN_FINALIZER);
+    if (duk_is_callable(ctx, -1) && !queueTimer(ctx, -1, 0)) recordFailure("a page finalizer was lost");
+    return 0;
+}
+
+// Duktape.fin(object, finalizer) for pages: the finalizer (any value but a function clears it)
+// runs as a task of its own after the object has gone. Duktape.fin(object) gives it. A plug-in
+// object takes none: its wrapper's own finalizer releases it.
+duk_ret_t pageFinalizer(duk_context* ctx) noexcept {  // (object[, finalizer])
+    if (!duk_is_object(ctx, 0)) return DUK_RET_TYPE_ERROR;
+    if (duk_get_top(ctx) < 2) {
+        duk_get_prop_string(ctx, 0, HIDDEN_FINALIZER);
+        return 1;
+    }
+    if (pluginObjectOf(ctx, 0))
+        return duk_error(ctx, DUK_ERR_TYPE_ERROR, "a plug-in object takes no finalizer");
+    duk_set_top(ctx, 2);
+    duk_put_prop_string(ctx, 0, HIDDEN_FINALIZER);
+    duk_push_c_function(ctx, queuePageFinalizer, 2);
+    duk_set_finalizer(ctx, 0);
+    return 0;
 }
 
 duk_ret_t pageDone(duk_context*) noexcept {
@@ -866,13 +937,20 @@ duk_ret_t pageFail(duk_context* ctx) noexcept {
     return 0;
 }
 
-Element* newElement() noexcept {
+// A record for a new element; 0 when there is no memory.
+ElementId newElement() noexcept {
     try {
-        g.elements.push_back(std::make_unique<Element>());
-        return g.elements.back().get();
+        ElementId id = g.nextElement++;
+        g.elements.emplace(id, Element());
+        return id;
     } catch (...) {
-        return nullptr;
+        return 0;
     }
+}
+
+// Drops the record once the element's creation failed or its destruction returned.
+void forgetElement(ElementId id) noexcept {
+    g.elements.erase(id);
 }
 
 duk_ret_t throwWithCode(duk_context* ctx, const char* what, int code) {
@@ -894,40 +972,43 @@ duk_ret_t pageCreatePlugin(duk_context* ctx) noexcept {  // (mimeType) -> the el
     const char* mimeType = pushAsUtf8(ctx, 0);
     if (!handlesType(mimeType))
         return duk_error(ctx, DUK_ERR_TYPE_ERROR, "no plug-in for %s", duk_get_string(ctx, 0));
-    Element* element = newElement();
-    if (!element) return DUK_RET_RANGE_ERROR;
+    ElementId id = newElement();
+    if (!id) return DUK_RET_RANGE_ERROR;
+    Element* element = findElement(id);
     int rc = g.plugin.newp(mimeType, &element->instance);
-    if (rc != KLNPERR_NO_ERROR) return throwWithCode(ctx, "Plug-in instance creation", rc);
+    if (rc != KLNPERR_NO_ERROR) {
+        forgetElement(id);
+        return throwWithCode(ctx, "Plug-in instance creation", rc);
+    }
     element->alive = true;
     KlnpObject* root = nullptr;
     rc = g.plugin.getscriptableobject(&element->instance, &root);
     if (rc != KLNPERR_NO_ERROR || !root) {
         element->alive = false;
         g.plugin.destroy(&element->instance);
+        forgetElement(id);
         return throwWithCode(ctx, "Scriptable object", rc);
     }
-    pushPluginProxy(ctx, root, element);
+    pushPluginProxy(ctx, root, id);
     releaseObject(root);
-    duk_push_pointer(ctx, element);
-    duk_put_prop_string(ctx, -2, HIDDEN_ELEMENT);
+    putElementId(ctx, -1, HIDDEN_ELEMENT, id);
     return 1;
 }
 
 duk_ret_t pageDestroyPlugin(duk_context* ctx) noexcept {  // (element) -> error code
-    Element* element = nullptr;
-    if (duk_is_object(ctx, 0)) {
-        duk_get_prop_string(ctx, 0, HIDDEN_ELEMENT);
-        element = static_cast<Element*>(duk_get_pointer(ctx, -1));
-    }
+    ElementId id = duk_is_object(ctx, 0) ? elementIdAt(ctx, 0, HIDDEN_ELEMENT) : 0;
+    Element* element = findElement(id);
     if (!element || !element->alive) return duk_error(ctx, DUK_ERR_TYPE_ERROR, "not a live plug-in element");
     element->alive = false;
-    duk_push_int(ctx, g.plugin.destroy(&element->instance));
-    forgetWrappersOf(ctx, element);
+    int rc = g.plugin.destroy(&element->instance);
+    forgetElement(id);
+    duk_push_int(ctx, rc);
+    forgetWrappersOf(ctx, id);
     return 1;
 }
 
 bool anyElementAlive() noexcept {
-    return std::any_of(g.elements.begin(), g.elements.end(), [](const auto& e) { return e->alive; });
+    return std::any_of(g.elements.begin(), g.elements.end(), [](const auto& e) { return e.second.alive; });
 }
 
 // Runs the jobs left, then shuts the module down and initialises it again: KLNPERR_NO_ERROR, or the
@@ -1108,6 +1189,16 @@ duk_ret_t pageProcessMemory(duk_context* ctx) noexcept {
     return 1;
 }
 
+// heapInUse(): the bytes the process's allocator has handed out and not taken back (all its
+// arenas and mapped blocks). Exact where resident memory moves in whole pages, so a few bytes
+// kept per step show; under valgrind or AddressSanitizer, whose allocators replace it, it means
+// nothing.
+duk_ret_t pageHeapInUse(duk_context* ctx) noexcept {
+    struct mallinfo2 heap = mallinfo2();
+    duk_push_number(ctx, static_cast<double>(heap.uordblks + heap.hblkhd));
+    return 1;
+}
+
 // pluginWrappers(): how many wrappers of plug-in objects exist, in the table or held by the page.
 duk_ret_t pagePluginWrappers(duk_context* ctx) noexcept {
     duk_push_uint(ctx, g.wrappers);
@@ -1138,11 +1229,16 @@ duk_ret_t setUpPage(duk_context* ctx, void*) noexcept {
     defineGlobal(ctx, "softToken", pageSoftToken, DUK_VARARGS);
     defineGlobal(ctx, "pluginInfo", pagePluginInfo, 1);
     defineGlobal(ctx, "processMemory", pageProcessMemory, 0);
+    defineGlobal(ctx, "heapInUse", pageHeapInUse, 0);
     defineGlobal(ctx, "pluginWrappers", pagePluginWrappers, 0);
     if (g.workFolder.isOpen()) {
         defineGlobal(ctx, "readWorkFile", pageReadWorkFile, 1);
         defineGlobal(ctx, "writeWorkFile", pageWriteWorkFile, 2);
     }
+    duk_get_global_string(ctx, "Duktape");
+    duk_push_c_function(ctx, pageFinalizer, DUK_VARARGS);
+    duk_put_prop_string(ctx, -2, "fin");
+    duk_pop(ctx);
     return 0;
 }
 
@@ -1190,11 +1286,14 @@ bool runScript(const std::string& file) {
 
 // Destroys the elements, the page and the module, in that order, running the jobs each leaves.
 void tearDown() {
-    for (auto& element : g.elements) {
-        if (element->alive) {
-            element->alive = false;
-            g.plugin.destroy(&element->instance);
+    while (!g.elements.empty()) {
+        auto first = g.elements.begin();
+        ElementId id = first->first;
+        if (first->second.alive) {
+            first->second.alive = false;
+            g.plugin.destroy(&first->second.instance);
         }
+        forgetElement(id);
     }
     g.loop.drain();
     duk_context* ctx = g.ctx;

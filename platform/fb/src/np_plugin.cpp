@@ -294,17 +294,27 @@ void fromVariant(const variant& in, KlnpVariant* out, const BrowserHostPtr& host
     }
 }
 
-// Runs a scripting object's operation for the page, turning every exception into a script exception.
-// Once its instance is destroyed (its host shut down) the page reaches nothing of the object, even
-// while a call of the instance that is still running keeps the object itself alive: a browser lets
-// nothing of an instance run after its destruction.
+// The scripting object while the page may reach it, or null. Once its instance is destroyed (its
+// host shut down) the page reaches nothing of the object, even while a call of the instance that
+// is still running keeps the object itself alive: a browser lets nothing of an instance run after
+// its destruction.
+JSAPIPtr reachableApi(KlnpObject* object, BrowserHostPtr* host = nullptr) {
+    ApiObject* self = static_cast<ApiObject*>(object);
+    JSAPIPtr api = self->api.lock();
+    BrowserHostPtr owner = self->host.lock();
+    if (!api || !owner || owner->isShutDown()) return JSAPIPtr();
+    if (host) *host = owner;
+    return api;
+}
+
+// Runs a scripting object's operation for the page, turning every exception into a script
+// exception; "The plugin is invalid" once the page may no longer reach the object.
 template <class F>
 bool guarded(KlnpObject* object, F f) {
     try {
-        ApiObject* self = static_cast<ApiObject*>(object);
-        JSAPIPtr api = self->api.lock();
-        BrowserHostPtr host = self->host.lock();
-        if (!api || !host || host->isShutDown()) throw script_error("The plugin is invalid");
+        BrowserHostPtr host;
+        JSAPIPtr api = reachableApi(object, &host);
+        if (!api) throw script_error("The plugin is invalid");
         f(*api, host);
         return true;
     } catch (const std::exception& e) {
@@ -324,9 +334,11 @@ VariantList toVariantList(const KlnpVariant* args, uint32_t count, const Browser
 
 const KlnpClass apiObjectClass = {
     /* deallocate */ deallocateApiObject,
+    // An object the page may no longer reach has no methods and claims every property, so that
+    // each read of it, and each call of a method read from it, raises "The plugin is invalid".
     /* hasMethod */
     [](KlnpObject* object, const char* name) {
-        JSAPIPtr api = static_cast<ApiObject*>(object)->api.lock();
+        JSAPIPtr api = reachableApi(object);
         return api && api->HasMethod(name);
     },
     /* invoke */
@@ -346,8 +358,8 @@ const KlnpClass apiObjectClass = {
     },
     /* hasProperty */
     [](KlnpObject* object, const char* name) {
-        JSAPIPtr api = static_cast<ApiObject*>(object)->api.lock();
-        return api && api->HasProperty(name);
+        JSAPIPtr api = reachableApi(object);
+        return !api || api->HasProperty(name);
     },
     /* getProperty */
     [](KlnpObject* object, const char* name, KlnpVariant* result) {

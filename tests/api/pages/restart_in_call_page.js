@@ -8,10 +8,10 @@ function record() { calls.push(Array.prototype.slice.call(arguments)); }
 function finalised() { return /(^|\n)C_Finalize /.test(softToken('log')); }
 
 // Removes the element, calls it again as a stale element would be, and asks for the restart. The
-// call is refused: "The plugin is invalid" while the running call keeps the scripting object, and
-// no method at all once the object is gone. What was seen (whether the call was refused, whether
-// the module was still loaded after the request) is checked once the plug-in has returned, so
-// that the running call goes on either way.
+// call is refused ("The plugin is invalid", whether the running call keeps the scripting object or
+// it is gone). What was seen (whether the call was refused, whether the module was still loaded
+// after the request) is checked once the plug-in has returned, so that the running call goes on
+// either way.
 var seen = [];
 function removeAndRestart(element) {
     checkEqual(destroyPlugin(element), 0, 'the element removed');

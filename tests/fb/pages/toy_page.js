@@ -106,9 +106,13 @@ sequence([
     },
     function (next) {
         checkEqual(destroyPlugin(toy), 0, 'destroy');
-        checkEqual(toy.version, undefined, 'the element is gone');
-        checkEqual(codes.ONE, undefined, 'a weak reference does not keep its object');
-        checkEqual(child.ONE, undefined, 'retained objects are freed with the element');
+        // The removed element's objects (the codes, held weakly, and a child its host retained, both
+        // freed with it) refuse every read.
+        [['the element', function () { return toy.version; }],
+         ['its codes', function () { return codes.ONE; }],
+         ['a child it retained', function () { return child.ONE; }]].forEach(function (read) {
+            checkThrows(read[1], 'The plugin is invalid', read[0]);
+        });
         next();
     }
 ]);
