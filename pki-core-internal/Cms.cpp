@@ -3,6 +3,8 @@
 // messages.
 #include "Cms.h"
 
+#include <cctype>
+
 #include <kl/openssl_error_mark.h>
 #include <openssl/err.h>
 #include <openssl/objects.h>
@@ -11,6 +13,7 @@
 #include "Exception.h"
 #include "MemoryBio.h"
 #include "TesmondCore.h"
+#include "Util.h"
 
 namespace {
 
@@ -54,6 +57,48 @@ bool holdsCertificate(CMS_ContentInfo* message, X509* certificate) {
     for (int k = 0; k < sk_X509_num(certificates.get()); ++k)
         if (X509_cmp(sk_X509_value(certificates.get(), k), certificate) == 0) held = true;
     return held;
+}
+
+// Whether a line, its white space left out, is Base64: characters of the
+// alphabet, then at most two "=" of padding (a line of its own when the text
+// was cut into lines just before them).
+bool isBase64Line(const std::string& line) {
+    const size_t data =
+        line.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/");
+    if (data == std::string::npos) return true;
+    const size_t padding = line.size() - data;
+    return padding <= 2 && line.find_first_not_of('=', data) == std::string::npos;
+}
+
+// The Base64 of the message that a text holds, its white space left out.
+// PEM armour is taken off as from certificate texts. What is left is read in
+// lines, as mail and MIME bodies carry a message, and as OpenSSL's Base64
+// filter read them before, but in lines of any length: lines before the
+// message that are not Base64 (header lines such as "Content-Type: ...") are
+// passed over, the first Base64 line starts it, blank lines are skipped, and
+// the first other line ends it, so that text after it (a signature after
+// "-- ") is no part of it. A word line before the message ("Hello") is Base64
+// and starts it, as it did in that filter. Empty when no line is Base64.
+std::string messageBase64(const std::string& text) {
+    const std::string unarmoured = Certificate::stripArmour(text);
+    std::string base64;
+    bool started = false;
+    for (size_t start = 0; start < unarmoured.size();) {
+        size_t end = unarmoured.find_first_of("\r\n", start);
+        if (end == std::string::npos) end = unarmoured.size();
+        std::string line;
+        for (size_t at = start; at < end; ++at)
+            if (!std::isspace(static_cast<unsigned char>(unarmoured[at]))) line += unarmoured[at];
+        start = end + 1;
+        if (line.empty()) continue;
+        if (isBase64Line(line)) {
+            base64 += line;
+            started = true;
+        } else if (started) {
+            break;
+        }
+    }
+    return base64;
 }
 
 Openssl::Ptr<CMS_ContentInfo> newMessage(unsigned int flags) {
@@ -101,7 +146,7 @@ Openssl::Ptr<CMS_ContentInfo> fromBase64(const std::string& text) {
     // refused as the ASN.1 error that amounts to, as it always was.
     std::vector<uint8_t> der;
     try {
-        der = Certificate::decodeText(text);
+        der = Base64::decode<std::vector<uint8_t>>(messageBase64(text));
     } catch (const Base64DecodeException&) {
         BOOST_THROW_EXCEPTION(OpensslException(ERR_PACK(ERR_LIB_ASN1, 0, ASN1_R_NOT_ENOUGH_DATA)));
     }

@@ -50,8 +50,10 @@ std::string toBase64(CMS_ContentInfo* message);
 
 // A message from Base64 text, in lines of any length or none: white space
 // anywhere is skipped and PEM armour lines are ignored, as in certificate
-// texts. OpensslException with an ASN.1 error for text that is not Base64,
-// and when a BIO cannot be made or the message does not parse.
+// texts; lines that are not Base64 before the message (MIME header lines) are
+// passed over, and the first such line after it (a signature after "-- ")
+// ends it. OpensslException with an ASN.1 error for text that holds no
+// Base64, and when a BIO cannot be made or the message does not parse.
 Openssl::Ptr<CMS_ContentInfo> fromBase64(const std::string& text);
 
 // Completes a new signer over a hash the caller computed. With signed

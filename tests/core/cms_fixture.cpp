@@ -116,11 +116,27 @@ std::vector<std::pair<std::string, std::string>> otherLayouts(const std::string&
         for (size_t at = 0; at < characters.size(); at += width) text += characters.substr(at, width) + end;
         return text;
     };
+    // A MIME body as mail and openssl's S/MIME output carry a message, and
+    // a signature after it (its last line could pass for Base64).
+    const std::string headers = "MIME-Version: 1.0\n"
+                                "Content-Disposition: attachment; filename=\"smime.p7m\"\n"
+                                "Content-Type: application/pkcs7-mime; name=\"smime.p7m\"\n"
+                                "Content-Transfer-Encoding: base64\n\n";
+    const std::string signature = "\n-- \nA. Sender, Example Ltd.\nSender\n";
+    const auto crlf = [](const std::string& text) {
+        std::string ended;
+        for (char c : text) ended += c == '\n' ? std::string("\r\n") : std::string(1, c);
+        return ended;
+    };
     return {{"one line", characters},
             {"one line, then a line end", characters + "\n"},
             {"lines of 1024", lines(1024, "\n")},
             {"lines of 76 with CR LF", lines(76, "\r\n")},
-            {"PEM", "-----BEGIN CMS-----\n" + lines(64, "\n") + "-----END CMS-----\n"}};
+            {"PEM", "-----BEGIN CMS-----\n" + lines(64, "\n") + "-----END CMS-----\n"},
+            {"PEM in one line", "-----BEGIN CMS-----" + characters + "-----END CMS-----"},
+            {"header lines first", headers + lines(76, "\n")},
+            {"text after", lines(64, "\n") + signature},
+            {"header lines first, one line, text after, CR LF", crlf(headers + characters + signature)}};
 }
 
 Openssl::Ptr<CMS_ContentInfo> parse(const std::string& base64) {

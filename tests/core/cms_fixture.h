@@ -69,8 +69,10 @@ std::string base64Of(const std::string& der);
 bool firstRecipientIs(const std::string& message, const std::string& certificate);
 // The Base64 text laid out otherwise, as pages get messages from elsewhere:
 // in one line (JSON strips line breaks), with and without a line end after
-// it, in lines of 1,024 characters, in lines of 76 ending with CR LF, and in
-// PEM armour; each with what it is.
+// it, in lines of 1,024 characters, in lines of 76 ending with CR LF, in PEM
+// armour in lines and in one line, after MIME header lines and a blank line,
+// before a mail signature, and both around one line with CR LF; each with
+// what it is.
 std::vector<std::pair<std::string, std::string>> otherLayouts(const std::string& base64);
 // The message with one byte of a signer's signature, or of the content it
 // holds, changed.

@@ -159,7 +159,7 @@ TEST_F(OpensslCheckTest, MessagesOpensslMakesVerifyHere) {
         longest = std::max(longest, message.size());
         for (const auto& layout : otherLayouts(message)) {
             SCOPED_TRACE(layout.first);
-            EXPECT_TRUE(verify(layout.second, data));
+            EXPECT_NO_THROW(EXPECT_TRUE(verify(layout.second, data)));
         }
         if (made.detached)
             EXPECT_FALSE(verify(message, "Content checked by openssm"));

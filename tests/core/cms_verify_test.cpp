@@ -36,6 +36,8 @@ TEST_F(CmsTest, ContentComesEitherInTheMessageOrBesideIt) {
     expectErrors({
         {"empty message", [&] { verify(""); }, KL_PC_BAD_PARAMS, "CMS is empty"},
         {"not a message", [&] { verify("AAAAAAAA"); }, KL_PC_ASN1_ERROR, ""},
+        {"a word line before the message, read as its start", [&] { verify("MIME\n" + attached); },
+         KL_PC_ASN1_ERROR, ""},
         {"content twice", [&] { verify(attached, content); }, KL_PC_BAD_PARAMS,
          "Signed data is passed in both CMS and options"},
         {"no content", [&] { verify(detached); }, KL_PC_BAD_PARAMS,

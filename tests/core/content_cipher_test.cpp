@@ -69,14 +69,25 @@ std::string encoded(const Element& element) {
     return static_cast<char>(element.tag) + length + contents;
 }
 
-// The content-encryption AlgorithmIdentifier of an EnvelopedData or
-// AuthEnvelopedData: in the ContentInfo's content, the second part of the
-// SEQUENCE that follows the recipients' SET.
-Element& contentAlgorithm(Element& message) {
-    std::vector<Element>& fields = message.parts.at(1).parts.at(0).parts;
+// The fields of an EnvelopedData or AuthEnvelopedData: the parts of the
+// ContentInfo's content.
+std::vector<Element>& fields(Element& message) {
+    return message.parts.at(1).parts.at(0).parts;
+}
+
+// The encrypted content information of an EnvelopedData or
+// AuthEnvelopedData: the SEQUENCE that follows the recipients' SET.
+Element& encryptedContentInfo(Element& message) {
+    std::vector<Element>& all = fields(message);
     const auto recipients =
-        std::find_if(fields.begin(), fields.end(), [](const Element& field) { return field.tag == 0x31; });
-    return (recipients + 1)->parts.at(1);
+        std::find_if(all.begin(), all.end(), [](const Element& field) { return field.tag == 0x31; });
+    return *(recipients + 1);
+}
+
+// The content-encryption AlgorithmIdentifier: the second part of the
+// encrypted content information.
+Element& contentAlgorithm(Element& message) {
+    return encryptedContentInfo(message).parts.at(1);
 }
 
 // Object identifiers, as the contents of their DER.
@@ -88,10 +99,17 @@ const std::string kKuznyechikOmac("\x2a\x85\x03\x07\x01\x01\x05\x02\x02", 9);
 const std::string kAes256Gcm("\x60\x86\x48\x01\x65\x03\x04\x01\x2e", 9);
 const std::string kAes256Wrap("\x60\x86\x48\x01\x65\x03\x04\x01\x2d", 9);
 
+// The unprotected attribute that carries the MAC of the GOST ciphers with OMAC.
+const std::string kMacAttribute("\x2a\x85\x03\x07\x01\x00\x06\x01\x01", 9);
+const std::string kContentTypeAttribute("\x2a\x86\x48\x86\xf7\x0d\x01\x09\x03", 9);
+
 const std::string kContent = "content of the message";
 const char kRefusal[] = "error:17000066:CMS routines::cipher parameter initialisation error";
 const char kUnsupported[] = "error:170000C2:CMS routines::unsupported content encryption algorithm";
 const char kNotVerified[] = "error:1700006D:CMS routines::content verify error";
+const char kTagLength[] = "error:1C800076:Provider routines::invalid tag length";
+const char kMissingMac[] = "error:1C800096:Provider routines::missing mac";
+const char kInvalidMac[] = "error:1C800097:Provider routines::invalid mac";
 
 // The message as an AuthEnvelopedData, with a MAC of zeros.
 Element authenticated(Element message) {
@@ -123,6 +141,35 @@ Element withChangedMac(Element message) {
 
 std::string text(const Element& message) {
     return base64Of(encoded(message));
+}
+
+// The message with the ICV length of its GCM parameters (0: left out, which
+// means 12) and its tag cut to the length, or padded to it with zeros.
+Element withGcmTag(Element message, int icvLength, size_t tagLength) {
+    std::vector<Element>& parameters = contentAlgorithm(message).parts.at(1).parts;
+    parameters.resize(1);
+    if (icvLength > 0) parameters.push_back(Element{0x02, std::string(1, static_cast<char>(icvLength)), {}});
+    lastOctets(message)->contents.resize(tagLength, '\0');
+    return message;
+}
+
+// The message with one bit of its encrypted content flipped.
+Element withFlippedContent(Element message) {
+    encryptedContentInfo(message).parts.at(2).contents.at(0) ^= 0x01;
+    return message;
+}
+
+Element attribute(const std::string& type, std::vector<Element> values) {
+    return sequence({Element{0x06, type, {}}, Element{0x31, "", std::move(values)}});
+}
+
+// The EnvelopedData with the unprotected attributes in place of its own
+// (none: left out).
+Element withUnprotected(Element message, std::vector<Element> attributes) {
+    std::vector<Element>& all = fields(message);
+    if (all.back().tag == 0xa1) all.pop_back();
+    if (!attributes.empty()) all.push_back(Element{0xa1, "", std::move(attributes)});
+    return message;
 }
 
 class ContentCipherTest : public CmsTest {
@@ -288,6 +335,108 @@ TEST_F(ContentCipherTest, OnlyCiphersForTheContentTypeOpenAndTheirMacsAreChecked
           "-provider default -provider legacy -rc2", "-provider default -provider legacy -seed"}) {
         SCOPED_TRACE(option);
         EXPECT_EQ(first().cmsDecrypt(slot, rsa().keyId, text(opensslMessage(option, {rsa().certificate}))),
+                  kContent);
+    }
+}
+
+TEST_F(ContentCipherTest, AGcmTagOpensOnlyAtTheLengthItsParametersGive) {
+    // As openssl makes them: parameters that say 16, and a tag of 16 bytes.
+    const Element aes = opensslMessage("-aes-256-gcm", {rsa().certificate});
+    const Element aria = opensslMessage("-aria-128-gcm", {rsa().certificate});
+
+    const struct {
+        const char* what;
+        Element message;
+        const char* refusal;  // null: it opens
+    } cases[] = {
+        {"AES, as made", withGcmTag(aes, 16, 16), nullptr},
+        // Before, these opened: OpenSSL checked the tag at whatever length it had.
+        {"AES, tag cut to 12", withGcmTag(aes, 16, 12), kTagLength},
+        {"AES, tag cut to 8", withGcmTag(aes, 16, 8), kTagLength},
+        {"AES, tag cut to 1", withGcmTag(aes, 16, 1), kTagLength},
+        {"AES, parameters say 8, tag of 8", withGcmTag(aes, 8, 8), kTagLength},
+        {"AES, parameters say 12 by leaving it out, tag of 16", withGcmTag(aes, 0, 16), kTagLength},
+        {"AES, tag of 17", withGcmTag(aes, 16, 17), kTagLength},
+        {"AES, parameters say 17, tag of 17", withGcmTag(aes, 17, 17), kTagLength},
+        {"AES, tag of none", withGcmTag(aes, 16, 0), kTagLength},
+        {"AES, parameters say 12, tag of 12", withGcmTag(aes, 12, 12), nullptr},
+        {"AES, content changed", withFlippedContent(aes), kNotVerified},
+        {"AES, parameters not GCM's", withParameters(aes, "", {octets(std::string(12, 'n'))}), kRefusal},
+        {"AES, parameters absent", withParameters(aes, "", {}), kRefusal},
+        {"ARIA, as made", withGcmTag(aria, 16, 16), nullptr},
+        {"ARIA, tag cut to 8", withGcmTag(aria, 16, 8), kTagLength},
+        {"ARIA, parameters say 12, tag of 12", withGcmTag(aria, 12, 12), nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.refusal)
+            EXPECT_EQ(decryptionError(text(c.message), rsa().keyId),
+                      std::make_pair(static_cast<int>(KL_PC_DEFAULT_ERROR), std::string(c.refusal)));
+        else
+            EXPECT_EQ(first().cmsDecrypt(slot, rsa().keyId, text(c.message)), kContent);
+        EXPECT_EQ(ERR_peek_error(), 0u);
+    }
+
+    // Parameters that leave a length of 12 out pass with a tag of 12, but
+    // OpenSSL 3.0 reads GCM parameters only with the length in them.
+    EXPECT_EQ(decryptionError(text(withGcmTag(aes, 0, 12)), rsa().keyId),
+              std::make_pair(static_cast<int>(KL_PC_ASN1_ERROR),
+                             std::string("error:06800079:asn1 encoding routines::field missing")));
+
+    // A forger who changes the content and cuts the tag to one byte needs
+    // at most 256 tries; before, one of them opened.
+    const Element changed = withGcmTag(withFlippedContent(aes), 16, 1);
+    int opened = 0;
+    for (int tag = 0; tag < 256; ++tag) {
+        Element guess = changed;
+        lastOctets(guess)->contents = std::string(1, static_cast<char>(tag));
+        if (decryptionError(text(guess), rsa().keyId).first == 0) ++opened;
+    }
+    EXPECT_EQ(opened, 0);
+}
+
+TEST_F(ContentCipherTest, AnOmacMacMissingOrMalformedIsRefusedAsSuch) {
+    const struct {
+        const char* cipher;
+        size_t macLength;
+    } ciphers[] = {{"-magma-ctr-acpkm-omac", 8}, {"-kuznyechik-ctr-acpkm-omac", 16}};
+    for (const auto& cipher : ciphers) {
+        SCOPED_TRACE(cipher.cipher);
+        const Element made = opensslMessage(cipher.cipher, {rsa().certificate});
+        Element copy = made;
+        const Element mac = *lastOctets(copy);
+        const Element otherMac = octets(std::string(cipher.macLength, 'm'));
+        const std::string longer = mac.contents + "m";
+
+        // Before, each answered "ctrl operation not implemented" (EVP), the
+        // INTEGER "wrong type" (X509).
+        const struct {
+            const char* what;
+            std::vector<Element> attributes;
+            const char* refusal;
+        } cases[] = {
+            {"no unprotected attributes", {}, kMissingMac},
+            {"another attribute only", {attribute(kContentTypeAttribute, {mac})}, kMissingMac},
+            {"MAC one byte short", {attribute(kMacAttribute, {octets(mac.contents.substr(1))})}, kInvalidMac},
+            {"MAC one byte long", {attribute(kMacAttribute, {octets(longer)})}, kInvalidMac},
+            {"MAC attribute twice",
+             {attribute(kMacAttribute, {mac}), attribute(kMacAttribute, {mac})},
+             kInvalidMac},
+            {"MAC attribute with two values", {attribute(kMacAttribute, {mac, otherMac})}, kInvalidMac},
+            {"MAC attribute with no value", {attribute(kMacAttribute, {})}, kInvalidMac},
+            {"MAC an INTEGER", {attribute(kMacAttribute, {Element{0x02, mac.contents, {}}})}, kInvalidMac},
+            {"MAC that does not match", {attribute(kMacAttribute, {otherMac})}, kNotVerified},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.what);
+            EXPECT_EQ(decryptionError(text(withUnprotected(made, c.attributes)), rsa().keyId),
+                      std::make_pair(static_cast<int>(KL_PC_DEFAULT_ERROR), std::string(c.refusal)));
+            EXPECT_EQ(ERR_peek_error(), 0u);
+        }
+        // Beside another attribute, the MAC opens the message.
+        EXPECT_EQ(first().cmsDecrypt(slot, rsa().keyId,
+                                     text(withUnprotected(made, {attribute(kContentTypeAttribute, {otherMac}),
+                                                                 attribute(kMacAttribute, {mac})}))),
                   kContent);
     }
 }

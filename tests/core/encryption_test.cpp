@@ -191,8 +191,17 @@ TEST_F(EncryptionTest, MessagesAreReadInLinesOfAnyLengthOrInOne) {
     for (const std::string& message : messages)
         for (const auto& layout : otherLayouts(message)) {
             SCOPED_TRACE(layout.first);
-            EXPECT_EQ(first().cmsDecrypt(slot, id, layout.second), content);
+            EXPECT_NO_THROW(EXPECT_EQ(first().cmsDecrypt(slot, id, layout.second), content));
         }
+
+    // openssl's S/MIME output as it writes it: header lines ("MIME-Version:
+    // 1.0" first), a blank line, then the Base64.
+    cli.write("content", content);
+    cli.openssl("cms -encrypt -engine gost -binary -gost89 -in " + cli.file("content") + " -out " +
+                cli.file("sent.smime") + " " + cli.file("token.pem"));
+    const std::string smime = cli.read("sent.smime");
+    ASSERT_EQ(smime.rfind("MIME-Version: 1.0\n", 0), 0u);
+    EXPECT_EQ(first().cmsDecrypt(slot, id, smime), content);
 }
 
 TEST_F(EncryptionTest, Base64ContentIsDecodedFirst) {
@@ -330,8 +339,13 @@ TEST_F(EncryptionTest, DecryptionRefusesWhatItCannotOpen) {
     cli.openssl("base64 -in " + cli.file("signed.der") + " -out " + cli.file("signed.b64"));
     EXPECT_THROW(first().cmsDecrypt(slot, gostId, cli.read("signed.b64")), OpensslException);
     EXPECT_THROW(first().cmsDecrypt(slot, gostId, "bm90IGEgbWVzc2FnZQ==\n"), OpensslException);
-    // Text that is no message: not Base64 at all, or Base64 of bytes that are none.
-    for (const std::string& nothing : {std::string("@@@@"), std::string(4000, 'A')}) {
+    // Text that is no message: not Base64 at all, lines of which none is
+    // Base64, Base64 of bytes that are none, or a message after a word line,
+    // which could be Base64 and is read as the message's start.
+    const std::string gostMessage = opensslMessage("-gost89", {cli.file("gost.pem")});
+    for (const std::string& nothing :
+         {std::string("@@@@"), std::string("Content-Type: text/plain\n\nNo message, sorry.\n-- \n"),
+          std::string(4000, 'A'), "MIME\n" + gostMessage}) {
         SCOPED_TRACE(nothing.substr(0, 8));
         try {
             first().cmsDecrypt(slot, gostId, nothing);
