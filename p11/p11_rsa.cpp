@@ -65,7 +65,8 @@ const PKCS11_key_ops pkcs11_rsa_ops = {EVP_PKEY_RSA, getRsaKey};
 extern "C" {
 
 // Both private operations write into OpenSSL's output buffer of the key's
-// modulus size (RSA_size): that is the room the token is told of.
+// modulus size (RSA_size): that is the room the token is told of and the most
+// it may report.
 int PKCS11_private_encrypt(int flen, const unsigned char* from, unsigned char* to, RSA* rsa, int padding) {
     kl_ge_key_data* kd = keyData(rsa);
     if (kd == nullptr) return -1;
@@ -81,6 +82,7 @@ int PKCS11_private_encrypt(int flen, const unsigned char* from, unsigned char* t
     if (rv == CKR_OK)
         rv = funcs->C_Sign(kd->session->session, const_cast<CK_BYTE_PTR>(from), static_cast<CK_ULONG>(flen),
                            to, &outLen);
+    rv = Pkcs11::checkOutput(rv, outLen, room);
     if (rv != CKR_OK) {
         P11err_rv(PKCS11_F_RSA_SIGN, rv);
         return -1;
@@ -108,6 +110,7 @@ int PKCS11_private_decrypt(int flen, const unsigned char* from, unsigned char* t
     if (rv == CKR_OK)
         rv = funcs->C_Decrypt(kd->session->session, const_cast<CK_BYTE_PTR>(from),
                               static_cast<CK_ULONG>(flen), to, &outLen);
+    rv = Pkcs11::checkOutput(rv, outLen, static_cast<CK_ULONG>(room));
     if (rv != CKR_OK) {
         P11err_rv(PKCS11_F_RSA_DECRYPT, rv);
         return -1;
