@@ -97,20 +97,20 @@ int PKCS11_private_decrypt(int flen, const unsigned char* from, unsigned char* t
     if (!paddingSupported(padding)) return -1;
     kl_ge_key_data* kd = keyData(rsa);
     if (kd == nullptr || flen < 0) return -1;
-    const int room = RSA_size(rsa);
-    if (flen > room) {
+    const CK_ULONG room = static_cast<CK_ULONG>(RSA_size(rsa));
+    if (static_cast<CK_ULONG>(flen) > room) {
         P11err_rv(PKCS11_F_RSA_DECRYPT, CKR_ENCRYPTED_DATA_LEN_RANGE);
         return -1;
     }
     CK_FUNCTION_LIST_PTR funcs = kd->session->funcs;
     CK_MECHANISM mech = {CKM_RSA_PKCS, nullptr, 0};
-    CK_ULONG outLen = static_cast<CK_ULONG>(room);
+    CK_ULONG outLen = room;
     pkcs11_clear_output(to, outLen);
     CK_RV rv = funcs->C_DecryptInit(kd->session->session, &mech, kd->object);
     if (rv == CKR_OK)
         rv = funcs->C_Decrypt(kd->session->session, const_cast<CK_BYTE_PTR>(from),
                               static_cast<CK_ULONG>(flen), to, &outLen);
-    rv = Pkcs11::checkOutput(rv, outLen, static_cast<CK_ULONG>(room));
+    rv = Pkcs11::checkOutput(rv, outLen, room);
     if (rv != CKR_OK) {
         P11err_rv(PKCS11_F_RSA_DECRYPT, rv);
         return -1;
