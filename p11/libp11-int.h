@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include <kl/openssl_error_mark.h>
+#include <kl/pkcs11_output.h>
 
 /* Function codes of the error library (the error entry carries the function's text). */
 enum Pkcs11Function {
@@ -209,7 +210,9 @@ int pkcs11_remove_entry(T*& array, int& count, int index, int function) {
  * fetch(NULL, &n) asks the count, a zeroed list of n entries (at least one)
  * comes from OpenSSL's allocator, fetch(list, &n) fills it. A failed call queues its
  * mapped result under function, a list that cannot be allocated reason 1032;
- * 0 or -1. On success the caller frees *list with OPENSSL_free. */
+ * a second count beyond the n entries given is a module fault
+ * (Pkcs11::checkOutput), queued the same way. 0 or -1. On success the caller
+ * frees *list with OPENSSL_free. */
 template <typename T, typename Fetch>
 int pkcs11_fetch_list(int function, Fetch fetch, T** list, CK_ULONG* count) {
     CK_ULONG n = 0;
@@ -224,7 +227,9 @@ int pkcs11_fetch_list(int function, Fetch fetch, T** list, CK_ULONG* count) {
         P11err(function, PKCS11_MEM_ERROR);
         return -1;
     }
+    const CK_ULONG room = n;
     rv = fetch(items, &n);
+    rv = Pkcs11::checkOutput(rv, n, room);
     if (rv != CKR_OK) {
         OPENSSL_free(items);
         P11err_rv(function, rv);

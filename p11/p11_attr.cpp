@@ -5,13 +5,16 @@
 namespace {
 
 // One C_GetAttributeValue on a function list and session; the length is
-// written back on success, and the value buffer (if any) is zeroed first.
-// Failure queues function 26 with the mapped result.
+// written back on success, and the value buffer (if any) is zeroed first. A
+// value read into a buffer must fit it (Pkcs11::checkValue); a length query
+// (no buffer) is answered as the module gives it. Failure queues function 26
+// with the mapped result.
 int getAttribute(CK_FUNCTION_LIST_PTR funcs, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
                  CK_ATTRIBUTE_TYPE type, void* value, CK_ULONG* size) {
     pkcs11_clear_output(value, *size);
     CK_ATTRIBUTE templ = {type, value, *size};
     CK_RV rv = funcs->C_GetAttributeValue(session, object, &templ, 1);
+    if (value != nullptr) rv = Pkcs11::checkValue(rv, templ.ulValueLen, *size);
     if (rv != CKR_OK) {
         P11err_rv(PKCS11_F_GET_ATTR, rv);
         return -1;
@@ -26,14 +29,11 @@ int tokenAttribute(PKCS11_TOKEN* token, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TY
     return getAttribute(SLOT_FUNCS(slot), PRIVSLOT(slot)->session, object, type, value, size);
 }
 
-// Reads a big number through a 1024-byte buffer; an unavailable length
-// (all ones) gives reason 18, a conversion failure -1 without a queued error.
+// Reads a big number through a 1024-byte buffer (the reader refused a length
+// beyond it, and an unavailable one with reason 18); a conversion failure
+// gives -1 without a queued error.
 int toBignum(int status, const unsigned char* buf, CK_ULONG size, BIGNUM** bn) {
     if (status != 0) return -1;
-    if (size == CK_UNAVAILABLE_INFORMATION) {
-        P11err(PKCS11_F_GET_ATTR, CKR_ATTRIBUTE_TYPE_INVALID);
-        return -1;
-    }
     BIGNUM* r = BN_bin2bn(buf, static_cast<int>(size), *bn);
     if (r == nullptr) return -1;
     *bn = r;

@@ -115,6 +115,7 @@ int loadCerts(PKCS11_TOKEN* token) {
         CK_OBJECT_HANDLE object = CK_INVALID_HANDLE;
         CK_ULONG count = 0;
         rv = funcs->C_FindObjects(session, &object, 1, &count);
+        rv = Pkcs11::checkOutput(rv, count, 1);
         if (rv != CKR_OK) {
             P11err_rv(PKCS11_F_ENUM_CERTS, rv);
             failed = true;

@@ -117,6 +117,7 @@ int symmetric(PKCS11_TOKEN* token, unsigned long key, unsigned char* in, unsigne
     if (rv == CKR_OK)
         rv = encrypt ? funcs->C_Encrypt(session, in, in_len, out, &len)
                      : funcs->C_Decrypt(session, in, in_len, out, &len);
+    rv = Pkcs11::checkOutput(rv, len, *out_len);
     if (rv != CKR_OK) {
         P11err_rv(f, rv);
         return -1;
@@ -180,6 +181,7 @@ int PKCS11_sign_GOST3410(const unsigned char* hash, unsigned long hash_len, unsi
         CK_BYTE needConfirm = 1;
         CK_ATTRIBUTE attr = {CKA_KL_NEED_CONFIRM, &needConfirm, sizeof needConfirm};
         rv = funcs->C_GetAttributeValue(session, object, &attr, 1);
+        rv = Pkcs11::checkValue(rv, attr.ulValueLen, sizeof needConfirm);
         if (rv != CKR_OK) {
             P11err_rv(PKCS11_F_GOST_SIGN, rv);
             return -1;
@@ -196,6 +198,7 @@ int PKCS11_sign_GOST3410(const unsigned char* hash, unsigned long hash_len, unsi
         rv = funcs->C_SignInit(session, &mech, object);
         if (rv == CKR_OK) rv = funcs->C_Sign(session, data, hash_len, sig, &len);
     }
+    rv = Pkcs11::checkOutput(rv, len, *siglen);
     if (rv != CKR_OK) {
         P11err_rv(PKCS11_F_GOST_SIGN, rv);
         return -1;
@@ -249,6 +252,7 @@ int PKCS11_VKO_GOST3410(const unsigned char* pub, unsigned long pub_len, const u
     CK_ATTRIBUTE value = {CKA_VALUE, out, *out_len};
     pkcs11_clear_output(out, *out_len);
     rv = funcs->C_GetAttributeValue(session, derived, &value, 1);
+    rv = Pkcs11::checkValue(rv, value.ulValueLen, *out_len);
     funcs->C_DestroyObject(session, derived);
     if (rv != CKR_OK) {
         P11err_rv(PKCS11_F_VKO, rv);
@@ -299,6 +303,7 @@ int PKCS11_digest_final(PKCS11_TOKEN* token, unsigned char* md, unsigned long* l
     CK_ULONG n = *len;
     pkcs11_clear_output(md, n);
     CK_RV rv = SLOT_FUNCS(slot)->C_DigestFinal(PRIVSLOT(slot)->session, md, &n);
+    rv = Pkcs11::checkOutput(rv, n, *len);
     if (rv != CKR_OK) {
         P11err_rv(PKCS11_F_DIGEST_FINAL, rv);
         return -1;
@@ -363,9 +368,10 @@ int PKCS11_find_secret_key_by_label(PKCS11_TOKEN* token, char* label, unsigned l
         CK_ULONG found = 0;
         pkcs11_clear_output(handles, max_count * sizeof *handles);
         rv = funcs->C_FindObjects(session, handles, max_count, &found);
+        rv = Pkcs11::checkOutput(rv, found, max_count);
         CK_RV rvFinal = funcs->C_FindObjectsFinal(session);
         if (rv == CKR_OK) rv = rvFinal;
-        *count = found;
+        if (rv == CKR_OK) *count = found;
     }
     if (rv != CKR_OK) {
         P11err_rv(PKCS11_F_SYMMETRIC_ENCRYPT, rv);

@@ -64,6 +64,9 @@ const PKCS11_key_ops pkcs11_rsa_ops = {EVP_PKEY_RSA, getRsaKey};
 
 extern "C" {
 
+// Both private operations write into OpenSSL's output buffer of the key's
+// modulus size (RSA_size): that is the room the token is told of and the most
+// it may report.
 int PKCS11_private_encrypt(int flen, const unsigned char* from, unsigned char* to, RSA* rsa, int padding) {
     kl_ge_key_data* kd = keyData(rsa);
     if (kd == nullptr) return -1;
@@ -72,12 +75,14 @@ int PKCS11_private_encrypt(int flen, const unsigned char* from, unsigned char* t
     if (flen < 0 || flen + 11 > size) return -1;
     CK_FUNCTION_LIST_PTR funcs = kd->session->funcs;
     CK_MECHANISM mech = {CKM_RSA_PKCS, nullptr, 0};
-    CK_ULONG outLen = static_cast<CK_ULONG>(size);
+    const CK_ULONG room = static_cast<CK_ULONG>(RSA_size(rsa));
+    CK_ULONG outLen = room;
     pkcs11_clear_output(to, outLen);
     CK_RV rv = funcs->C_SignInit(kd->session->session, &mech, kd->object);
     if (rv == CKR_OK)
         rv = funcs->C_Sign(kd->session->session, const_cast<CK_BYTE_PTR>(from), static_cast<CK_ULONG>(flen),
                            to, &outLen);
+    rv = Pkcs11::checkOutput(rv, outLen, room);
     if (rv != CKR_OK) {
         P11err_rv(PKCS11_F_RSA_SIGN, rv);
         return -1;
@@ -85,19 +90,27 @@ int PKCS11_private_encrypt(int flen, const unsigned char* from, unsigned char* t
     return outLen == static_cast<CK_ULONG>(size) ? size : -1;
 }
 
-// A token failure gives -1: OpenSSL would take 0 for an empty plaintext.
+// A token failure gives -1: OpenSSL would take 0 for an empty plaintext. An
+// encrypted block longer than the modulus belongs to no key of this size: it
+// is refused before the token is asked, with the result a token gives for it.
 int PKCS11_private_decrypt(int flen, const unsigned char* from, unsigned char* to, RSA* rsa, int padding) {
     if (!paddingSupported(padding)) return -1;
     kl_ge_key_data* kd = keyData(rsa);
     if (kd == nullptr || flen < 0) return -1;
+    const CK_ULONG room = static_cast<CK_ULONG>(RSA_size(rsa));
+    if (static_cast<CK_ULONG>(flen) > room) {
+        P11err_rv(PKCS11_F_RSA_DECRYPT, CKR_ENCRYPTED_DATA_LEN_RANGE);
+        return -1;
+    }
     CK_FUNCTION_LIST_PTR funcs = kd->session->funcs;
     CK_MECHANISM mech = {CKM_RSA_PKCS, nullptr, 0};
-    CK_ULONG outLen = static_cast<CK_ULONG>(flen);
+    CK_ULONG outLen = room;
     pkcs11_clear_output(to, outLen);
     CK_RV rv = funcs->C_DecryptInit(kd->session->session, &mech, kd->object);
     if (rv == CKR_OK)
         rv = funcs->C_Decrypt(kd->session->session, const_cast<CK_BYTE_PTR>(from),
                               static_cast<CK_ULONG>(flen), to, &outLen);
+    rv = Pkcs11::checkOutput(rv, outLen, room);
     if (rv != CKR_OK) {
         P11err_rv(PKCS11_F_RSA_DECRYPT, rv);
         return -1;

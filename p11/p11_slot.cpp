@@ -4,6 +4,7 @@
 #include "libp11-int.h"
 
 #include <algorithm>
+#include <iterator>
 
 namespace {
 
@@ -438,10 +439,13 @@ void setBits(PKCS11_token_supported_mechanisms_st* m, MechMask mask, uint64_t bi
     if (hw) *inHw |= bits;
 }
 
+// The walk ends at the largest size of the table, since no larger one sets a
+// bit: a module may report a maximum as large as a CK_ULONG holds.
 uint64_t rsaSizeBits(const CK_MECHANISM_INFO& info) {
+    const CK_ULONG largest = std::end(kRsaSizeBits)[-1].bits;
     uint64_t bits = 0;
     if (!(info.flags & CKF_SIGN)) return 0;
-    for (CK_ULONG size = info.ulMinKeySize; size <= info.ulMaxKeySize; size += 256) {
+    for (CK_ULONG size = info.ulMinKeySize; size <= info.ulMaxKeySize && size <= largest; size += 256) {
         for (const RsaSizeBit& r : kRsaSizeBits)
             if (r.bits == size) bits |= r.bit;
         if (info.ulMaxKeySize - size < 256) break;
@@ -499,11 +503,15 @@ int PKCS11_format_token(PKCS11_SLOT* slot, const char* so_pin, unsigned long so_
 
 int PKCS11_get_journal(PKCS11_SLOT* slot, unsigned char* buf, unsigned long* len) {
     pkcs11_clear_output(buf, *len);
-    CK_RV rv = SLOT_EXT_CALL(slot, KL_EXT_JOURNAL, KL_EXT_ENTRY_JOURNAL)(PRIVSLOT(slot)->id, buf, len);
+    CK_ULONG n = *len;
+    CK_RV rv = SLOT_EXT_CALL(slot, KL_EXT_JOURNAL, KL_EXT_ENTRY_JOURNAL)(PRIVSLOT(slot)->id, buf, &n);
+    // A length query (no buffer) answers the size to allocate; a read must fit the buffer.
+    if (buf != nullptr) rv = Pkcs11::checkOutput(rv, n, *len);
     if (rv != CKR_OK) {
         P11err_rv(PKCS11_F_GET_JOURNAL, rv);
         return -1;
     }
+    *len = n;
     return 0;
 }
 

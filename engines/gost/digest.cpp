@@ -208,9 +208,9 @@ int kl_ge_digest_final(EVP_MD_CTX* ctx, unsigned char* out) {
     }
     auto* hw = reinterpret_cast<kl_ge_digest_ctx*>(head);
     if (hw->state == kOpen) {
-        // The token's length answer is kept only once it succeeded and fits: a
-        // refused final must not widen the room offered to the token by a later
-        // final.
+        // The token's length answer is kept only once it succeeded and fits the
+        // room it was offered (the caller's digest of that size): a refused
+        // final must not widen the room offered to the token by a later final.
         CK_ULONG length = hw->length;
         std::memset(out, 0, length);  // what the token leaves unwritten reads as zeros
         CK_RV rv = hw->session->funcs->C_DigestFinal(hw->session->session, out, &length);
@@ -218,7 +218,7 @@ int kl_ge_digest_final(EVP_MD_CTX* ctx, unsigned char* out) {
             KLGEerr(KLGE_F_DIGEST_FINAL, kl_ge_convert_p11_err(rv));
             return 0;
         }
-        if (length > kMaxDigest) {
+        if (length > hw->length) {
             KLGEerr(KLGE_F_DIGEST_FINAL, KLGE_R_DIGEST_TOO_LONG);
             return 0;
         }

@@ -35,7 +35,7 @@ extern "C" {
 #define KLGE_R_NO_DIGEST_CTX    192 /* no digest state in the context */
 #define KLGE_R_NO_DIGEST_DATA   193 /* no digest data area */
 #define KLGE_R_DIGEST_CTX_ALLOC 194 /* the digest state could not be allocated */
-#define KLGE_R_DIGEST_TOO_LONG  195 /* a digest longer than 64 bytes */
+#define KLGE_R_DIGEST_TOO_LONG  195 /* a digest longer than its room (at most 64 bytes) */
 #define KLGE_R_DIGEST_BAD_STATE 196 /* a digest state neither open nor finished */
 
 /* GOST function and reasons reported by token decryption. */

@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include <kl/pkcs11_output.h>
+
 #include "engine_err.h"
 #include "gost_methods.h"
 #include "p11_session.h"
@@ -64,6 +66,7 @@ CK_RV signOnToken(const kl_ge_key_data* key, CK_MECHANISM_TYPE mechanismType, co
         CK_BYTE confirm = 1;
         CK_ATTRIBUTE confirmAttr = {CKA_KL_NEED_CONFIRM, &confirm, sizeof(confirm)};
         rv = s->funcs->C_GetAttributeValue(s->session, key->object, &confirmAttr, 1);
+        rv = Pkcs11::checkValue(rv, confirmAttr.ulValueLen, sizeof(confirm));
         if (rv != CKR_OK) return rv;
         if (confirm == 0) {
             auto signInit = extendedEntry<KL_EXT_SIGN_INIT_NOCONFIRM>(s, KL_EXT_ENTRY_SIGN_INIT_NOCONFIRM);
@@ -110,8 +113,11 @@ extern "C" int kl_ge_sign(EVP_PKEY_CTX* ctx, unsigned char* sig, size_t* siglen,
     CK_ULONG length = *siglen;
     klgost::SessionLock lock(key->session);
     if (!lock.locked()) return 0;
-    CK_RV rv = signOnToken(key, mechanism, tbs, tbslen, sig, &length);
-    *siglen = length;
+    const CK_RV answer = signOnToken(key, mechanism, tbs, tbslen, sig, &length);
+    const CK_RV rv = Pkcs11::checkOutput(answer, length, *siglen);
+    // The token's length is handed on whether it signed or not, but never a
+    // signature it claims beyond the caller's buffer.
+    if (rv == answer) *siglen = length;
     if (rv != CKR_OK) {
         KLGEerr(KLGE_F_SIGN, kl_ge_convert_p11_err(rv));
         return 0;

@@ -14,6 +14,7 @@
 
 #include <kl/openssl_error_mark.h>
 #include <kl/openssl_ptr.h>
+#include <kl/pkcs11_output.h>
 
 #include "engine_err.h"
 #include "gost_methods.h"
@@ -184,6 +185,7 @@ int unwrapKey(const kl_ge_p11_session* s, CK_OBJECT_HANDLE derived, Transport& t
     CK_ATTRIBUTE value = {CKA_VALUE, out, *outlen};
     std::memset(out, 0, *outlen);  // what the token leaves unwritten reads as zeros
     rv = s->funcs->C_GetAttributeValue(s->session, unwrapped, &value, 1);
+    rv = Pkcs11::checkValue(rv, value.ulValueLen, *outlen);
     if (rv != CKR_OK)
         KLGEerr(KLGE_F_UNWRAP, kl_ge_convert_p11_err(rv));
     else

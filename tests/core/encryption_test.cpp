@@ -22,6 +22,39 @@ using B = Pkcs11DeviceBase;
 const char kContentBytes[] = "secret\0payload\xff\x01 of the page, over several blocks of every cipher";
 const std::string kContent(kContentBytes, sizeof kContentBytes - 1);
 
+// The message (Base64) with its first two recipients' entries in the other
+// order. BER allows the entries of a SET in any order; DER, which OpenSSL
+// writes, sorts them by their encodings, so a shorter entry comes first.
+std::string withFirstRecipientsSwapped(const std::string& base64) {
+    std::string der = derOf(base64);
+    size_t at = 0;
+    // Steps over an element's header (one-byte tags only); its content length, npos when indefinite.
+    const auto header = [&] {
+        ++at;
+        const auto first = static_cast<unsigned char>(der.at(at++));
+        if (first == 0x80) return std::string::npos;
+        if (first < 0x80) return static_cast<size_t>(first);
+        size_t length = 0;
+        for (int n = first & 0x7F; n > 0; --n)
+            length = length << 8 | static_cast<unsigned char>(der.at(at++));
+        return length;
+    };
+    const auto skip = [&] { at += header(); };
+    header();                                                    // ContentInfo
+    skip();                                                      // its content type
+    header();                                                    // [0]
+    header();                                                    // EnvelopedData
+    skip();                                                      // version
+    if (static_cast<unsigned char>(der.at(at)) == 0xA0) skip();  // originator information
+    header();                                                    // the recipients' SET
+    const size_t first = at;
+    skip();
+    const size_t second = at;
+    skip();
+    der.replace(first, at - first, der.substr(second, at - second) + der.substr(first, second - first));
+    return base64Of(der);
+}
+
 class EncryptionTest : public CoreTest {
 protected:
     // Base64 lines of 64 characters, each ending with a newline.
@@ -175,6 +208,43 @@ TEST_F(EncryptionTest, TokenKeysDecryptWhatOpensslAndTheCoreEncrypt) {
             SCOPED_TRACE(cipher ? *cipher : 0);
             EXPECT_EQ(first().cmsDecrypt(slot, id, encrypt({certificate}, cipher)), kContent);
         }
+    }
+}
+
+// An RSA recipient's entry is as long as its key's modulus. An entry longer
+// than the token key's (a message for somebody else's larger key) is refused
+// before the token is asked, with the token's own answer to such an entry,
+// and nothing is written past the buffer of the key's size (the sanitizer
+// pass and core.valgrind watch it). Beside the token key's own entry, in
+// either order, it leaves the message to open.
+TEST_F(EncryptionTest, RsaEntriesLongerThanTheTokenKeyAreRefusedBeforeTheToken) {
+    login(first());
+    const std::string id = generate(first(), keyKinds[3]);  // RSA, 1024 bits
+    const std::string certificate = certify(id);
+    cli.write("token.pem", certificate);
+    cli.makeRecipient("peer2048", "RSA", "2048");
+    cli.makeRecipient("peer4096", "RSA", "4096");
+
+    const std::string forPeer = opensslMessage("-aes256", {cli.file("peer4096.pem")});
+    const auto calls = tokenCalls([&] {
+        try {
+            first().cmsDecrypt(slot, id, forPeer);
+            ADD_FAILURE() << "decrypted";
+        } catch (const OpensslException& e) {
+            EXPECT_EQ(e.errorCode(), KL_PC_DEFAULT_ERROR);
+            EXPECT_NE(std::string(e.what()).find("Encrypted data len range"), std::string::npos) << e.what();
+        }
+    });
+    for (const auto& call : calls)
+        for (const char* keyUse : {"C_DecryptInit", "C_Decrypt"}) EXPECT_NE(call.function, keyUse);
+
+    const std::string sorted = opensslMessage("-aes256", {cli.file("peer2048.pem"), cli.file("token.pem")});
+    const std::string peerFirst = withFirstRecipientsSwapped(sorted);
+    ASSERT_TRUE(firstRecipientIs(sorted, certificate));
+    ASSERT_TRUE(firstRecipientIs(peerFirst, cli.read("peer2048.pem")));
+    for (const std::string& message : {sorted, peerFirst}) {
+        SCOPED_TRACE(&message == &sorted ? "token key's entry first" : "peer's entry first");
+        EXPECT_EQ(first().cmsDecrypt(slot, id, message), kContent);
     }
 }
 

@@ -45,10 +45,11 @@ std::string OpensslCli::quote(const std::string& text) {
 }
 
 void OpensslCli::makeRecipient(const std::string& name, const std::string& algorithm,
-                               const std::string& paramset) const {
+                               const std::string& parameter) const {
     const bool rsa = algorithm == "RSA";
-    openssl("genpkey -engine gost -algorithm " + algorithm +
-            (rsa ? " -pkeyopt rsa_keygen_bits:1024" : " -pkeyopt paramset:" + paramset) + " -out " +
+    const std::string option = rsa ? "rsa_keygen_bits:" + (parameter.empty() ? "1024" : parameter)
+                                   : "paramset:" + (parameter.empty() ? "A" : parameter);
+    openssl("genpkey -engine gost -algorithm " + algorithm + " -pkeyopt " + option + " -out " +
             file(name + ".key"));
     openssl("req -x509 -engine gost -key " + file(name + ".key") + " -subj /CN=" + name + " -days 30 -out " +
             file(name + ".pem"));

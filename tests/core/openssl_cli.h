@@ -49,10 +49,11 @@ public:
     static std::string text(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
     // A key made by openssl ("gost2001", "gost2012_256", "gost2012_512" with
-    // the parameter set, or "RSA") and a self-signed certificate for it; the
-    // PEM files are name.key and name.pem.
+    // the parameter set, A unless given, or "RSA" with the size in bits, 1024
+    // unless given) and a self-signed certificate for it; the PEM files are
+    // name.key and name.pem.
     void makeRecipient(const std::string& name, const std::string& algorithm,
-                       const std::string& paramset = "A") const;
+                       const std::string& parameter = "") const;
     // The PEM SubjectPublicKeyInfo of a certificate's key, written to name.pub; its path.
     std::string publicKeyOf(const std::string& certificatePem, const std::string& name) const;
 

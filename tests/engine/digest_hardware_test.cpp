@@ -105,9 +105,10 @@ struct LengthCase {
     bool ok;
 };
 
-TEST_F(HardwareDigest, DigestLongerThanTheCacheFails) {
-    for (const LengthCase& c : {LengthCase{kl_ge_digest_gost2012_512, 64, true},
-                                LengthCase{kl_ge_digest_gost2012_512, 65, false}}) {
+TEST_F(HardwareDigest, DigestLongerThanTheRoomOfferedFails) {
+    for (const LengthCase& c :
+         {LengthCase{kl_ge_digest_gost2012_512, 64, true}, LengthCase{kl_ge_digest_gost2012_512, 65, false},
+          LengthCase{kl_ge_digest_gost2012_256, 33, false}}) {
         g_script.reportedLength = c.reported;
         ERR_clear_error();
         EXPECT_EQ(!digest(c.md(), nullptr, bytesOf("abc")).empty(), c.ok) << c.reported;

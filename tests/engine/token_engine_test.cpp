@@ -9,7 +9,10 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <sstream>
+#include <utility>
 
 #include "engine_test_util.h"
 #include "libp11.h"
@@ -242,6 +245,92 @@ TEST_F(TokenEngine, OutputsTheTokenLeavesUnwrittenReadAsZeros) {
 
     soft().addFault("C_Sign", CKR_OK);
     EXPECT_EQ(hexOf(sign()), hexOf(Bytes(64, 0)));
+}
+
+// A token that answers CKR_OK with an output length beyond the room it was
+// given (the software token's length rules: one past, far past, 0xFFFFFFFF,
+// CK_UNAVAILABLE_INFORMATION): each output the engine reads is refused with a
+// coded KLGE error, and the caller's length is left as it was, so no byte
+// past the token's output reaches a signature or a key. Under valgrind
+// (klgost_token_tests_valgrind) and the sanitizer pass a read past a buffer
+// is reported too.
+TEST_F(TokenEngine, OverlongOutputsOfTheTokenAreRefused) {
+    EVP_PKEY* key = tokenKey(kKinds[1], 0x70);
+    ASSERT_NE(key, nullptr);
+    const EVP_MD* md = EVP_get_digestbynid(NID_id_GostR3411_2012_256);
+    const Bytes hash = digest(md, nullptr, kMessage);
+    Openssl::Ptr<X509> cert = selfSigned(key, kKinds[1].digestNid);
+    ASSERT_NE(cert, nullptr);
+    Openssl::Ptr<CMS_ContentInfo> message(
+        CMS_encrypt(nullptr, nullptr, EVP_get_cipherbynid(NID_id_Gost28147_89), CMS_BINARY | CMS_PARTIAL));
+    ASSERT_NE(message, nullptr);
+    ASSERT_NE(CMS_add1_recipient_cert(message.get(), cert.get(), CMS_KEY_PARAM), nullptr);
+    Openssl::Ptr<BIO> content(BIO_new_mem_buf(kMessage.data(), kMessage.size()));
+    ASSERT_TRUE(CMS_final(message.get(), content.get(), nullptr, CMS_BINARY));
+
+    const auto sign = [&] {
+        Openssl::Ptr<EVP_PKEY_CTX> context(EVP_PKEY_CTX_new(key, nullptr));
+        Bytes signature(64);
+        size_t length = signature.size();
+        return EVP_PKEY_sign_init(context.get()) == 1 &&
+               EVP_PKEY_sign(context.get(), signature.data(), &length, hash.data(), hash.size()) != 1 &&
+               length == signature.size();
+    };
+    // On a token of type 4 a key without confirmation signs through the vendor's entries.
+    const auto signOnTypeFour = [&] {
+        soft().setTokenField(0, "type", "4");
+        const bool refused = sign();
+        soft().setTokenField(0, "type", "1");
+        return refused;
+    };
+    const int deviceError = kl_ge_convert_p11_err(CKR_DEVICE_ERROR);
+    const int noValue = kl_ge_convert_p11_err(CKR_ATTRIBUTE_TYPE_INVALID);
+    const struct {
+        const char* what;
+        const char* function;
+        std::optional<CK_ATTRIBUTE_TYPE> attribute;
+        const char* reportedAs;
+        int reason;             // of a length past the room
+        int unavailableReason;  // of CK_UNAVAILABLE_INFORMATION
+        std::function<bool()> refused;
+    } kinds[] = {
+        {"signature", "C_Sign", std::nullopt, "sign", deviceError, deviceError, sign},
+        {"vendor's signature", "EX_SignWithoutConfirmation", std::nullopt, "sign", deviceError, deviceError,
+         signOnTypeFour},
+        {"confirmation flag", "C_GetAttributeValue", CKA_KL_NEED_CONFIRM, "sign", deviceError, noValue,
+         signOnTypeFour},
+        {"unwrapped key", "C_GetAttributeValue", CKA_VALUE, "unwrap", deviceError, noValue,
+         [&] {
+             Openssl::Ptr<BIO> out(BIO_new(BIO_s_mem()));
+             return CMS_decrypt(message.get(), key, cert.get(), nullptr, out.get(),
+                                CMS_BINARY | CMS_DEBUG_DECRYPT) != 1 &&
+                    BIO_pending(out.get()) == 0;
+         }},
+        {"token digest", "C_DigestFinal", std::nullopt, "digest_final", KLGE_R_DIGEST_TOO_LONG,
+         KLGE_R_DIGEST_TOO_LONG,
+         [&] {
+             hashOnToken();  // the last kind: token hashing stays until the test ends
+             return digest(md, nullptr, kMessage).empty();
+         }},
+    };
+    for (const auto& kind : kinds) {
+        for (const auto& [length, unavailable] : {std::pair<const char*, bool>{"+1", false},
+                                                  {"+4096", false},
+                                                  {"0xFFFFFFFF", false},
+                                                  {"0xFFFFFFFFFFFFFFFF", true}}) {
+            SCOPED_TRACE(std::string(kind.what) + ", length " + length);
+            ERR_clear_error();
+            soft().addLengthFault(kind.function, length, kind.attribute);
+            EXPECT_TRUE(kind.refused());
+            soft().clearFaults();
+            const char* func = nullptr;
+            const unsigned long e = ERR_get_error_all(nullptr, nullptr, &func, nullptr, nullptr);
+            EXPECT_EQ(ERR_GET_LIB(e), get_KLGE_lib_error_code());
+            EXPECT_EQ(ERR_GET_REASON(e), unavailable ? kind.unavailableReason : kind.reason);
+            EXPECT_STREQ(func, kind.reportedAs);
+            EXPECT_EQ(soft().liveSessionObjects(), 0u);
+        }
+    }
 }
 
 // CMS_sign with token keys; the openssl command line with the gost engine verifies.

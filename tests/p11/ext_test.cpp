@@ -106,6 +106,8 @@ TEST_F(ExtTest, MechanismSurveyMasks) {
         {"rsa without signing", {{CKM_RSA_PKCS, 512, 1024, HW}}, {0, 0, 0, 0, 0x8, 0x8}},
         {"rsa from 1000 bits", {{CKM_RSA_PKCS, 1000, 2048, SIGN}}, {0, 0, 0, 0, 0x8, 0}},
         {"rsa 1024-2048 in hardware", {{CKM_RSA_PKCS, 1024, 2048, SIGN | HW}}, {0, 0, 0, 0, 0x7C08, 0x7C08}},
+        // The walk over the sizes ends at the largest with a bit, whatever the maximum.
+        {"rsa without a largest size", {{CKM_RSA_PKCS, 512, ~CK_ULONG{0}, SIGN}}, {0, 0, 0, 0, 0x7F08, 0}},
         {"gost and digests",
          {{CKM_GOSTR3410, 0, 0, HW},
           {CKM_KL_GOSTR3410_12_256, 0, 0, 0},

@@ -88,6 +88,18 @@ TEST_F(RsaTest, PrivateDecryptionFailureIsAnError) {
     decLen = sizeof dec;
     EXPECT_LE(EVP_PKEY_decrypt(pctx, dec, &decLen, enc, n), 0);
     EVP_PKEY_CTX_free(pctx);
+
+    // A block longer than the modulus (one of a 2048-bit key) is refused as
+    // the token refuses it, before the token is asked; nothing is written past
+    // the output buffer of the key's size (valgrind and the sanitizer watch it).
+    soft().clearFaults();
+    soft().clearCallLog();
+    ERR_clear_error();
+    const Bytes longer(256, 0x33);
+    Bytes out(RSA_size(rsa));
+    EXPECT_EQ(RSA_private_decrypt(256, longer.data(), out.data(), rsa, RSA_PKCS1_PADDING), -1);
+    EXPECT_QUEUED("PKCS11_rsa_decrypt", static_cast<int>(CKR_ENCRYPTED_DATA_LEN_RANGE));
+    EXPECT_TRUE(calls("C_DecryptInit").empty());
 }
 
 TEST_F(RsaTest, OnlyPkcs1PaddingIsAcceptedAndKeysNeedTheirRecord) {

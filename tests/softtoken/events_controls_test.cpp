@@ -220,6 +220,43 @@ TEST_F(ControlsTest, FaultRulesFilterAndExpire) {
     EXPECT_EQ(sign(s, CKM_RSA_PKCS, keys.second, Bytes(32, 3), &sig), CKR_KEY_TYPE_INCONSISTENT);
 }
 
+// A length rule lets the call act and then claims more than the room it was
+// given; a length query, or a value of another attribute, is answered truly.
+TEST_F(ControlsTest, LengthRulesClaimMoreThanTheRoom) {
+    CK_SESSION_HANDLE s = open();
+    soft().addLengthFault("C_GetSlotList", "+4096");
+    soft().addLengthFault("C_GetAttributeValue", "0xFFFFFFFF", CKA_VALUE);
+    CK_ULONG n = 0;
+    ASSERT_EQ(f->C_GetSlotList(CK_FALSE, nullptr, &n), CKR_OK);
+    EXPECT_EQ(n, 1u);
+    CK_SLOT_ID slots[2] = {7, 7};
+    n = 2;
+    EXPECT_EQ(f->C_GetSlotList(CK_FALSE, slots, &n), CKR_OK);
+    EXPECT_EQ(n, 2u + 4096);
+    EXPECT_EQ(slots[0], 0u);  // the call acted
+
+    CK_OBJECT_CLASS cls = CKO_DATA;
+    CK_BBOOL no = CK_FALSE;
+    CK_BYTE label[8] = {'l', 'a', 'b', 'e', 'l'};
+    CK_ATTRIBUTE data[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_TOKEN, &no, sizeof no}, {CKA_LABEL, label, 5}};
+    CK_OBJECT_HANDLE object = 0;
+    ASSERT_EQ(f->C_CreateObject(s, data, 3, &object), CKR_OK);
+    CK_ATTRIBUTE asked[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_LABEL, label, sizeof label}};
+    ASSERT_EQ(f->C_GetAttributeValue(s, object, asked, 2), CKR_OK);  // the rule's CKA_VALUE is not asked
+    EXPECT_EQ(asked[1].ulValueLen, 5u);
+
+    soft().clearFaults();
+    soft().addLengthFault("C_GetAttributeValue", "+1", CKA_LABEL);
+    CK_ATTRIBUTE query[] = {{CKA_LABEL, nullptr, 0}};
+    ASSERT_EQ(f->C_GetAttributeValue(s, object, query, 1), CKR_OK);
+    EXPECT_EQ(query[0].ulValueLen, 5u);
+    asked[1].ulValueLen = sizeof label;
+    ASSERT_EQ(f->C_GetAttributeValue(s, object, asked, 2), CKR_OK);
+    EXPECT_EQ(asked[0].ulValueLen, sizeof cls);
+    EXPECT_EQ(asked[1].ulValueLen, sizeof label + 1);
+    EXPECT_EQ(soft().control({"faults"}), "C_GetAttributeValue 0x0 times=0 attribute=0x3 length=+1\n");
+}
+
 TEST_F(ControlsTest, CallLogRecordsArguments) {
     CK_SESSION_HANDLE s = open();
     soft().enableCallLog();

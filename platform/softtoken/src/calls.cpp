@@ -1,5 +1,6 @@
 #include "calls.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace softtoken {
@@ -39,20 +40,54 @@ CallInfo& CallInfo::withTypes(CK_ATTRIBUTE_PTR t, CK_ULONG n) {
     return *this;
 }
 
+CallInfo& CallInfo::withOutput(const void* buffer, CK_ULONG_PTR length, std::optional<CK_ULONG> room) {
+    if (buffer && length) outputs.push_back({length, room.value_or(*length), std::nullopt});
+    return *this;
+}
+
+CallInfo& CallInfo::withValueOutputs(CK_ATTRIBUTE_PTR t, CK_ULONG n) {
+    for (CK_ULONG i = 0; t && i < n; ++i)
+        if (t[i].pValue) outputs.push_back({&t[i].ulValueLen, t[i].ulValueLen, t[i].type});
+    return *this;
+}
+
 namespace {
 
-std::optional<CK_RV> firedFault(Ctx& c, const std::string& function, const CallInfo& info) {
+bool holdsAttribute(const CallInfo& info, CK_ATTRIBUTE_TYPE type) {
+    for (const CallInfo::Template& tmpl : info.templates)
+        for (const auto& entry : tmpl)
+            if (entry.first == type) return true;
+    return false;
+}
+
+// Whether a length rule changes an output: every output, or those of its attribute.
+bool changedBy(const FaultRule& rule, const CallInfo::Output& output) {
+    return !rule.attribute || output.attribute == rule.attribute;
+}
+
+std::optional<FaultRule> firedFault(Ctx& c, const std::string& function, const CallInfo& info) {
     auto& faults = c.st.faults;
     for (auto it = faults.begin(); it != faults.end(); ++it) {
         if (it->function != function) continue;
         if (it->slot && it->slot != info.slot) continue;
         if (it->mechanism && it->mechanism != info.mechanism) continue;
-        CK_RV rv = it->rv;
+        if (it->attribute && !holdsAttribute(info, *it->attribute)) continue;
+        if (it->length && std::none_of(info.outputs.begin(), info.outputs.end(),
+                                       [&](const CallInfo::Output& o) { return changedBy(*it, o); }))
+            continue;
+        FaultRule fired = *it;
         if (it->times > 0 && --it->times == 0) faults.erase(it);
         c.changed();
-        return rv;
+        return fired;
     }
     return std::nullopt;
+}
+
+// A length rule on a call that succeeded: its outputs report the rule's length.
+CK_RV reportLengths(const FaultRule& rule, const CallInfo& info) {
+    for (const CallInfo::Output& output : info.outputs)
+        if (changedBy(rule, output)) *output.length = rule.length->of(output.room);
+    return rule.rv;
 }
 
 std::string logLine(const std::string& function, const CallInfo& info, CK_RV rv) {
@@ -123,10 +158,13 @@ CK_RV runCall(const char* function, CallInfo info, const std::function<CK_RV(Ctx
             if (it != proc.sessions.end()) info.slot = it->second.slot;
         }
         try {
-            if (auto fault = firedFault(c, function, info))
-                rv = *fault;
-            else
+            const std::optional<FaultRule> fault = firedFault(c, function, info);
+            if (fault && !fault->length) {
+                rv = fault->rv;
+            } else {
                 rv = body(c);
+                if (fault && rv == CKR_OK) rv = reportLengths(*fault, info);
+            }
         } catch (const RvError& e) {
             rv = e.rv();
         } catch (const crypto::CryptoError& e) {

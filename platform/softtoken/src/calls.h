@@ -19,6 +19,15 @@ struct CallInfo {
     // The call's templates in argument order (C_GenerateKeyPair: public, then private).
     using Template = std::vector<std::pair<CK_ATTRIBUTE_TYPE, Bytes>>;
     std::vector<Template> templates;
+    // The lengths and counts the call reports for buffers it was given, each
+    // with the room it was given (C_GetAttributeValue: with the attribute it
+    // belongs to). Length rules change them once the call succeeded.
+    struct Output {
+        CK_ULONG_PTR length;
+        CK_ULONG room;
+        std::optional<CK_ATTRIBUTE_TYPE> attribute;
+    };
+    std::vector<Output> outputs;
 
     static CallInfo forSlot(CK_SLOT_ID s) {
         CallInfo i;
@@ -38,6 +47,12 @@ struct CallInfo {
     // Adds a template; withTypes records only the attribute types (for reads).
     CallInfo& withTemplate(CK_ATTRIBUTE_PTR t, CK_ULONG n);
     CallInfo& withTypes(CK_ATTRIBUTE_PTR t, CK_ULONG n);
+    // Adds the output of a buffer (nothing without a buffer or a length);
+    // its room is what *length holds on entry unless given.
+    CallInfo& withOutput(const void* buffer, CK_ULONG_PTR length,
+                         std::optional<CK_ULONG> room = std::nullopt);
+    // Adds the value of each attribute asked with a buffer.
+    CallInfo& withValueOutputs(CK_ATTRIBUTE_PTR t, CK_ULONG n);
 };
 
 enum class Needs { Initialized, Nothing };

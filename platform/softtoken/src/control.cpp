@@ -284,6 +284,10 @@ const std::map<std::string, Command>& commands() {
                          r.mechanism = parseNumber(value);
                      else if (key == "times")
                          r.times = parseNumber(value);
+                     else if (key == "attribute")
+                         r.attribute = parseNumber(value);
+                     else if (key == "length")
+                         r.length = ReportedLength::parse(value);
                      else
                          throw UsageError("unknown fault filter '" + key + "'");
                  }
@@ -301,7 +305,9 @@ const std::map<std::string, Command>& commands() {
                  out += f.function + " " + numberText(f.rv) +
                         (f.slot ? " slot=" + std::to_string(*f.slot) : "") +
                         (f.mechanism ? " mechanism=" + numberText(*f.mechanism) : "") +
-                        " times=" + std::to_string(f.times) + "\n";
+                        " times=" + std::to_string(f.times) +
+                        (f.attribute ? " attribute=" + numberText(*f.attribute) : "") +
+                        (f.length ? " length=" + f.length->text() : "") + "\n";
              return out;
          }},
         {"log",

@@ -37,7 +37,8 @@ CK_RV GetInfo(CK_INFO_PTR info) {
 CK_RV GetFunctionList(CK_FUNCTION_LIST_PTR_PTR list);
 
 CK_RV GetSlotList(CK_BBOOL present, CK_SLOT_ID_PTR list, CK_ULONG_PTR count) {
-    return runCall("C_GetSlotList", I(), [&](Ctx& c) { return getSlotList(c, present, list, count); });
+    return runCall("C_GetSlotList", I().withOutput(list, count),
+                   [&](Ctx& c) { return getSlotList(c, present, list, count); });
 }
 CK_RV GetSlotInfo(CK_SLOT_ID slot, CK_SLOT_INFO_PTR info) {
     return runCall("C_GetSlotInfo", I::forSlot(slot), [&](Ctx& c) { return getSlotInfo(c, slot, info); });
@@ -46,7 +47,7 @@ CK_RV GetTokenInfo(CK_SLOT_ID slot, CK_TOKEN_INFO_PTR info) {
     return runCall("C_GetTokenInfo", I::forSlot(slot), [&](Ctx& c) { return getTokenInfo(c, slot, info); });
 }
 CK_RV GetMechanismList(CK_SLOT_ID slot, CK_MECHANISM_TYPE_PTR list, CK_ULONG_PTR count) {
-    return runCall("C_GetMechanismList", I::forSlot(slot),
+    return runCall("C_GetMechanismList", I::forSlot(slot).withOutput(list, count),
                    [&](Ctx& c) { return getMechanismList(c, slot, list, count); });
 }
 CK_RV GetMechanismInfo(CK_SLOT_ID slot, CK_MECHANISM_TYPE type, CK_MECHANISM_INFO_PTR info) {
@@ -94,7 +95,8 @@ CK_RV DestroyObject(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE o) {
                    [&](Ctx& c) { return destroyObject(c, h, o); });
 }
 CK_RV GetAttributeValue(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE o, CK_ATTRIBUTE_PTR t, CK_ULONG n) {
-    return runCall("C_GetAttributeValue", I::forSession(h).withObject(o).withTypes(t, n),
+    return runCall("C_GetAttributeValue",
+                   I::forSession(h).withObject(o).withTypes(t, n).withValueOutputs(t, n),
                    [&](Ctx& c) { return getAttributeValue(c, h, o, t, n); });
 }
 CK_RV SetAttributeValue(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE o, CK_ATTRIBUTE_PTR t, CK_ULONG n) {
@@ -106,7 +108,7 @@ CK_RV FindObjectsInit(CK_SESSION_HANDLE h, CK_ATTRIBUTE_PTR t, CK_ULONG n) {
                    [&](Ctx& c) { return findObjectsInit(c, h, t, n); });
 }
 CK_RV FindObjects(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE_PTR out, CK_ULONG max, CK_ULONG_PTR found) {
-    return runCall("C_FindObjects", I::forSession(h),
+    return runCall("C_FindObjects", I::forSession(h).withOutput(out, found, max),
                    [&](Ctx& c) { return findObjects(c, h, out, max, found); });
 }
 CK_RV FindObjectsFinal(CK_SESSION_HANDLE h) {
@@ -117,7 +119,7 @@ CK_RV DecryptInit(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE key)
                    [&](Ctx& c) { return decryptInit(c, h, m, key); });
 }
 CK_RV Decrypt(CK_SESSION_HANDLE h, CK_BYTE_PTR in, CK_ULONG inLen, CK_BYTE_PTR out, CK_ULONG_PTR outLen) {
-    return runCall("C_Decrypt", I::forSession(h),
+    return runCall("C_Decrypt", I::forSession(h).withOutput(out, outLen),
                    [&](Ctx& c) { return decrypt(c, h, in, inLen, out, outLen); });
 }
 CK_RV DigestInit(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m) {
@@ -125,20 +127,23 @@ CK_RV DigestInit(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m) {
                    [&](Ctx& c) { return digestInit(c, h, m); });
 }
 CK_RV Digest(CK_SESSION_HANDLE h, CK_BYTE_PTR d, CK_ULONG n, CK_BYTE_PTR out, CK_ULONG_PTR outLen) {
-    return runCall("C_Digest", I::forSession(h), [&](Ctx& c) { return digest(c, h, d, n, out, outLen); });
+    return runCall("C_Digest", I::forSession(h).withOutput(out, outLen),
+                   [&](Ctx& c) { return digest(c, h, d, n, out, outLen); });
 }
 CK_RV DigestUpdate(CK_SESSION_HANDLE h, CK_BYTE_PTR d, CK_ULONG n) {
     return runCall("C_DigestUpdate", I::forSession(h), [&](Ctx& c) { return digestUpdate(c, h, d, n); });
 }
 CK_RV DigestFinal(CK_SESSION_HANDLE h, CK_BYTE_PTR out, CK_ULONG_PTR outLen) {
-    return runCall("C_DigestFinal", I::forSession(h), [&](Ctx& c) { return digestFinal(c, h, out, outLen); });
+    return runCall("C_DigestFinal", I::forSession(h).withOutput(out, outLen),
+                   [&](Ctx& c) { return digestFinal(c, h, out, outLen); });
 }
 CK_RV SignInit(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE key) {
     return runCall("C_SignInit", I::forSession(h).withObject(key).withMechanism(m),
                    [&](Ctx& c) { return signInit(c, h, m, key, false); });
 }
 CK_RV Sign(CK_SESSION_HANDLE h, CK_BYTE_PTR d, CK_ULONG n, CK_BYTE_PTR sig, CK_ULONG_PTR sigLen) {
-    return runCall("C_Sign", I::forSession(h), [&](Ctx& c) { return sign(c, h, d, n, sig, sigLen, false); });
+    return runCall("C_Sign", I::forSession(h).withOutput(sig, sigLen),
+                   [&](Ctx& c) { return sign(c, h, d, n, sig, sigLen, false); });
 }
 CK_RV GenerateKeyPair(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_ATTRIBUTE_PTR pt, CK_ULONG pn,
                       CK_ATTRIBUTE_PTR vt, CK_ULONG vn, CK_OBJECT_HANDLE_PTR pub, CK_OBJECT_HANDLE_PTR priv) {
@@ -285,14 +290,15 @@ CK_RV ExKeypadChangePin(CK_SLOT_ID slot, CK_UTF8CHAR_PTR, CK_ULONG, CK_UTF8CHAR_
                    [&](Ctx& c) { return keypadChangePin(c, slot, mode); });
 }
 CK_RV ExJournal(CK_SLOT_ID slot, CK_BYTE_PTR buf, CK_ULONG_PTR len) {
-    return runCall("EX_Journal", I::forSlot(slot), [&](Ctx& c) { return readJournal(c, slot, buf, len); });
+    return runCall("EX_Journal", I::forSlot(slot).withOutput(buf, len),
+                   [&](Ctx& c) { return readJournal(c, slot, buf, len); });
 }
 CK_RV ExSignInit(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE key) {
     return runCall("EX_SignInitWithoutConfirmation", I::forSession(h).withObject(key).withMechanism(m),
                    [&](Ctx& c) { return signInit(c, h, m, key, true); });
 }
 CK_RV ExSign(CK_SESSION_HANDLE h, CK_BYTE_PTR d, CK_ULONG n, CK_BYTE_PTR sig, CK_ULONG_PTR sigLen) {
-    return runCall("EX_SignWithoutConfirmation", I::forSession(h),
+    return runCall("EX_SignWithoutConfirmation", I::forSession(h).withOutput(sig, sigLen),
                    [&](Ctx& c) { return sign(c, h, d, n, sig, sigLen, true); });
 }
 CK_RV ExNotSupported() {

@@ -17,6 +17,15 @@ const char* const kDefaultSoPin = "87654321";
 const char* const kDefaultModel = "Kalvern Lum";
 const char* const kKeypadModel = "Kalvern Dravel 2";
 
+std::string ReportedLength::text() const {
+    return (pastRoom ? "+" : "") + std::to_string(value);
+}
+
+ReportedLength ReportedLength::parse(const std::string& text) {
+    const bool past = !text.empty() && text[0] == '+';
+    return {parseNumber(past ? text.substr(1) : text), past};
+}
+
 void State::queueEvent(CK_SLOT_ID slot) {
     events.push_back({nextEventSeq++, slot});
     // Keep a bounded history; a process that falls this far behind misses events.
@@ -141,7 +150,8 @@ std::string serialize(const State& st) {
     for (const auto& e : st.events) o << "event " << e.seq << ' ' << e.slot << '\n';
     for (const auto& f : st.faults)
         o << "fault " << hexText(f.function) << ' ' << f.rv << ' ' << optNumber(f.slot) << ' '
-          << optNumber(f.mechanism) << ' ' << f.times << '\n';
+          << optNumber(f.mechanism) << ' ' << f.times << ' ' << optNumber(f.attribute) << ' '
+          << (f.length ? f.length->text() : "-") << '\n';
     for (const auto& s : st.slots) {
         o << "slot " << hexText(s.reader) << ' ' << s.removable << ' ' << static_cast<int>(s.presence) << ' '
           << s.insertion << '\n';
@@ -196,8 +206,12 @@ State deserialize(const std::string& text) {
         } else if (tag == "event") {
             st.events.push_back({parseNumber(arg(0)), parseNumber(arg(1))});
         } else if (tag == "fault") {
+            // Attribute and length came later: a rule written before them has neither.
+            std::optional<ReportedLength> length;
+            if (w.size() > 6 && arg(6) != "-") length = ReportedLength::parse(arg(6));
             st.faults.push_back({unhexText(arg(0)), parseNumber(arg(1)), parseOpt(arg(2)), parseOpt(arg(3)),
-                                 parseNumber(arg(4))});
+                                 parseNumber(arg(4)), w.size() > 5 ? parseOpt(arg(5)) : std::nullopt,
+                                 length});
         } else if (tag == "slot") {
             st.slots.emplace_back();
             slot = &st.slots.back();

@@ -73,12 +73,30 @@ struct Slot {
     Token token;
 };
 
+// The length (or count) a length rule makes a call report for a buffer it
+// was given: a number, or one counted past the room the call was given.
+struct ReportedLength {
+    CK_ULONG value = 0;
+    bool pastRoom = false;
+
+    CK_ULONG of(CK_ULONG room) const { return pastRoom ? room + value : value; }
+    // "+n" past the room, or the number; parse throws std::invalid_argument.
+    std::string text() const;
+    static ReportedLength parse(const std::string& text);
+};
+
 struct FaultRule {
     std::string function;
     CK_RV rv = 0;
     std::optional<CK_SLOT_ID> slot;
     std::optional<CK_MECHANISM_TYPE> mechanism;
     unsigned long times = 0;  // 0 = every matching call
+    // Only calls whose template holds this attribute match.
+    std::optional<CK_ATTRIBUTE_TYPE> attribute;
+    // A length rule: the call acts, and when it succeeds it answers rv with
+    // this length for each buffer it was given (only for the attribute, when
+    // one is named); calls without such a buffer do not match.
+    std::optional<ReportedLength> length;
 };
 
 struct SlotEvent {

@@ -306,6 +306,12 @@ void SoftToken::addFault(const std::string& function, CK_RV rv, std::optional<CK
     if (times) words.push_back("times=" + num(times));
     control(words);
 }
+void SoftToken::addLengthFault(const std::string& function, const std::string& length,
+                               std::optional<CK_ATTRIBUTE_TYPE> attribute) {
+    std::vector<std::string> words{"fault", "add", function, "0", "length=" + length};
+    if (attribute) words.push_back("attribute=" + num(*attribute));
+    control(words);
+}
 void SoftToken::clearFaults() {
     control({"fault", "clear"});
 }

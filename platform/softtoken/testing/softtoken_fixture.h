@@ -156,6 +156,11 @@ public:
     // the filters match; times = 0 means every matching call.
     void addFault(const std::string& function, CK_RV rv, std::optional<CK_SLOT_ID> slot = std::nullopt,
                   std::optional<CK_MECHANISM_TYPE> mechanism = std::nullopt, unsigned times = 0);
+    // Length rules: the function acts, and when it succeeds reports `length`
+    // ("+n": n past the room it was given, or a number) for each buffer it was
+    // given, or only for the value of `attribute` (see the README).
+    void addLengthFault(const std::string& function, const std::string& length,
+                        std::optional<CK_ATTRIBUTE_TYPE> attribute = std::nullopt);
     void clearFaults();
 
     // Call log.
