@@ -33,7 +33,7 @@ void CoreTest::SetUp() {
     const std::vector<unsigned long> ids = crypto->enumerateDevices();
     ASSERT_EQ(ids.size(), 1u);
     slot = ids[0];
-    device_ = crypto->device(slot, false);
+    device_ = crypto->device(slot, false, Pkcs11DeviceBase::CACHE_FOLLOWED);
     first_ = std::make_unique<TesmondCore>(crypto.get());
     second_ = std::make_unique<TesmondCore>(crypto.get());
 }
