@@ -62,12 +62,7 @@ role expect true true
 
 echo "A PIN changed in a process that found none cached replaces the one saved since"
 role removePin
-role changeAfterSave >"$FLOW_WORK/changer.out" 2>&1 &
-changer=$!
-wait_for_mark ready-changer
-role savePin $NEW_PIN
-mark saved
-wait_role $changer "$FLOW_WORK/changer.out"
+save_meanwhile changeAfterSave ready-changer $NEW_PIN
 [ "$(token_field 0 userpin)" = $NEWER_PIN ]
 role expect true true
 [ "$(token_field 0 userleft)" = 10 ]

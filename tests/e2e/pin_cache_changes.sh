@@ -66,12 +66,7 @@ rmdir "$CACHE.new"
 
 echo "The user PIN set by the administrator replaces the cached one"
 reset
-role setAfterSave >"$FLOW_WORK/so.out" 2>&1 &
-setter=$!
-wait_for_mark ready-so
-role savePin $USER_PIN
-mark saved
-wait_role $setter "$FLOW_WORK/so.out"
+save_meanwhile setAfterSave ready-so $USER_PIN
 [ "$(token_field 0 userpin)" = $NEW_PIN ]
 role expect true true
 

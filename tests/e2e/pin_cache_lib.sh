@@ -2,6 +2,7 @@
 # Shared by the PIN cache flows (sourced after flow_lib.sh and flow_start): browser processes that
 # each run one role of pages/pin_cache.js over one plug-in folder and token, what the software
 # token and the cache file say, marks the pages leave, and the cache's lock held from the shell.
+# shellcheck disable=SC2034 # the flows that source this use what it sets
 KLSOFTCTL="$KL_BUILD/platform/softtoken/klsoftctl"
 CACHE="$FLOW_WORK/plugin/pcache"
 CACHE_LOCK="$FLOW_WORK/plugin/klplugin-pcache-$(id -u).lock"
@@ -45,6 +46,18 @@ wait_role() {
 # wait_for_mark <name>: waits until a page has left the mark in the work folder.
 wait_for_mark() {
   until [ -e "$FILES/$1" ]; do sleep 0.02; done
+}
+
+# save_meanwhile <role> <mark> <PIN>: runs the role in a process of its own; once the role has left
+# the mark, another process logs in with the PIN and saves it, and marks saved. Waits for the role.
+save_meanwhile() {
+  local out="$FLOW_WORK/$1.out" pid
+  role "$1" >"$out" 2>&1 &
+  pid=$!
+  wait_for_mark "$2"
+  role savePin "$3"
+  mark saved
+  wait_role $pid "$out"
 }
 
 # mark <name>: leaves a mark for the pages.

@@ -21,6 +21,7 @@
 #include <sstream>
 #include <string>
 #include <system_error>
+#include <fcntl.h>
 #include <linux/capability.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -874,12 +875,12 @@ TEST_F(PinCacheTest, BusyWritersStarveNoWaiter) {
             }
         }));
     }
-    for (int w = 0; w < writers; ++w) {
-        char byte = 0;
-        ASSERT_EQ(::read(started[0], &byte, 1), 1);
-    }
-    ::close(started[0]);
+    // A writer that cannot start closes its end without a word.
     ::close(started[1]);
+    int ready = 0;
+    for (char byte = 0; ready < writers && ::read(started[0], &byte, 1) == 1;) ++ready;
+    ::close(started[0]);
+    EXPECT_EQ(ready, writers);
 
     PinCache cache(dir, lock);
     int refused = 0;
@@ -890,6 +891,44 @@ TEST_F(PinCacheTest, BusyWritersStarveNoWaiter) {
     for (pid_t child : children) EXPECT_EQ(waitChild(child), -1);
     EXPECT_EQ(refused, 0) << "of " << saves << " saves";
     EXPECT_EQ(cache.load("WAITER").value_or(""), std::to_string(saves - 1));
+}
+
+// Whether another process waits for the lock of the test: waiters mark the
+// lock file's first byte with a shared byte-range lock while they wait.
+bool someoneWaits(const std::string& lockFile) {
+    const int fd = ::open(lockFile.c_str(), O_RDONLY | O_CLOEXEC);
+    struct flock probe {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    probe.l_len = 1;
+    const bool waits = fd >= 0 && ::fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+    if (fd >= 0) ::close(fd);
+    return waits;
+}
+
+// Newcomers let waiters try first; a waiter stopped while it waits keeps its
+// mark, yet holds nobody up for more than a short sleep.
+TEST_F(PinCacheTest, AStoppedWaiterHoldsNoOneUp) {
+    PinCache(dir, lock).save("SERIAL", "1234");
+    NamedMutex held(dir, lock);
+    held.lock();
+    const pid_t waiter = inChild([&] { return PinCache(dir, lock).load("SERIAL").has_value(); });
+    while (!someoneWaits(lockFile())) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(waiter, &status, WNOHANG), 0) << "the waiter ended without waiting";
+        std::this_thread::yield();
+    }
+    ::kill(waiter, SIGSTOP);
+    held.unlock();
+    ASSERT_TRUE(someoneWaits(lockFile()));
+
+    const auto longestWait = std::chrono::milliseconds(1000);
+    PinCache cache(dir, lock, longestWait);
+    const auto start = std::chrono::steady_clock::now();
+    for (int n = 0; n < 10; ++n) EXPECT_EQ(cache.load("SERIAL").value_or(""), std::string("1234"));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, longestWait) << "10 reads";
+    ::kill(waiter, SIGCONT);
+    EXPECT_EQ(waitChild(waiter), 0);
 }
 
 // A process killed while it holds the lock leaves it free: the next process
