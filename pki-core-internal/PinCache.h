@@ -66,7 +66,8 @@ public:
 
 // The file-backed cache. Every call reads the whole file (and rewrites it for
 // a change) under the named mutex, shared by the processes and threads of the
-// user; no PIN stays in memory between calls.
+// user; no PIN stays in memory between calls but those the token refused that
+// the file could not be rid of (see PinCacheBase::update).
 //
 // Errors of its calls: CantLockPinCacheException when the mutex stays taken
 // longer than its longest wait, or at once while it counts as busy (see

@@ -282,11 +282,10 @@ PinCacheChange Pkcs11Device::followEntry(const PinCacheEntry& entry, bool wanted
     if (!entry.pin) {
         if (m_cached) {
             // Removed in another process, or dropped there after the token
-            // refused it: the PIN is no longer vouched for. A device logged in
-            // keeps the PIN the token took at its login, as a device that
-            // was never cached; a logged-out one forgets it.
+            // refused it or the PIN changed where it is not known (keypad,
+            // format): the PIN is no longer vouched for.
             m_cached = false;
-            if (!m_loggedIn) m_pin.clear();
+            m_pin.clear();
         } else if (wanted && !m_loggedIn && !m_pin.empty()) {
             // The remembered PIN logs in under the lock too, so that no PIN
             // change comes between.
@@ -426,8 +425,8 @@ void Pkcs11Device::unblockUserPin(const std::string& soPin) {
 }
 
 void Pkcs11Device::savePin() {
-    // A login the device did not make itself (a PIN typed on the keypad)
-    // leaves no PIN to save.
+    // A login the device did not make itself (a PIN typed on the keypad, a
+    // PIN the cache no longer vouches for) leaves no PIN to save.
     if (m_pin.empty())
         BOOST_THROW_EXCEPTION(CannotSavePinInCacheException() << tag_comment("No PIN known for the token"));
     m_registry->pinCache()->save(serialNumber(), m_pin);

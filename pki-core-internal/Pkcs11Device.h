@@ -264,6 +264,10 @@ private:
     // CACHE_FOLLOWED), for a caller's wish, or at construction. False when
     // the cache cannot be used now (its lock, a file that cannot be read).
     bool followCache(bool wanted, bool constructing);
+    // followCache's step, with the entry the cache holds for the token. A
+    // login that fails leaves its error in `failure`, but for a refused PIN
+    // the device did not take from the cache before and, at construction, a
+    // device error.
     PinCacheChange followEntry(const PinCacheEntry& entry, bool wanted, bool constructing,
                                std::exception_ptr& failure);
     // Logs in again with the remembered PIN, without the cache;

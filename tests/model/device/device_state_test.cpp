@@ -286,16 +286,18 @@ TEST_F(DeviceTest, FollowsAPinSavedOrRemovedElsewhere) {
     EXPECT_TRUE(device->pins().isPinCached);
     EXPECT_EQ(device->getPin(), "2222");
 
-    // Removed elsewhere: the login, made with the PIN, keeps it.
+    // Removed elsewhere, maybe after a change of the PIN there: the PIN is
+    // forgotten, and a caller wishing the login keeps it, with nothing to save.
     cache.entries.clear();
     device->updateState(true, Pkcs11DeviceBase::CACHE_FOLLOWED);
     EXPECT_TRUE(device->isLoggedIn());
     EXPECT_FALSE(device->pins().isPinCached);
-    EXPECT_EQ(device->getPin(), "2222");
+    EXPECT_EQ(device->getPin(), "");
+    EXPECT_CALL(cache, save(_, _)).Times(0);
+    EXPECT_EQ(errorCodeOf([&] { device->savePin(); }), KL_PC_CANNOT_SAVE_PIN_IN_CACHE);
     EXPECT_CALL(lib, logout(_)).WillOnce(Return(0));
     device->updateState(false, Pkcs11DeviceBase::CACHE_FOLLOWED);
     EXPECT_FALSE(device->isLoggedIn());
-    device->setPin("");
 
     cache.entries[kSerial] = "3333";
     EXPECT_CALL(lib, login(_, 0, StrEq("3333"))).WillOnce(failsWith(kPinIncorrect));
