@@ -205,8 +205,9 @@ bool Crypto::replaceDevice(unsigned long id, PKCS11_slot_st* record,
     } catch (const std::bad_alloc&) {
         throw;
     } catch (const std::exception&) {
-        // A token that no device can be made for (no serial number, a device
-        // error at its cached login) is left out, so that it hides no other.
+        // A token that no device can be made for (no serial number, a failure
+        // of its cached login other than a device error) is left out, so that
+        // it hides no other.
         return false;
     }
     return true;
@@ -292,10 +293,10 @@ std::map<std::string, std::vector<unsigned long>> Crypto::updateDevices() {
     return result;
 }
 
-Pkcs11DeviceBase* Crypto::device(unsigned long id, bool loginWanted) {
+Pkcs11DeviceBase* Crypto::device(unsigned long id, bool loginWanted, Pkcs11DeviceBase::CacheUse cache) {
     const auto found = m_devices.find(id);
     if (found == m_devices.end()) BOOST_THROW_EXCEPTION(DeviceNotFoundException());
-    found->second->updateState(loginWanted);
+    found->second->updateState(loginWanted, cache);
     return found->second;
 }
 

@@ -32,9 +32,11 @@ public:
     // Applies the slot changes since the last look: "connected" and
     // "disconnected" ids, both keys always present.
     virtual std::map<std::string, std::vector<unsigned long>> updateDevices() = 0;
-    // The device of the id, its login state brought in line with the wish;
-    // owned by the registry.
-    virtual Pkcs11DeviceBase* device(unsigned long id, bool loginWanted) = 0;
+    // The device of the id, its login state brought in line with the wish,
+    // with or without the PIN cache (Pkcs11DeviceBase::CacheUse); owned by the
+    // registry.
+    virtual Pkcs11DeviceBase* device(unsigned long id, bool loginWanted,
+                                     Pkcs11DeviceBase::CacheUse cache) = 0;
     // A new certificate request builder, owned by the caller.
     virtual Pkcs10RequestBase* pkcs10() const = 0;
     // Later GOST digests of the engine run on the token (true) or in software.
@@ -79,7 +81,7 @@ public:
     PinCacheBase* pinCache() override;
     std::vector<unsigned long> enumerateDevices() override;
     std::map<std::string, std::vector<unsigned long>> updateDevices() override;
-    Pkcs11DeviceBase* device(unsigned long id, bool loginWanted) override;
+    Pkcs11DeviceBase* device(unsigned long id, bool loginWanted, Pkcs11DeviceBase::CacheUse cache) override;
     Pkcs10RequestBase* pkcs10() const override;
     void useHardwareHash(bool hardware) override;
     bool useDevice(Pkcs11DeviceBase* device) override;

@@ -88,6 +88,13 @@ bool onlyClosingTagFrom(const std::string& content, std::streamoff at) {
                           << tag_comment("Unsupported version of cache file"));
 }
 
+// A link, a folder or a file of another user in the cache file's place: the
+// cache cannot be used, and what is there is left alone.
+[[noreturn]] void raiseNotACacheFile() {
+    BOOST_THROW_EXCEPTION(CannotSavePinInCacheException()
+                          << tag_comment(std::string(kFileWhat) + " is not a regular file of this user"));
+}
+
 // The map an archive's text holds, still scrambled. Raises the archive's
 // exceptions for a text that is not such an archive.
 PinMap parseCache(const std::string& content) {
@@ -111,16 +118,17 @@ PinMap parseCache(const std::string& content) {
 // Reads the cache file. A missing or empty file is an empty map, and so is a
 // damaged one (cut off, overwritten) or one that cannot be read: it keeps no
 // token from being used, and the next change replaces it. A file of a format
-// version this build does not know raises CannotSavePinInCacheException.
+// version this build does not know, and a link or anything but a regular file
+// of this user in its place, raise CannotSavePinInCacheException.
 PinMap readCache(const std::string& path) {
     FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (fd.get() < 0) {
-        if (errno == ELOOP) refuseFile(kFileWhat);
+        if (errno == ELOOP) raiseNotACacheFile();
         return {};
     }
     struct stat st;
     if (::fstat(fd.get(), &st) != 0) raiseErrno("stat PIN cache");
-    checkPrivateFile(st, kFileWhat);
+    if (!isPrivateFile(st)) raiseNotACacheFile();
 
     std::string content;
     try {
@@ -179,9 +187,9 @@ void writeCache(const std::string& path, PinMap& pins) {
 
 }  // namespace
 
-PinCache::PinCache(const std::string& dir, const std::string& lockName)
+PinCache::PinCache(const std::string& dir, const std::string& lockName, std::chrono::milliseconds longestWait)
     : m_path(dir + "/" + kFileName)
-    , m_mutex(dir, lockName) {
+    , m_mutex(dir, lockName, longestWait) {
     // Create the file empty when missing. A folder that does not allow it is no
     // failure: a missing file reads empty.
     openPrivateFile(m_path, O_WRONLY | O_APPEND, kFileWhat);
@@ -206,6 +214,7 @@ bool PinCache::change(const std::function<bool(PinMap&)>& edit) {
     return locked([&] {
         PinMap pins = readCache(m_path);
         if (!edit(pins)) return false;
+        dropRefused(pins);
         try {
             writeCache(m_path, pins);
         } catch (const std::system_error& error) {
@@ -216,8 +225,53 @@ bool PinCache::change(const std::function<bool(PinMap&)>& edit) {
     });
 }
 
+boost::optional<std::string> PinCache::visible(const PinMap& pins, const std::string& key) {
+    const auto entry = pins.find(key);
+    const boost::optional<std::string> held =
+        entry == pins.end() ? boost::none : boost::make_optional(entry->second);
+    const std::lock_guard<std::mutex> guard(m_refusedGuard);
+    const auto refused = m_refused.find(key);
+    if (refused == m_refused.end()) return held;
+    // A refused PIN that the file no longer holds has nothing left to hide.
+    const bool hidden = held && refused->second.count(*held) != 0;
+    if (!hidden) {
+        m_refused.erase(refused);
+        return held;
+    }
+    refused->second = {*held};
+    return boost::none;
+}
+
+bool PinCache::dropRefused(PinMap& pins) {
+    const std::lock_guard<std::mutex> guard(m_refusedGuard);
+    bool dropped = false;
+    for (const auto& [key, refused] : m_refused) {
+        const auto entry = pins.find(key);
+        if (entry != pins.end() && refused.count(entry->second) != 0) {
+            pins.erase(entry);
+            dropped = true;
+        }
+    }
+    return dropped;
+}
+
+void PinCache::takeAsRefused(const std::string& key, const std::string& pin) {
+    const std::lock_guard<std::mutex> guard(m_refusedGuard);
+    m_refused[key].insert(pin);
+}
+
+void PinCache::takeAsGood(const std::string& key, const std::string& pin) {
+    const std::lock_guard<std::mutex> guard(m_refusedGuard);
+    const auto refused = m_refused.find(key);
+    if (refused == m_refused.end()) return;
+    refused->second.erase(pin);
+    if (refused->second.empty()) m_refused.erase(refused);
+}
+
 void PinCache::save(const std::string& key, const std::string& pin) {
     if (key.empty()) BOOST_THROW_EXCEPTION(BadParamsException("Empty PIN cache key"));
+    // Saved after a login that the token accepted: no longer refused here.
+    takeAsGood(key, pin);
     change([&](PinMap& pins) {
         pins[key] = pin;
         return true;
@@ -225,12 +279,7 @@ void PinCache::save(const std::string& key, const std::string& pin) {
 }
 
 boost::optional<std::string> PinCache::load(const std::string& key) {
-    return locked([&]() -> boost::optional<std::string> {
-        const PinMap pins = readCache(m_path);
-        const auto it = pins.find(key);
-        if (it == pins.end()) return boost::none;
-        return it->second;
-    });
+    return locked([&] { return visible(readCache(m_path), key); });
 }
 
 bool PinCache::remove(const std::string& key) {
@@ -238,19 +287,58 @@ bool PinCache::remove(const std::string& key) {
 }
 
 bool PinCache::removeIfHolds(const std::string& key, const std::string& pin) {
-    return change([&](PinMap& pins) {
-        const auto it = pins.find(key);
-        if (it == pins.end() || it->second != pin) return false;
-        pins.erase(it);
-        return true;
-    });
+    try {
+        return change([&](PinMap& pins) {
+            const auto it = pins.find(key);
+            if (it == pins.end() || it->second != pin) return false;
+            pins.erase(it);
+            return true;
+        });
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (const std::exception&) {
+        takeAsRefused(key, pin);
+        throw;
+    }
 }
 
-bool PinCache::replaceIfPresent(const std::string& key, const std::string& pin) {
-    return change([&](PinMap& pins) {
-        const auto it = pins.find(key);
-        if (it == pins.end()) return false;
-        it->second = pin;
+bool PinCache::update(const std::string& key, const PinCacheStep& step) {
+    return locked([&] {
+        PinCacheEntry entry;
+        PinMap pins;
+        try {
+            pins = readCache(m_path);
+            entry.pin = visible(pins, key);
+        } catch (const std::bad_alloc&) {
+            throw;
+        } catch (const std::exception&) {
+            entry.unreadable = true;
+        }
+        const PinCacheChange asked = step(entry);
+        if (entry.unreadable) return asked.kind == PinCacheChange::KEEP;
+
+        const auto held = pins.find(key);
+        const boost::optional<std::string> replaced =
+            held == pins.end() ? boost::none : boost::make_optional(held->second);
+        bool changed = dropRefused(pins);
+        if (asked.kind == PinCacheChange::SET) {
+            std::string& pin = pins[key];
+            changed |= pin != asked.pin || replaced != asked.pin;
+            pin = asked.pin;
+        } else if (asked.kind == PinCacheChange::DROP) {
+            changed |= pins.erase(key) != 0;
+        }
+        if (!changed) return true;
+        try {
+            writeCache(m_path, pins);
+        } catch (const std::system_error&) {
+            // A folder that cannot be written to, a full disk: the file is as it
+            // was, and the PIN it keeps for the key is refused here.
+            if (asked.kind != PinCacheChange::KEEP && replaced && replaced != asked.pin)
+                takeAsRefused(key, *replaced);
+            return asked.kind == PinCacheChange::KEEP;
+        }
+        if (asked.kind == PinCacheChange::SET) takeAsGood(key, asked.pin);
         return true;
     });
 }
@@ -271,6 +359,6 @@ bool EmptyPinCache::removeIfHolds(const std::string&, const std::string&) {
     return false;
 }
 
-bool EmptyPinCache::replaceIfPresent(const std::string&, const std::string&) {
-    return false;
+bool EmptyPinCache::update(const std::string&, const PinCacheStep& step) {
+    return step(PinCacheEntry()).kind != PinCacheChange::SET;
 }

@@ -2,14 +2,41 @@
 // "pcache" beside the plug-in, shared by every process of the user.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
+#include <mutex>
+#include <set>
 #include <string>
 
 #include <boost/noncopyable.hpp>
 #include <boost/optional.hpp>
 
 #include "NamedMutex.h"
+
+// What a step run under the cache's lock finds of a key's entry.
+struct PinCacheEntry {
+    // The PIN the cache holds for the key, if any; never a PIN this process
+    // took as refused (see PinCacheBase::update).
+    boost::optional<std::string> pin;
+    // The cache cannot be read (a file of a version this build does not know,
+    // not a regular file of this user): `pin` tells nothing, and no change is
+    // written.
+    bool unreadable = false;
+};
+
+// What a step run under the cache's lock makes of the key's entry.
+struct PinCacheChange {
+    enum Kind { KEEP, SET, DROP };
+    Kind kind;
+    std::string pin;  // the PIN that SET stores
+
+    static PinCacheChange keep() { return {KEEP, {}}; }
+    static PinCacheChange set(const std::string& pin) { return {SET, pin}; }
+    static PinCacheChange drop() { return {DROP, {}}; }
+};
+
+using PinCacheStep = std::function<PinCacheChange(const PinCacheEntry&)>;
 
 class PinCacheBase : private boost::noncopyable {
 public:
@@ -21,24 +48,34 @@ public:
     virtual bool remove(const std::string& key) = 0;
     // Drops the entry of a key only while it holds this PIN (one the token
     // refused), so that a PIN saved since by another process stays; true when
-    // it did.
+    // it did. When the entry cannot be dropped now, this process takes the
+    // PIN as refused (as update does) before the error leaves.
     virtual bool removeIfHolds(const std::string& key, const std::string& pin) = 0;
-    // Replaces the PIN of a key that has an entry, whoever saved it; true when
-    // there was one. A key without an entry gets none.
-    virtual bool replaceIfPresent(const std::string& key, const std::string& pin) = 0;
+    // Runs step under the cache's lock with the key's entry and then makes the
+    // change it answers, so that what the step does on the token (a change of
+    // the PIN, a login with the cached PIN) and the entry change as one step:
+    // no other process reads or changes the entry in between. When the lock
+    // cannot be had, its error leaves before the step runs; an error of the
+    // step leaves with nothing changed. Answers whether the entry is as the
+    // step asked: false when the cache could not be read, or the change could
+    // not be written. In the latter case this process takes the PIN the step
+    // replaced or dropped as refused: while the cache holds it, load and update
+    // give none in its place, and the next change this process writes drops it.
+    virtual bool update(const std::string& key, const PinCacheStep& step) = 0;
 };
 
 // The file-backed cache. Every call reads the whole file (and rewrites it for
 // a change) under the named mutex, shared by the processes and threads of the
-// user; no PIN stays in memory between calls.
+// user; no PIN stays in memory between calls but those the token refused that
+// the file could not be rid of (see PinCacheBase::update).
 //
 // Errors of its calls: CantLockPinCacheException when the mutex stays taken
-// longer than NamedMutex::kLongestWait; CannotSavePinInCacheException when the
-// file is of a format version this build does not know (the file is then left
-// as it is) and when a change cannot be written (a folder that cannot be
-// written to); InternalErrorException when the file is a link or not a
-// regular file of this user. A file that cannot be read or parsed reads as
-// empty, and the next change replaces it.
+// longer than its longest wait, or at once while it counts as busy (see
+// NamedMutex); CannotSavePinInCacheException when the file is of a format
+// version this build does not know, or a link or not a regular file of this
+// user (the file is then left as it is), and when a change cannot be written
+// (a folder that cannot be written to, a full disk). A file that cannot be
+// read or parsed reads as empty, and the next change replaces it.
 class PinCache : public PinCacheBase {
 public:
     // Guards the file dir/pcache with the lock file dir/<lockName>.lock.
@@ -46,14 +83,15 @@ public:
     // memory) when the lock cannot be set up (the lock file cannot be opened or
     // created, or is a link or not a regular file of this user) and when
     // dir/pcache is a link or not a regular file of this user; the caller then
-    // takes an EmptyPinCache.
-    PinCache(const std::string& dir, const std::string& lockName);
+    // takes an EmptyPinCache. longestWait bounds every wait for the lock.
+    PinCache(const std::string& dir, const std::string& lockName,
+             std::chrono::milliseconds longestWait = NamedMutex::kLongestWait);
 
     void save(const std::string& key, const std::string& pin) override;
     boost::optional<std::string> load(const std::string& key) override;
     bool remove(const std::string& key) override;
     bool removeIfHolds(const std::string& key, const std::string& pin) override;
-    bool replaceIfPresent(const std::string& key, const std::string& pin) override;
+    bool update(const std::string& key, const PinCacheStep& step) override;
 
 private:
     using PinMap = std::map<std::string, std::string>;
@@ -63,9 +101,21 @@ private:
     // Reads the map, lets edit change it and writes it back when edit answers
     // true; answers what edit answered. All under the lock.
     bool change(const std::function<bool(PinMap&)>& edit);
+    // The PIN of the key in a map read under the lock, unless this process
+    // took it as refused; refused PINs the map no longer holds are forgotten.
+    boost::optional<std::string> visible(const PinMap& pins, const std::string& key);
+    // Drops the entries that hold a PIN this process took as refused: a PIN
+    // the token refused leaves with the next change this process writes.
+    bool dropRefused(PinMap& pins);
+    void takeAsRefused(const std::string& key, const std::string& pin);
+    void takeAsGood(const std::string& key, const std::string& pin);
 
     std::string m_path;
     NamedMutex m_mutex;
+    // PINs the token refused that the file could not be rid of, by key: kept
+    // in this process only, so that no PIN the token refused is tried again.
+    std::mutex m_refusedGuard;
+    std::map<std::string, std::set<std::string>> m_refused;
 };
 
 // Stands in when the file-backed cache cannot be set up: stores nothing.
@@ -75,5 +125,6 @@ public:
     boost::optional<std::string> load(const std::string& key) override;
     bool remove(const std::string& key) override;
     bool removeIfHolds(const std::string& key, const std::string& pin) override;
-    bool replaceIfPresent(const std::string& key, const std::string& pin) override;
+    // Runs the step with no entry; answers false for a PIN the step would store.
+    bool update(const std::string& key, const PinCacheStep& step) override;
 };

@@ -113,9 +113,8 @@ bool refusesPin(int code) {
 }
 
 // Runs a step of the PIN cache that the device can do without: when the cache
-// cannot be used now (its lock held too long, a file of a version this build
-// does not know, a folder that cannot be written to) the step is skipped.
-// Want of memory still passes out.
+// cannot be used now (its lock held too long, a file it cannot read or write)
+// the step is skipped. Want of memory still passes out.
 template <typename Step>
 void unlessCacheFails(Step step) {
     try {
@@ -123,6 +122,18 @@ void unlessCacheFails(Step step) {
     } catch (const std::bad_alloc&) {
         throw;
     } catch (const std::exception&) {}
+}
+
+// What a login the device makes by itself with a remembered or cached PIN
+// reports when the token refuses the PIN: an incorrect PIN was changed
+// elsewhere, a locked one is reported as it is.
+std::exception_ptr refusal(const OpensslException& error) {
+    try {
+        if (error.errorCode() == KL_PC_PIN_INCORRECT) BOOST_THROW_EXCEPTION(PinChangedException());
+        throw error;
+    } catch (...) {
+        return std::current_exception();
+    }
 }
 
 }  // namespace
@@ -149,26 +160,12 @@ Pkcs11Device::Pkcs11Device(CryptoBase* registry, PKCS11_slot_st* slot, boost::op
     , m_loggedIn(false)
     , m_cached(false)
     , m_settings(settings) {
-    const std::string serial = serialNumber();
-    // A cache that cannot be read now keeps no token from its device: the
+    // A token without a serial number gets no device.
+    serialNumber();
+    if (pin) m_pin = *pin;
+    // A cache that cannot be used now keeps no token from its device: the
     // device is made as with nothing cached.
-    boost::optional<std::string> cachedPin;
-    unlessCacheFails([&] { cachedPin = m_registry->pinCache()->load(serial); });
-    if (!cachedPin) {
-        if (pin) m_pin = *pin;
-        return;
-    }
-    try {
-        login(*cachedPin);
-        m_cached = true;
-    } catch (const OpensslException& error) {
-        if (!refusesPin(error.errorCode())) throw;
-        // The PIN was changed elsewhere, or the token's PIN is locked: the
-        // device starts logged out, so that the token can be logged in to
-        // with its PIN or unblocked.
-        forgetRefusedPin(*cachedPin);
-        m_loggedIn = false;
-    }
+    followCache(false, true);
 }
 
 Pkcs11Device::~Pkcs11Device() {
@@ -217,14 +214,18 @@ bool Pkcs11Device::isLoggedIn() const {
     return true;
 }
 
+void Pkcs11Device::logIn(const std::string& pin) {
+    m_loggedIn = false;
+    check(lib()->login(m_slot, kUser, pin.c_str()));
+    m_loggedIn = true;
+}
+
 void Pkcs11Device::login(const std::string& pin) {
     // A cached PIN keeps the token logged in. Once the token has dropped that
     // login (a lost session, a failed PIN change, a logout from outside) the
     // device logs in as any other would.
     if (m_cached && m_loggedIn) return;
-    m_loggedIn = false;
-    check(lib()->login(m_slot, kUser, pin.c_str()));
-    m_loggedIn = true;
+    logIn(pin);
     m_pin = pin;
 }
 
@@ -234,31 +235,105 @@ void Pkcs11Device::logout() {
     m_loggedIn = false;
 }
 
-void Pkcs11Device::updateState(bool wanted) {
-    if (m_cached) followCache();
-    if (m_cached) {
-        // Every page finds a token whose PIN is cached logged in, whatever it
-        // wishes; a login the token dropped is made again with the cached PIN.
-        if (!m_loggedIn && !m_pin.empty()) loginWithRememberedPin();
-        return;
+void Pkcs11Device::updateState(bool wanted, CacheUse cache) {
+    if (cache == CACHE_FOLLOWED && !followCache(wanted, false)) {
+        // The cache cannot be used now: the device goes on with what it
+        // knows. Every page finds a token whose PIN is cached logged in.
+        if (!m_loggedIn && !m_pin.empty() && (m_cached || wanted)) loginWithRememberedPin();
     }
-    if (!m_loggedIn && wanted && !m_pin.empty()) {
-        loginWithRememberedPin();
-    } else if (m_loggedIn && !wanted) {
-        logout();
+    if (m_loggedIn && !wanted && !m_cached) logout();
+}
+
+bool Pkcs11Device::underCache(
+    const std::function<PinCacheChange(const PinCacheEntry&, std::exception_ptr&)>& step) {
+    std::exception_ptr failure;
+    const bool settled = m_registry->pinCache()->update(serialNumber(), [&](const PinCacheEntry& entry) {
+        try {
+            return step(entry, failure);
+        } catch (...) {
+            failure = std::current_exception();
+            return PinCacheChange::keep();
+        }
+    });
+    if (failure) std::rethrow_exception(failure);
+    return settled;
+}
+
+bool Pkcs11Device::followCache(bool wanted, bool constructing) {
+    bool ran = false;
+    bool readable = false;
+    try {
+        underCache([&](const PinCacheEntry& entry, std::exception_ptr& failure) {
+            ran = true;
+            readable = !entry.unreadable;
+            return readable ? followEntry(entry, wanted, constructing, failure) : PinCacheChange::keep();
+        });
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (const std::exception&) {
+        if (ran) throw;
+        return false;
     }
+    return readable;
+}
+
+PinCacheChange Pkcs11Device::followEntry(const PinCacheEntry& entry, bool wanted, bool constructing,
+                                         std::exception_ptr& failure) {
+    if (!entry.pin) {
+        if (m_cached) {
+            // Removed in another process, or dropped there after the token
+            // refused it or the PIN changed where it is not known (keypad,
+            // format): the PIN is no longer vouched for.
+            m_cached = false;
+            m_pin.clear();
+        } else if (wanted && !m_loggedIn && !m_pin.empty()) {
+            // The remembered PIN logs in under the lock too, so that no PIN
+            // change comes between.
+            try {
+                logIn(m_pin);
+            } catch (const OpensslException& error) {
+                if (!refusesPin(error.errorCode())) throw;
+                m_pin.clear();
+                failure = refusal(error);
+            }
+        }
+        return PinCacheChange::keep();
+    }
+    // The cache holds a PIN for the token: whatever process saved it, every
+    // page finds the token logged in with it.
+    const bool wasCached = m_cached;
+    m_cached = true;
+    m_pin = *entry.pin;
+    if (m_loggedIn) return PinCacheChange::keep();
+    try {
+        logIn(m_pin);
+    } catch (const OpensslException& error) {
+        if (!refusesPin(error.errorCode())) {
+            // Not the PIN's fault: the device stays cached, logged out, and
+            // tries the PIN again at its next use. A device error at the
+            // construction lists the token all the same.
+            if (!constructing || error.errorCode() != KL_PC_DEVICE_ERROR) failure = std::current_exception();
+            return PinCacheChange::keep();
+        }
+        // The PIN was changed outside, or the token's PIN is locked: the
+        // device is logged out, so that the token can be logged in to with
+        // its PIN or unblocked, and the PIN is never tried again.
+        m_cached = false;
+        m_pin.clear();
+        if (wasCached) failure = refusal(error);
+        return PinCacheChange::drop();
+    }
+    return PinCacheChange::keep();
 }
 
 void Pkcs11Device::loginWithRememberedPin() {
-    if (!m_cached) takeCachedPin();
     const std::string pin = m_pin;
     try {
-        login(pin);
+        logIn(pin);
     } catch (const OpensslException& error) {
         if (!refusesPin(error.errorCode())) throw;
         forgetRefusedPin(pin);
-        if (error.errorCode() == KL_PC_PIN_INCORRECT) BOOST_THROW_EXCEPTION(PinChangedException());
-        throw;
+        std::rethrow_exception(refusal(error));
     }
 }
 
@@ -269,26 +344,6 @@ void Pkcs11Device::forgetRefusedPin(const std::string& pin) {
     unlessCacheFails([&] { m_registry->pinCache()->removeIfHolds(serialNumber(), pin); });
 }
 
-void Pkcs11Device::followCache() {
-    const boost::optional<std::string> held = m_registry->pinCache()->load(serialNumber());
-    if (held) {
-        m_pin = *held;
-        return;
-    }
-    // Removed in another process, or dropped there after the token refused
-    // it: the PIN is no longer vouched for.
-    m_cached = false;
-    m_pin.clear();
-}
-
-void Pkcs11Device::takeCachedPin() {
-    // A cache that cannot be read now leaves the PIN kept here.
-    unlessCacheFails([&] {
-        if (const boost::optional<std::string> held = m_registry->pinCache()->load(serialNumber()))
-            m_pin = *held;
-    });
-}
-
 std::string Pkcs11Device::getPin() const {
     return m_pin;
 }
@@ -297,21 +352,48 @@ void Pkcs11Device::setPin(const std::string& pin) {
     m_pin = pin;
 }
 
+// Every change of the token's user PIN runs under the cache's lock with the
+// cache's entry for the token (underCache): when the lock cannot be had the
+// change is refused before the token is touched, and no login with the
+// cache's PIN comes between the change and the entry. The entry gets the new
+// PIN where it had one, or goes where the new PIN is not known here. A cache
+// that cannot be read or written does not change what the token answered.
+
 void Pkcs11Device::changePin(const std::string& oldPin, const std::string& newPin) {
-    m_loggedIn = false;
-    check(lib()->login(m_slot, kUser, oldPin.c_str()));
-    m_loggedIn = true;
-    check(lib()->change_pin(m_slot, oldPin.c_str(), newPin.c_str()));
-    m_pin = newPin;
-    // The cache's entry for the token gets the new PIN, whatever process
-    // saved it, so that no process logs in with the old one; the device is
-    // then cached.
-    m_cached = m_registry->pinCache()->replaceIfPresent(serialNumber(), newPin);
+    bool held = false;
+    const bool settled = underCache([&](const PinCacheEntry& entry, std::exception_ptr& failure) {
+        held = entry.pin.has_value();
+        m_loggedIn = false;
+        try {
+            logIn(oldPin);
+        } catch (const OpensslException& error) {
+            failure = std::current_exception();
+            if (!refusesPin(error.errorCode())) return PinCacheChange::keep();
+            // A PIN the token refused is never tried again, by this device or,
+            // when it is the cached one, by any process.
+            if (m_pin == oldPin) m_pin.clear();
+            if (entry.pin != oldPin) return PinCacheChange::keep();
+            m_cached = false;
+            return PinCacheChange::drop();
+        }
+        check(lib()->change_pin(m_slot, oldPin.c_str(), newPin.c_str()));
+        m_pin = newPin;
+        // The entry gets the new PIN whatever process saved it, so that no
+        // process logs in with the old one.
+        return held ? PinCacheChange::set(newPin) : PinCacheChange::keep();
+    });
+    m_cached = held && settled;
 }
 
 void Pkcs11Device::changePin() {
     if (type() != TOKEN_TYPE_KALVERN_DRAVEL_2) BOOST_THROW_EXCEPTION(UnsupportedByTokenException());
-    check(lib()->change_pin2(m_slot));
+    underCache([&](const PinCacheEntry&, std::exception_ptr&) {
+        check(lib()->change_pin2(m_slot));
+        // The new PIN was typed on the keypad: nobody here knows it.
+        m_pin.clear();
+        m_cached = false;
+        return PinCacheChange::drop();
+    });
 }
 
 template <typename Operation>
@@ -326,7 +408,16 @@ void Pkcs11Device::asSecurityOfficer(const std::string& soPin, Operation operati
 void Pkcs11Device::initPin(const std::string& soPin, const std::string& newUserPin) {
     // Taken before the login, so a token that is gone leaves no officer logged in.
     PKCS11_token_st* const record = token();
-    asSecurityOfficer(soPin, [&] { return lib()->init_pin(record, newUserPin.c_str()); });
+    bool held = false;
+    const bool settled = underCache([&](const PinCacheEntry& entry, std::exception_ptr&) {
+        held = entry.pin.has_value();
+        asSecurityOfficer(soPin, [&] { return lib()->init_pin(record, newUserPin.c_str()); });
+        return held ? PinCacheChange::set(newUserPin) : PinCacheChange::keep();
+    });
+    // The PIN remembered here is the old one: never tried again. Where the
+    // cache took the new PIN, the device follows it.
+    m_cached = held && settled;
+    m_pin = m_cached ? newUserPin : std::string();
 }
 
 void Pkcs11Device::unblockUserPin(const std::string& soPin) {
@@ -334,6 +425,10 @@ void Pkcs11Device::unblockUserPin(const std::string& soPin) {
 }
 
 void Pkcs11Device::savePin() {
+    // A login the device did not make itself (a PIN typed on the keypad, a
+    // PIN the cache no longer vouches for) leaves no PIN to save.
+    if (m_pin.empty())
+        BOOST_THROW_EXCEPTION(CannotSavePinInCacheException() << tag_comment("No PIN known for the token"));
     m_registry->pinCache()->save(serialNumber(), m_pin);
     m_cached = true;
 }

@@ -4,6 +4,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -13,6 +15,7 @@
 #include <boost/shared_ptr.hpp>
 #include <kl/openssl_ptr.h>
 
+#include "PinCache.h"
 #include "libp11.h"
 
 class CryptoBase;
@@ -115,6 +118,13 @@ public:
         unsigned long keyAlgorithmsInHardware;
     };
 
+    // What a device lookup does with the PIN cache. CACHE_FOLLOWED: the device
+    // takes the cache's word on the token's PIN (a PIN saved or removed by
+    // another process included) and logs in with it, under the cache's lock.
+    // CACHE_LEFT_ALONE, for calls that need neither the cache nor a login: no
+    // cache access and no login, so that they never wait for the cache's lock.
+    enum CacheUse { CACHE_FOLLOWED, CACHE_LEFT_ALONE };
+
     // The order in which mechanisms are listed to pages.
     static const std::vector<HashType> hashArray;
     static const std::vector<CipherAlgorithm> cipherArray;
@@ -156,7 +166,7 @@ public:
     virtual DeviceType type() const = 0;
     virtual void unblockUserPin(const std::string& soPin) = 0;
     // Brings the token's login state in line with a caller's wish.
-    virtual void updateState(bool wanted) = 0;
+    virtual void updateState(bool wanted, CacheUse cache) = 0;
     virtual void format(std::string soPin, std::string userPin, const std::string& label) = 0;
     virtual std::vector<uint8_t> journal() = 0;
     virtual unsigned long formats() const = 0;
@@ -164,6 +174,9 @@ public:
     virtual unsigned long speed() const = 0;
     virtual Features features() const = 0;
     virtual Pins pins() const = 0;
+
+    // The user PIN's retries left, without the PIN cache.
+    unsigned long retriesLeft() const { return pins().retriesLeft; }
 };
 
 // Settings of a device object that are not the token's own.
@@ -175,12 +188,14 @@ struct Pkcs11DeviceSettings {
 
 class Pkcs11Device : public Pkcs11DeviceBase {
 public:
-    // Logs in with the PIN the cache holds for the token, if any; otherwise
-    // `pin` (carried over from an earlier device object) is remembered. A
-    // cached PIN the token refuses (incorrect or locked) leaves the cache and
-    // the device starts logged out; a cache that cannot be read counts as
-    // holding nothing. Other failures of the login, and a token without a
-    // serial number, fail the construction.
+    // Logs in with the PIN the cache holds for the token, if any, under the
+    // cache's lock; otherwise `pin` (carried over from an earlier device
+    // object) is remembered. A cached PIN the token refuses (incorrect or
+    // locked) leaves the cache and the device starts logged out; one the
+    // login could not be made with for a device error leaves the device
+    // logged out and cached, to log in at its next use. A cache that cannot
+    // be used now counts as holding nothing. Other failures of the login, and
+    // a token without a serial number, fail the construction.
     Pkcs11Device(CryptoBase* registry, PKCS11_slot_st* slot, boost::optional<std::string> pin,
                  const Pkcs11DeviceSettings& settings = Pkcs11DeviceSettings());
     // Logs the token out unless its PIN is cached.
@@ -217,7 +232,7 @@ public:
     bool removePin() override;
     DeviceType type() const override;
     void unblockUserPin(const std::string& soPin) override;
-    void updateState(bool wanted) override;
+    void updateState(bool wanted, CacheUse cache) override;
     void format(std::string soPin, std::string userPin, const std::string& label) override;
     std::vector<uint8_t> journal() override;
     unsigned long formats() const override;
@@ -237,21 +252,31 @@ private:
     // The token record of the slot; DeviceNotFoundException when it is gone.
     PKCS11_token_st* token() const;
     PKCS11_token_info_st tokenInfo() const;
-    // Logs in again with the remembered PIN; PinChangedException when the
-    // token refuses it as incorrect. A refused PIN is forgotten.
+    // Logs the token's user in with a PIN; the logged-in flag follows.
+    void logIn(const std::string& pin);
+    // Runs step under the PIN cache's lock with the token's entry
+    // (PinCacheBase::update): step answers what becomes of the entry, and may
+    // leave an error in its second argument. The entry is settled before that
+    // error, or one step raised, leaves; the cache's own errors leave before
+    // step runs. Answers whether the entry is as step asked.
+    bool underCache(const std::function<PinCacheChange(const PinCacheEntry&, std::exception_ptr&)>& step);
+    // Takes the cache's word on the token's PIN under the cache's lock (see
+    // CACHE_FOLLOWED), for a caller's wish, or at construction. False when
+    // the cache cannot be used now (its lock, a file that cannot be read).
+    bool followCache(bool wanted, bool constructing);
+    // followCache's step, with the entry the cache holds for the token. A
+    // login that fails leaves its error in `failure`, but for a refused PIN
+    // the device did not take from the cache before and, at construction, a
+    // device error.
+    PinCacheChange followEntry(const PinCacheEntry& entry, bool wanted, bool constructing,
+                               std::exception_ptr& failure);
+    // Logs in again with the remembered PIN, without the cache;
+    // PinChangedException when the token refuses it as incorrect.
     void loginWithRememberedPin();
     // A PIN the token refused (incorrect or locked) is never tried again:
     // the device forgets it, and the cache drops it if it still holds it.
     // Failures of the cache are dropped: the refusal is what the caller learns.
     void forgetRefusedPin(const std::string& pin);
-    // A cached device takes the cache's word on its PIN: the PIN another
-    // process saved in its place, or, when the cache holds none any more, no
-    // PIN and no cached flag.
-    void followCache();
-    // A device whose PIN is not cached logs in again with the PIN the cache
-    // holds for the token, when it holds one, in place of the PIN it kept:
-    // that one was saved or changed later, by this process or another.
-    void takeCachedPin();
     // The token certificate of a handle; CertificateNotFoundException when none.
     PKCS11_cert_st* findCertificate(const std::string& handle);
     // Logs in as the security officer, runs a PIN operation and logs out.

@@ -338,15 +338,18 @@ std::vector<uint8_t> Pkcs11Device::digest(const void* data, size_t length, HashT
 void Pkcs11Device::format(std::string soPin, std::string userPin, const std::string& label) {
     if (soPin.empty()) soPin = m_settings.defaultSoPin;
     if (userPin.empty()) userPin = m_settings.defaultUserPin;
-    check(lib()->format_token(m_slot, soPin.c_str(), soPin.size(), userPin.c_str(), userPin.size(),
-                              label.c_str(), label.size()));
-    // Formatting ended every login to the token and replaced its PINs: the
-    // device is logged out and remembers no PIN, and the cache forgets the
-    // token's old PIN.
-    m_loggedIn = false;
-    m_pin.clear();
-    m_cached = false;
-    m_registry->pinCache()->remove(serialNumber());
+    // Under the cache's lock, as every change of the user PIN (see changePin).
+    underCache([&](const PinCacheEntry&, std::exception_ptr&) {
+        check(lib()->format_token(m_slot, soPin.c_str(), soPin.size(), userPin.c_str(), userPin.size(),
+                                  label.c_str(), label.size()));
+        // Formatting ended every login to the token and replaced its PINs: the
+        // device is logged out and remembers no PIN, and the cache forgets the
+        // token's old PIN.
+        m_loggedIn = false;
+        m_pin.clear();
+        m_cached = false;
+        return PinCacheChange::drop();
+    });
 }
 
 std::vector<uint8_t> Pkcs11Device::journal() {

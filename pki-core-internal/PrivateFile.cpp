@@ -18,8 +18,12 @@ void refuseFile(const char* what) {
                           << tag_comment(std::string(what) + " is not a regular file of this user"));
 }
 
+bool isPrivateFile(const struct stat& st) {
+    return S_ISREG(st.st_mode) && st.st_uid == geteuid();
+}
+
 void checkPrivateFile(const struct stat& st, const char* what) {
-    if (!S_ISREG(st.st_mode) || st.st_uid != geteuid()) refuseFile(what);
+    if (!isPrivateFile(st)) refuseFile(what);
 }
 
 FileDescriptor::~FileDescriptor() {

@@ -14,6 +14,9 @@ namespace PinCacheFiles {
 // of this user.
 [[noreturn]] void refuseFile(const char* what);
 
+// Whether st is a regular file of this user.
+bool isPrivateFile(const struct stat& st);
+
 // Raises InternalErrorException unless st is a regular file of this user;
 // what names the file in the comment.
 void checkPrivateFile(const struct stat& st, const char* what);

@@ -11,6 +11,8 @@
 
 namespace {
 
+using B = Pkcs11DeviceBase;
+
 // A serial number as pages see it: the token's hexadecimal serial read with
 // the stream rules (leading white space and "0x" accepted, reading stops at
 // the first non-digit, no digit gives 0, too large a value gives the largest),
@@ -54,10 +56,10 @@ TesmondCore::Lock TesmondCore::lock() const {
     return Lock(*m_registry);
 }
 
-Pkcs11DeviceBase* TesmondCore::deviceById(unsigned long id) {
+Pkcs11DeviceBase* TesmondCore::deviceById(unsigned long id, Pkcs11DeviceBase::CacheUse cache) {
     const auto wish = m_loginWanted.find(id);
     try {
-        return m_registry->device(id, wish != m_loginWanted.end() && wish->second);
+        return m_registry->device(id, wish != m_loginWanted.end() && wish->second, cache);
     } catch (const InvalidSessionException&) {
         m_loginWanted.erase(id);
         throw;
@@ -72,7 +74,7 @@ void TesmondCore::checkLoggedState(const Pkcs11DeviceBase* device) const {
 }
 
 Pkcs11DeviceBase* TesmondCore::loggedInDevice(unsigned long id) {
-    Pkcs11DeviceBase* device = deviceById(id);
+    Pkcs11DeviceBase* device = deviceById(id, B::CACHE_FOLLOWED);
     checkLoggedState(device);
     return device;
 }
@@ -87,11 +89,11 @@ std::map<std::string, std::vector<unsigned long>> TesmondCore::updateDevices() {
     return m_registry->updateDevices();
 }
 
-#define KL_DEFINE_DEVICE_INFO(selector, Result, read)                                                        \
+#define KL_DEFINE_DEVICE_INFO(selector, Result, read, cache)                                                 \
     template <>                                                                                              \
     Result TesmondCore::getDeviceInfo<Pkcs11DeviceBase::selector, Result>(unsigned long id) {                \
         const Lock held = lock();                                                                            \
-        return presented<Pkcs11DeviceBase::selector, Result>(deviceById(id)->read());                        \
+        return presented<Pkcs11DeviceBase::selector, Result>(deviceById(id, B::cache)->read());              \
     }
 KL_TESMOND_DEVICE_INFO(KL_DEFINE_DEVICE_INFO)
 #undef KL_DEFINE_DEVICE_INFO
@@ -103,7 +105,8 @@ std::vector<std::string> TesmondCore::enumerateKeys(unsigned long id, const std:
 
 void TesmondCore::changePin(unsigned long id, const std::string& oldPin, const std::string& newPin) {
     const Lock held = lock();
-    Pkcs11DeviceBase* device = deviceById(id);
+    // The PIN changes take the cache's lock themselves.
+    Pkcs11DeviceBase* device = deviceById(id, B::CACHE_LEFT_ALONE);
     requireNoNul(oldPin);
     requireNoNul(newPin);
     // The device logs in with the old PIN itself.
@@ -112,12 +115,13 @@ void TesmondCore::changePin(unsigned long id, const std::string& oldPin, const s
 
 void TesmondCore::changePin(unsigned long id) {
     const Lock held = lock();
-    deviceById(id)->changePin();
+    deviceById(id, B::CACHE_LEFT_ALONE)->changePin();
 }
 
 void TesmondCore::initPin(unsigned long id, const std::string& adminPin, const std::string& newUserPin) {
     const Lock held = lock();
-    Pkcs11DeviceBase* device = deviceById(id);
+    // The security officer's operations refuse a token this process has logged in.
+    Pkcs11DeviceBase* device = deviceById(id, B::CACHE_LEFT_ALONE);
     if (device->isLoggedIn()) BOOST_THROW_EXCEPTION(AlreadyLoggedInException());
     requireNoNul(adminPin);
     requireNoNul(newUserPin);
@@ -126,7 +130,7 @@ void TesmondCore::initPin(unsigned long id, const std::string& adminPin, const s
 
 void TesmondCore::unblockUserPin(unsigned long id, const std::string& adminPin) {
     const Lock held = lock();
-    Pkcs11DeviceBase* device = deviceById(id);
+    Pkcs11DeviceBase* device = deviceById(id, B::CACHE_LEFT_ALONE);
     if (device->isLoggedIn()) BOOST_THROW_EXCEPTION(AlreadyLoggedInException());
     requireNoNul(adminPin);
     device->unblockUserPin(adminPin);
@@ -134,7 +138,7 @@ void TesmondCore::unblockUserPin(unsigned long id, const std::string& adminPin) 
 
 void TesmondCore::login(unsigned long id, const std::string& pin) {
     const Lock held = lock();
-    Pkcs11DeviceBase* device = deviceById(id);
+    Pkcs11DeviceBase* device = deviceById(id, B::CACHE_FOLLOWED);
     if (device->isLoggedIn()) BOOST_THROW_EXCEPTION(AlreadyLoggedInException());
     requireNoNul(pin);
     device->login(pin);
@@ -144,7 +148,7 @@ void TesmondCore::login(unsigned long id, const std::string& pin) {
 
 void TesmondCore::logout(unsigned long id) {
     const Lock held = lock();
-    checkLoggedState(deviceById(id));
+    checkLoggedState(deviceById(id, B::CACHE_FOLLOWED));
     // No token call: the next lookup without the wish logs the token out.
     m_loginWanted.erase(id);
 }
@@ -156,7 +160,7 @@ void TesmondCore::savePin(unsigned long id) {
 
 bool TesmondCore::removePin(unsigned long id) {
     const Lock held = lock();
-    const bool removed = deviceById(id)->removePin();
+    const bool removed = deviceById(id, B::CACHE_FOLLOWED)->removePin();
     if (removed) m_loginWanted.erase(id);
     return removed;
 }

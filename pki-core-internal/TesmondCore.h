@@ -79,24 +79,29 @@ struct Journal {
     std::vector<uint8_t> signature;
 };
 
-// The instances of TesmondCore::getDeviceInfo: selector, result type, device operation.
+// The instances of TesmondCore::getDeviceInfo: selector, result type, device
+// operation, and what the device lookup does with the PIN cache: only the
+// login state and the PIN information follow it, the rest never waits for it.
+// clang-format off
 #define KL_TESMOND_DEVICE_INFO(X)                                                                            \
-    X(TOKEN_INFO_DEVICE_TYPE, Pkcs11DeviceBase::DeviceType, type)                                            \
-    X(TOKEN_INFO_IS_LOGGED_IN, bool, isLoggedIn)                                                             \
-    X(TOKEN_INFO_LABEL, std::string, label)                                                                  \
-    X(TOKEN_INFO_MODEL, std::string, model)                                                                  \
-    X(TOKEN_INFO_SERIAL, std::string, serialNumber)                                                          \
-    X(TOKEN_INFO_READER, std::string, reader)                                                                \
-    X(TOKEN_INFO_FORMATS, unsigned long, formats)                                                            \
-    X(TOKEN_INFO_FEATURES, Pkcs11DeviceBase::Features, features)                                             \
-    X(TOKEN_INFO_SPEED, unsigned long, speed)                                                                \
-    X(TOKEN_INFO_SUPPORTED_MECHANISMS, Pkcs11DeviceBase::Mechanisms, mechanisms)                             \
-    X(TOKEN_INFO_PINS_INFO, Pkcs11DeviceBase::Pins, pins)
+    X(TOKEN_INFO_DEVICE_TYPE,          Pkcs11DeviceBase::DeviceType, type,         CACHE_LEFT_ALONE)        \
+    X(TOKEN_INFO_IS_LOGGED_IN,         bool,                         isLoggedIn,   CACHE_FOLLOWED)          \
+    X(TOKEN_INFO_LABEL,                std::string,                  label,        CACHE_LEFT_ALONE)        \
+    X(TOKEN_INFO_MODEL,                std::string,                  model,        CACHE_LEFT_ALONE)        \
+    X(TOKEN_INFO_SERIAL,               std::string,                  serialNumber, CACHE_LEFT_ALONE)        \
+    X(TOKEN_INFO_READER,               std::string,                  reader,       CACHE_LEFT_ALONE)        \
+    X(TOKEN_INFO_FORMATS,              unsigned long,                formats,      CACHE_LEFT_ALONE)        \
+    X(TOKEN_INFO_FEATURES,             Pkcs11DeviceBase::Features,   features,     CACHE_LEFT_ALONE)        \
+    X(TOKEN_INFO_SPEED,                unsigned long,                speed,        CACHE_LEFT_ALONE)        \
+    X(TOKEN_INFO_SUPPORTED_MECHANISMS, Pkcs11DeviceBase::Mechanisms, mechanisms,   CACHE_LEFT_ALONE)        \
+    X(TOKEN_INFO_PIN_RETRIES_LEFT,     unsigned long,                retriesLeft,  CACHE_LEFT_ALONE)        \
+    X(TOKEN_INFO_PINS_INFO,            Pkcs11DeviceBase::Pins,       pins,         CACHE_FOLLOWED)
+// clang-format on
 
 // The result type of each instance, so that callers may name the selector only.
 template <Pkcs11DeviceBase::DeviceInfo N>
 struct DeviceInfoResult;
-#define KL_DEVICE_INFO_RESULT(selector, Result, read)                                                        \
+#define KL_DEVICE_INFO_RESULT(selector, Result, read, cache)                                                 \
     template <>                                                                                              \
     struct DeviceInfoResult<Pkcs11DeviceBase::selector> {                                                    \
         typedef Result type;                                                                                 \
@@ -270,12 +275,12 @@ private:
     // Takes the lock; the operation holds the result until it returns.
     [[nodiscard]] Lock lock() const;
     // The device of the id, its login state brought in line with this object's
-    // wish; the mutex must be held. A lookup that finds the session lost or the
-    // remembered PIN changed forgets the wish.
-    Pkcs11DeviceBase* deviceById(unsigned long id);
+    // wish, with or without the PIN cache; the mutex must be held. A lookup
+    // that finds the session lost or the remembered PIN changed forgets the wish.
+    Pkcs11DeviceBase* deviceById(unsigned long id, Pkcs11DeviceBase::CacheUse cache);
     // NotLoggedInException unless the device is logged in.
     void checkLoggedState(const Pkcs11DeviceBase* device) const;
-    // deviceById followed by the login check.
+    // deviceById following the PIN cache, then the login check.
     Pkcs11DeviceBase* loggedInDevice(unsigned long id);
 
     // The fields of a certificate.
@@ -298,7 +303,7 @@ private:
 };
 
 // The instances, defined in the source file of their group.
-#define KL_DECLARE_DEVICE_INFO(selector, Result, read)                                                       \
+#define KL_DECLARE_DEVICE_INFO(selector, Result, read, cache)                                                \
     template <>                                                                                              \
     Result TesmondCore::getDeviceInfo<Pkcs11DeviceBase::selector, Result>(unsigned long id);
 KL_TESMOND_DEVICE_INFO(KL_DECLARE_DEVICE_INFO)

@@ -98,7 +98,8 @@ std::string TesmondCore::authenticate(unsigned long deviceId, const std::string&
     std::string challenge;
     {
         const Lock held = lock();
-        const std::vector<unsigned char> random = deviceById(deviceId)->getRandom(challengeRandomBytes);
+        const std::vector<unsigned char> random =
+            deviceById(deviceId, Pkcs11DeviceBase::CACHE_LEFT_ALONE)->getRandom(challengeRandomBytes);
         challenge = salt + toHex(random.begin(), random.end());
     }
     // sign takes the lock again: an attached message without signed

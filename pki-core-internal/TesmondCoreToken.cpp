@@ -71,7 +71,7 @@ std::string TesmondCore::digest(unsigned long id, unsigned long hashCode, const 
     if (data.empty() || !isTokenHash(hash)) BOOST_THROW_EXCEPTION(BadParamsException());
 
     const Lock held = lock();
-    Pkcs11DeviceBase* device = deviceById(id);
+    Pkcs11DeviceBase* device = deviceById(id, B::CACHE_LEFT_ALONE);
     const std::vector<uint8_t> bytes = CoreOptions::value(options, CoreOptions::base64)
                                            ? Base64::decode<std::vector<uint8_t>>(data)
                                            : bytesOf(data);
@@ -189,7 +189,7 @@ void TesmondCore::formatToken(unsigned long id, const std::map<std::string, std:
     const std::string newUserPin = CoreOptions::value(options, "newUserPin");
 
     const Lock held = lock();
-    Pkcs11DeviceBase* device = deviceById(id);
+    Pkcs11DeviceBase* device = deviceById(id, B::CACHE_LEFT_ALONE);
     // The token's label is read only when none is given.
     const std::string newLabel =
         CoreOptions::given(options, "label").value_or_eval([device] { return device->label(); });

@@ -117,10 +117,6 @@ FB::variant pinCached(const B::Pins& pins) {
     return pins.isPinCached;
 }
 
-FB::variant retriesLeft(const B::Pins& pins) {
-    return pins.retriesLeft;
-}
-
 // A core read whose result is the script value as it is.
 template <B::DeviceInfo N>
 FB::variant asIs(TesmondCore& core, unsigned long deviceId) {
@@ -150,7 +146,7 @@ const struct {
     {B::TOKEN_INFO_SPEED, asIs<B::TOKEN_INFO_SPEED>},
     {B::TOKEN_INFO_ALGORITHMS, shaped<B::TOKEN_INFO_SUPPORTED_MECHANISMS, keyAlgorithms>},
     {B::TOKEN_INFO_SUPPORTED_MECHANISMS, shaped<B::TOKEN_INFO_SUPPORTED_MECHANISMS, supportedMechanisms>},
-    {B::TOKEN_INFO_PIN_RETRIES_LEFT, shaped<B::TOKEN_INFO_PINS_INFO, retriesLeft>},
+    {B::TOKEN_INFO_PIN_RETRIES_LEFT, asIs<B::TOKEN_INFO_PIN_RETRIES_LEFT>},
     {B::TOKEN_INFO_PINS_INFO, shaped<B::TOKEN_INFO_PINS_INFO, pinInformation>},
 };
 

@@ -49,7 +49,7 @@ void CmsTest::SetUp() {
     std::vector<TokenSigner> made;
     for (const KeyKind& kind : keyKinds) {
         TokenSigner signer{&kind, generate(first(), kind), "", ""};
-        const auto key = crypto->device(slot, true)->key(signer.keyId);
+        const auto key = crypto->device(slot, true, Pkcs11DeviceBase::CACHE_FOLLOWED)->key(signer.keyId);
         signer.certificate =
             ca().issueForKey(publicKeyPem(key->getEvpPkey()), {std::string("/CN=") + kind.name});
         signer.handle = store(signer.certificate, 1);

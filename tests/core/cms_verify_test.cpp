@@ -142,7 +142,7 @@ TEST_F(CmsTest, AnExpiredSignerFailsItsChain) {
 
 TEST_F(CmsTest, GivenCrlsAreCheckedForTheSigner) {
     // A certificate of its own for the token key, revoked by the intermediate.
-    const auto key = crypto->device(slot, true)->key(gost().keyId);
+    const auto key = crypto->device(slot, true, Pkcs11DeviceBase::CACHE_FOLLOWED)->key(gost().keyId);
     const std::string revokedPem = ca().issueForKey(publicKeyPem(key->getEvpPkey()), {"/CN=Revoked Signer"});
     const std::string revokedHandle = store(revokedPem, 1);
     ca().revoke(revokedPem);

@@ -29,11 +29,12 @@ void CoreTest::SetUp() {
     static std::atomic<int> counter{0};
     lockName = "klcore-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
     cache = std::make_unique<PinCache>(cacheDir.path(), lockName);
-    crypto = std::make_unique<Crypto>(Libp11Wrapper::instance(), cache.get(), moduleDir.path());
+    counted = std::make_unique<CountedPinCache>(*cache);
+    crypto = std::make_unique<Crypto>(Libp11Wrapper::instance(), counted.get(), moduleDir.path());
     const std::vector<unsigned long> ids = crypto->enumerateDevices();
     ASSERT_EQ(ids.size(), 1u);
     slot = ids[0];
-    device_ = crypto->device(slot, false);
+    device_ = crypto->device(slot, false, Pkcs11DeviceBase::CACHE_FOLLOWED);
     first_ = std::make_unique<TesmondCore>(crypto.get());
     second_ = std::make_unique<TesmondCore>(crypto.get());
 }
@@ -42,6 +43,7 @@ void CoreTest::TearDown() {
     first_.reset();
     second_.reset();
     crypto.reset();
+    counted.reset();
     cache.reset();
 }
 

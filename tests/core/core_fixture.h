@@ -60,6 +60,39 @@ struct KeyKind {
 };
 extern const std::vector<KeyKind> keyKinds;
 
+// The PIN cache the registry is given: a file-backed cache, with a count of the
+// calls made to it.
+class CountedPinCache : public PinCacheBase {
+public:
+    explicit CountedPinCache(PinCacheBase& cache)
+        : m_cache(cache) {}
+    void save(const std::string& key, const std::string& pin) override {
+        ++calls;
+        m_cache.save(key, pin);
+    }
+    boost::optional<std::string> load(const std::string& key) override {
+        ++calls;
+        return m_cache.load(key);
+    }
+    bool remove(const std::string& key) override {
+        ++calls;
+        return m_cache.remove(key);
+    }
+    bool removeIfHolds(const std::string& key, const std::string& pin) override {
+        ++calls;
+        return m_cache.removeIfHolds(key, pin);
+    }
+    bool update(const std::string& key, const PinCacheStep& step) override {
+        ++calls;
+        return m_cache.update(key, step);
+    }
+
+    int calls = 0;
+
+private:
+    PinCacheBase& m_cache;
+};
+
 class CoreTest : public softtoken::testing::SoftTokenTest {
 protected:
     void SetUp() override;
@@ -88,6 +121,7 @@ protected:
     softtoken::testing::TempFolder cacheDir{"core-cache"};
     std::string lockName;
     std::unique_ptr<PinCache> cache;
+    std::unique_ptr<CountedPinCache> counted;  // the registry's, over `cache`
     std::unique_ptr<Crypto> crypto;
     unsigned long slot = 0;
 

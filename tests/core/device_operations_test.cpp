@@ -32,6 +32,41 @@ TEST_F(DeviceOperationsTest, SerialNumbersInDecimal) {
     }
 }
 
+// Calls that need neither the PIN cache nor a login leave the cache alone, so
+// that they never wait for its lock; the login state, the PIN information and
+// every call that needs a login follow it.
+TEST_F(DeviceOperationsTest, OnlyCallsThatNeedTheCacheUseIt) {
+    TesmondCore& core = first();
+    login(core);
+    core.savePin(slot);
+    const struct {
+        const char* what;
+        std::function<void()> call;
+        bool usesCache;
+    } calls[] = {
+        {"type", [&] { core.getDeviceInfo<B::TOKEN_INFO_DEVICE_TYPE>(slot); }, false},
+        {"label", [&] { core.getDeviceInfo<B::TOKEN_INFO_LABEL>(slot); }, false},
+        {"model", [&] { core.getDeviceInfo<B::TOKEN_INFO_MODEL>(slot); }, false},
+        {"serial", [&] { core.getDeviceInfo<B::TOKEN_INFO_SERIAL>(slot); }, false},
+        {"reader", [&] { core.getDeviceInfo<B::TOKEN_INFO_READER>(slot); }, false},
+        {"formats", [&] { core.getDeviceInfo<B::TOKEN_INFO_FORMATS>(slot); }, false},
+        {"features", [&] { core.getDeviceInfo<B::TOKEN_INFO_FEATURES>(slot); }, false},
+        {"speed", [&] { core.getDeviceInfo<B::TOKEN_INFO_SPEED>(slot); }, false},
+        {"mechanisms", [&] { core.getDeviceInfo<B::TOKEN_INFO_SUPPORTED_MECHANISMS>(slot); }, false},
+        {"retries left", [&] { core.getDeviceInfo<B::TOKEN_INFO_PIN_RETRIES_LEFT>(slot); }, false},
+        {"certificates", [&] { core.enumerateCertificates(slot, 1); }, false},
+        {"digest", [&] { core.digest(slot, B::HASH_TYPE_GOST3411_12_256, "data", {}); }, false},
+        {"logged in", [&] { core.getDeviceInfo<B::TOKEN_INFO_IS_LOGGED_IN>(slot); }, true},
+        {"PIN information", [&] { core.getDeviceInfo<B::TOKEN_INFO_PINS_INFO>(slot); }, true},
+        {"keys", [&] { core.enumerateKeys(slot, ""); }, true},
+    };
+    for (const auto& c : calls) {
+        counted->calls = 0;
+        c.call();
+        EXPECT_EQ(counted->calls != 0, c.usesCache) << c.what;
+    }
+}
+
 TEST_F(DeviceOperationsTest, InformationNeedsNoLogin) {
     soft().setToken(slot, {{"label", "Signing token"}, {"extflags", "0x403"}, {"userleft", "7"}});
     first().enumerateDevices();

@@ -15,7 +15,9 @@ TEST_F(CoreTest, CertifiedTokenKeysAreStoredAsUserCertificatesOfTheirKeys) {
         const std::string pem = certify(keyId);
         EXPECT_EQ(Certificate(pem, 0).issuer().front().second, "Core Test CA");
         const std::string handle = store(pem, 0);
-        EXPECT_EQ(crypto->device(slot, true)->certificate(handle)->category(), 1u);
+        EXPECT_EQ(
+            crypto->device(slot, true, Pkcs11DeviceBase::CACHE_FOLLOWED)->certificate(handle)->category(),
+            1u);
     }
 }
 

@@ -107,7 +107,8 @@ TEST_F(KeyPairsTest, TokenKeysFindTheirDigestByName) {
     for (size_t k = 0; k < keyKinds.size(); ++k) {
         SCOPED_TRACE(keyKinds[k].name);
         const std::string id = generate(first(), keyKinds[k]);
-        const int keyType = EVP_PKEY_id(crypto->device(slot, true)->key(id)->getEvpPkey());
+        const int keyType =
+            EVP_PKEY_id(crypto->device(slot, true, Pkcs11DeviceBase::CACHE_FOLLOWED)->key(id)->getEvpPkey());
         EXPECT_EQ(keyType, keyKinds[k].keyType);
         const EVP_MD* md = EVP_get_digestbyname(OBJ_nid2sn(opensslHashAlgorithm(keyType, digests[k].hash)));
         ASSERT_NE(md, nullptr);
@@ -121,7 +122,7 @@ TEST_F(KeyPairsTest, AnIdOfTwoKeysDeletesNothing) {
     const std::string other = generate(first(), keyKinds[1]);
     // Give the second pair's private key the first pair's id.
     {
-        const auto key = crypto->device(slot, true)->key(other);
+        const auto key = crypto->device(slot, true, Pkcs11DeviceBase::CACHE_FOLLOWED)->key(other);
         std::vector<unsigned char> id = fromHex<std::vector<unsigned char>>(kept);
         ASSERT_EQ(crypto->libp11()->set_key_attr_value(key->pkcs11Key(), CKA_ID, id.data(), id.size()), 0);
     }

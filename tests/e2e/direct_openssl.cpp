@@ -65,9 +65,9 @@ int run(const std::string& moduleFolder, const std::string& handle, const std::s
     EmptyPinCache pinCache;
     Crypto registry(Libp11Wrapper::instance(), &pinCache, moduleFolder);
     registry.enumerateDevices();
-    Pkcs11DeviceBase* device = registry.device(0, false);
+    Pkcs11DeviceBase* device = registry.device(0, false, Pkcs11DeviceBase::CACHE_FOLLOWED);
     device->login(kUserPin);
-    device = registry.device(0, true);
+    device = registry.device(0, true, Pkcs11DeviceBase::CACHE_FOLLOWED);
     const boost::shared_ptr<CertificateBase> certificate = device->certificate(handle);
     const boost::shared_ptr<PrivateKeyBase> key = device->key(certificate);
     EVP_PKEY* const tokenKey = key->getEvpPkey();

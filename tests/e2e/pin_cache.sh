@@ -1,63 +1,15 @@
 #!/usr/bin/env bash
 # Several browser processes over one plug-in folder and one token share the PIN cache: no token is
-# locked or hidden by it, a damaged cache keeps no token from being used, and no process hangs on
-# its lock. Each part checks what the token says (logged in, retries left) and what the cache holds.
+# locked or hidden by it, a damaged or replaced cache keeps no token from being used, what one
+# process saves or removes the others follow, and no process hangs on its lock or waits for it
+# more than once. Each part checks what the token says (logged in, retries left) and what the
+# cache holds. The changes of the token's PIN with the cache are in pin_cache_changes.sh.
 set -euo pipefail
 # shellcheck source=tests/e2e/flow_lib.sh
 source "$(dirname "$0")/flow_lib.sh"
 flow_start
-KLSOFTCTL="$KL_BUILD/platform/softtoken/klsoftctl"
-CACHE="$FLOW_WORK/plugin/pcache"
-USER_PIN=12345678
-NEW_PIN=24681357
-NEWER_PIN=13572468
-
-# role <role> [<word>...]: a browser process of its own runs that role of pages/pin_cache.js.
-role() {
-  local name=$1 words="" word
-  shift
-  for word in "$@"; do words+="'$word', "; done
-  echo "var ROLE = '$name'; var ARGS = [${words%, }];" >"$FLOW_WORK/role-$BASHPID.js"
-  run_page pin_cache.js 60000 "$FLOW_WORK/role-$BASHPID.js"
-}
-
-# A token field as the software token tells it.
-token_field() {
-  "$KLSOFTCTL" token "$1" | sed -n "s/^$2=//p"
-}
-
-# cache_holds <serial>, cache_lacks <serial>: whether the cache file has an entry for the serial
-# number (serial numbers are stored as they are, PINs scrambled).
-cache_holds() {
-  grep -q "<first>$1</first>" "$CACHE"
-}
-cache_lacks() {
-  ! grep -q "<first>$1</first>" "$CACHE"
-}
-
-# wait_role <pid> <output>: waits for a role run in the background with its output in a file, and
-# shows that output; a failed role's goes to standard error and ends the flow.
-wait_role() {
-  if ! wait "$1"; then
-    cat "$2" >&2
-    exit 1
-  fi
-  cat "$2"
-}
-
-# wait_for_mark <name>: waits until a page has left the mark in the work folder.
-wait_for_mark() {
-  until [ -e "$FILES/$1" ]; do sleep 0.02; done
-}
-
-# A fresh start for the next part: the token's PIN and retries as they came, no cache, no marks.
-reset() {
-  "$KLSOFTCTL" token 0 userpin=$USER_PIN userleft=10 sopin=87654321 >/dev/null
-  rm -f "$CACHE" "$FILES"/ready-* "$FILES"/go "$FILES"/saved "$FILES"/removed
-}
-
-SERIAL=$(token_field 0 serial)
-reset
+# shellcheck source=tests/e2e/pin_cache_lib.sh
+source "$(dirname "$0")/pin_cache_lib.sh"
 
 echo "A damaged cache file keeps no token from being used; the next save replaces it"
 role savePin $USER_PIN
@@ -91,18 +43,6 @@ cp "$CACHE" "$FLOW_WORK/unknown.pcache"
 role unknownVersion
 cmp "$CACHE" "$FLOW_WORK/unknown.pcache"
 
-echo "A process that holds the cache's lock and never lets go blocks no other"
-reset
-role savePin $USER_PIN
-exec 9>>"$FLOW_WORK/plugin/klplugin-pcache-$(id -u).lock"
-flock 9
-told_by flow "this shell holds the cache's lock"
-role lockHeld 9>&-
-flock -u 9
-exec 9>&-
-cache_holds "$SERIAL"
-role expect true true
-
 echo "A PIN changed in one process is the one every process logs in with again"
 reset
 role savePin $USER_PIN
@@ -115,19 +55,14 @@ for name in A B C; do wait_for_mark "ready-$name"; done
 role changePin $USER_PIN $NEW_PIN
 "$KLSOFTCTL" drop-logins 0 >/dev/null
 told_by klsoftctl "the token dropped every login"
-: >"$FILES/go"
+mark go
 for name in A B C; do wait_role "${users[$name]}" "$FLOW_WORK/use-$name.out"; done
 [ "$(token_field 0 userleft)" = 10 ]
 role expect true true
 
 echo "A PIN changed in a process that found none cached replaces the one saved since"
 role removePin
-role changeAfterSave >"$FLOW_WORK/changer.out" 2>&1 &
-changer=$!
-wait_for_mark ready-changer
-role savePin $NEW_PIN
-: >"$FILES/saved"
-wait_role $changer "$FLOW_WORK/changer.out"
+save_meanwhile changeAfterSave ready-changer $NEW_PIN
 [ "$(token_field 0 userpin)" = $NEWER_PIN ]
 role expect true true
 [ "$(token_field 0 userleft)" = 10 ]
@@ -139,9 +74,18 @@ role waitForRemoval >"$FLOW_WORK/removal.out" 2>&1 &
 waiter=$!
 wait_for_mark ready-removal
 role removePin
-: >"$FILES/removed"
+mark removed
 wait_role $waiter "$FLOW_WORK/removal.out"
 cache_lacks "$SERIAL"
+
+echo "A PIN saved in one process is cached in the others, which sign with it"
+reset
+role waitForSave >"$FLOW_WORK/save.out" 2>&1 &
+waiter=$!
+role saveWithKey
+wait_role $waiter "$FLOW_WORK/save.out"
+cache_holds "$SERIAL"
+[ "$(token_field 0 userleft)" = 10 ]
 
 echo "After a format the token answers as it is"
 reset
@@ -166,7 +110,61 @@ echo "A token without a serial number hides no other token"
 role blankSerial
 "$KLSOFTCTL" token 1 serial="$SERIAL1" >/dev/null
 
-echo "Slot events: one slot whose device cannot be made loses no other slot's event"
+echo "A device error at the cached login hides no token, in a listing or in slot events"
 reset
 role savePin $USER_PIN
-role events "$SERIAL" "$SERIAL1"
+role deviceError "$SERIAL" "$SERIAL1"
+
+echo "A link or a folder in the cache file's place: the cache answers 90, the token works"
+for what in link folder; do
+  reset
+  role savePin $USER_PIN
+  cp "$CACHE" "$FLOW_WORK/saved.pcache"
+  cp "$CACHE" "$FLOW_WORK/pristine.pcache"
+  role cacheReplaced >"$FLOW_WORK/replaced.out" 2>&1 &
+  user=$!
+  wait_for_mark ready-replaced
+  rm "$CACHE"
+  case $what in
+    link) ln -s "$FLOW_WORK/saved.pcache" "$CACHE" ;;
+    folder) mkdir "$CACHE" ;;
+  esac
+  told_by flow "a $what in the cache file's place"
+  mark replaced
+  wait_role $user "$FLOW_WORK/replaced.out"
+  role cacheNotAFile
+  [ "$(token_field 0 userleft)" = 10 ]
+  cmp "$FLOW_WORK/saved.pcache" "$FLOW_WORK/pristine.pcache"
+  rm -r "$CACHE"
+done
+
+echo "Busy writers starve no waiter: every save beside them gets the cache's lock"
+reset
+"$KLSOFTCTL" reader add "Kalvern Lum Reader 2" >/dev/null
+"$KLSOFTCTL" insert 2 >/dev/null
+declare -A writers
+for id in 1 2; do
+  role busyWriter $id >"$FLOW_WORK/writer-$id.out" 2>&1 &
+  writers[$id]=$!
+done
+role busyWaiter 30 >"$FLOW_WORK/waiter.out" 2>&1 &
+waiter=$!
+for name in writer1 writer2 waiter; do wait_for_mark "ready-$name"; done
+mark go
+wait_role $waiter "$FLOW_WORK/waiter.out"
+for id in 1 2; do wait_role "${writers[$id]}" "$FLOW_WORK/writer-$id.out"; done
+
+echo "A process that holds the cache's lock and never lets go costs a page one wait"
+reset
+role savePin $USER_PIN
+hold_lock
+told_by flow "this shell holds the cache's lock"
+start=$(date +%s%N)
+role lockBound 100 9>&-
+spent=$((($(date +%s%N) - start) / 1000000))
+told_by flow "the page took $spent ms"
+release_lock
+# One wait of 3 s, not one per call.
+[ "$spent" -lt 6000 ]
+cache_holds "$SERIAL"
+role expect true true

@@ -21,6 +21,7 @@
 #include <sstream>
 #include <string>
 #include <system_error>
+#include <fcntl.h>
 #include <linux/capability.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -90,6 +91,34 @@ std::string replaceAll(std::string text, const std::string& from, const std::str
     for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
         text.replace(at, from.size(), to);
     return text;
+}
+
+// What an update's step found for a key, making no change.
+PinCacheEntry entryOf(PinCacheBase& cache, const std::string& key) {
+    PinCacheEntry found;
+    cache.update(key, [&](const PinCacheEntry& entry) {
+        found = entry;
+        return PinCacheChange::keep();
+    });
+    return found;
+}
+
+// An update whose step asks one change; answers what update answered.
+bool updateTo(PinCacheBase& cache, const std::string& key, const PinCacheChange& change) {
+    return cache.update(key, [&](const PinCacheEntry&) { return change; });
+}
+
+// The error code of a cache call, 0 when it raised none, -1 for an exception
+// that is not coded.
+int codeOf(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const Exception& e) {
+        return e.errorCode();
+    } catch (...) {
+        return -1;
+    }
+    return 0;
 }
 
 // Runs body in a child process; the child's exit status is body's result.
@@ -245,7 +274,8 @@ TEST_F(PinCacheTest, FileIsAnXmlArchiveOfVersionAndMap) {
 }
 
 // A file of a format version this build does not know is left as it is:
-// every call answers 90.
+// every call answers 90; an update's step learns that the cache cannot be
+// read, and nothing it asks is written.
 TEST_F(PinCacheTest, UnknownVersionAnswersCannotSaveAndKeepsTheFile) {
     const std::string valid = validFile();
     for (const std::string& unknown : {replaceAll(valid, "<kVersion>1<", "<kVersion>2<"),
@@ -257,7 +287,6 @@ TEST_F(PinCacheTest, UnknownVersionAnswersCannotSaveAndKeepsTheFile) {
             [&] { cache.load("SERIAL"); },
             [&] { cache.remove("SERIAL"); },
             [&] { cache.removeIfHolds("SERIAL", "1234"); },
-            [&] { cache.replaceIfPresent("SERIAL", "5678"); },
         };
         for (const auto& call : calls) {
             try {
@@ -271,6 +300,11 @@ TEST_F(PinCacheTest, UnknownVersionAnswersCannotSaveAndKeepsTheFile) {
             }
             EXPECT_EQ(contents(), unknown);
         }
+        EXPECT_TRUE(entryOf(cache, "SERIAL").unreadable);
+        EXPECT_FALSE(entryOf(cache, "SERIAL").pin);
+        EXPECT_FALSE(updateTo(cache, "SERIAL", PinCacheChange::set("5678")));
+        EXPECT_FALSE(updateTo(cache, "SERIAL", PinCacheChange::drop()));
+        EXPECT_EQ(contents(), unknown);
     }
 }
 
@@ -327,7 +361,9 @@ TEST_F(PinCacheTest, DamagedFilesReadAsEmptyAndTheNextChangeReplacesThem) {
         EXPECT_FALSE(cache.load("SERIAL"));
         EXPECT_FALSE(cache.remove("SERIAL"));
         EXPECT_FALSE(cache.removeIfHolds("SERIAL", "1234"));
-        EXPECT_FALSE(cache.replaceIfPresent("SERIAL", "1234"));
+        const PinCacheEntry entry = entryOf(cache, "SERIAL");
+        EXPECT_FALSE(entry.unreadable);
+        EXPECT_FALSE(entry.pin);
         EXPECT_EQ(contents(), damage.text);
         cache.save("NEW", "4321");
         EXPECT_EQ(cache.load("NEW").value_or(""), std::string("4321"));
@@ -344,9 +380,8 @@ TEST_F(PinCacheTest, DamagedFilesReadAsEmptyAndTheNextChangeReplacesThem) {
     }
 }
 
-// The conditional changes: an entry is dropped only while it holds the PIN
-// given, and replaced only when there is one.
-TEST_F(PinCacheTest, ConditionalChangesLookAtTheEntryUnderTheLock) {
+// An entry is dropped by removeIfHolds only while it holds the PIN given.
+TEST_F(PinCacheTest, RemoveIfHoldsLooksAtTheEntryUnderTheLock) {
     PinCache cache(dir, lock);
     cache.save("A", "1111");
     EXPECT_FALSE(cache.removeIfHolds("A", "2222"));
@@ -354,16 +389,68 @@ TEST_F(PinCacheTest, ConditionalChangesLookAtTheEntryUnderTheLock) {
     EXPECT_EQ(cache.load("A").value_or(""), std::string("1111"));
     EXPECT_TRUE(cache.removeIfHolds("A", "1111"));
     EXPECT_FALSE(cache.load("A"));
+    EXPECT_FALSE(EmptyPinCache().removeIfHolds("A", "3333"));
+}
 
-    EXPECT_FALSE(cache.replaceIfPresent("A", "3333"));
-    EXPECT_FALSE(cache.load("A"));
+// update runs its step with the entry under the lock, so that nothing
+// another process does comes between the step and its change: a process
+// asking for the lock meanwhile waits. The step's change is written; a change
+// that changes nothing leaves the file as it was; a step that fails changes
+// nothing and leaves the lock free.
+TEST_F(PinCacheTest, UpdateMakesTheStepsChangeUnderTheLock) {
+    PinCache cache(dir, lock);
     cache.save("A", "1111");
-    EXPECT_TRUE(cache.replaceIfPresent("A", "3333"));
+    cache.save("B", "2222");
+
+    const std::string before = contents();
+    const struct {
+        const char* what;
+        std::string key;
+        PinCacheChange change;
+    } unchanged[] = {
+        {"keep", "A", PinCacheChange::keep()},
+        {"set the PIN there", "A", PinCacheChange::set("1111")},
+        {"drop an absent entry", "C", PinCacheChange::drop()},
+    };
+    for (const auto& c : unchanged) {
+        SCOPED_TRACE(c.what);
+        EXPECT_TRUE(updateTo(cache, c.key, c.change));
+        EXPECT_EQ(contents(), before);
+    }
+
+    bool lockTaken = false;
+    EXPECT_TRUE(cache.update("A", [&](const PinCacheEntry& entry) {
+        EXPECT_EQ(entry.pin.value_or(""), std::string("1111"));
+        EXPECT_FALSE(entry.unreadable);
+        // Another process cannot have the lock while the step runs.
+        lockTaken = waitChild(inChild([&] {
+                        return codeOf([&] {
+                                   PinCache(dir, lock, std::chrono::milliseconds(50)).load("A");
+                               }) == KL_PC_CANT_LOCK;
+                    })) == 0;
+        return PinCacheChange::set("3333");
+    }));
+    EXPECT_TRUE(lockTaken);
     EXPECT_EQ(cache.load("A").value_or(""), std::string("3333"));
+    EXPECT_TRUE(updateTo(cache, "B", PinCacheChange::drop()));
+    EXPECT_FALSE(cache.load("B"));
+    EXPECT_TRUE(updateTo(cache, "C", PinCacheChange::set("4444")));
+    EXPECT_EQ(entryOf(cache, "C").pin.value_or(""), std::string("4444"));
+
+    const std::string settled = contents();
+    EXPECT_THROW(
+        cache.update("A", [](const PinCacheEntry&) -> PinCacheChange { throw std::runtime_error("step"); }),
+        std::runtime_error);
+    EXPECT_EQ(contents(), settled);
+    EXPECT_EQ(waitChild(inChild(
+                  [&] { return PinCache(dir, lock, std::chrono::milliseconds(50)).load("A").has_value(); })),
+              0);
 
     EmptyPinCache empty;
-    EXPECT_FALSE(empty.removeIfHolds("A", "3333"));
-    EXPECT_FALSE(empty.replaceIfPresent("A", "3333"));
+    EXPECT_FALSE(entryOf(empty, "A").pin);
+    EXPECT_FALSE(entryOf(empty, "A").unreadable);
+    EXPECT_TRUE(updateTo(empty, "A", PinCacheChange::drop()));
+    EXPECT_FALSE(updateTo(empty, "A", PinCacheChange::set("1")));
 }
 
 TEST_F(PinCacheTest, EntryWithoutKeyIsSkipped) {
@@ -410,18 +497,10 @@ TEST_F(PinCacheTest, SymbolicLinkIsNeverFollowed) {
     std::ofstream(target) << "keep";
     fs::create_symlink(target, path());
     EXPECT_THROW(PinCache(dir, lock), std::exception);
-
-    // A link that appears after construction is refused by every access.
     fs::remove(path());
-    PinCache cache(dir, lock);
-    fs::remove(path());
-    fs::create_symlink(target, path());
-    EXPECT_THROW(cache.load("A"), std::exception);
-    EXPECT_THROW(cache.save("A", "1"), std::exception);
-    EXPECT_THROW(cache.remove("A"), std::exception);
 
     // Nor a link left where a rewrite writes its new file first.
-    fs::remove(path());
+    PinCache cache(dir, lock);
     fs::create_symlink(target, path() + ".new");
     cache.save("A", "1");
     EXPECT_EQ(cache.load("A").value_or(""), std::string("1"));
@@ -436,10 +515,57 @@ TEST_F(PinCacheTest, FileOfAnotherUserOrNotAFileIsRefused) {
 
     if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
     validFile();
-    PinCache cache(dir, lock);
     ASSERT_EQ(::chown(path().c_str(), 65534, 65534), 0);
     EXPECT_THROW(PinCache(dir, lock), std::exception);
-    EXPECT_THROW(cache.load("SERIAL"), std::exception);
+}
+
+// A link, a folder or a file of another user put in the cache file's place
+// while the cache is in use: every call answers 90 and leaves what is there
+// as it is; an update's step learns that the cache cannot be read.
+TEST_F(PinCacheTest, AnythingButAFileInTheCachesPlaceAnswersCannotSave) {
+    const std::string target = dir + "/target";
+    const struct {
+        const char* what;
+        std::function<void()> put;
+        bool needsRoot;
+    } cases[] = {
+        {"a link to a cache file", [&] { fs::create_symlink(target, path()); }, false},
+        {"a link to nothing", [&] { fs::create_symlink(dir + "/absent", path()); }, false},
+        {"a folder", [&] { fs::create_directory(path()); }, false},
+        {"a file of another user",
+         [&] {
+             validFile();
+             ASSERT_EQ(::chown(path().c_str(), 65534, 65534), 0);
+         },
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.needsRoot && ::geteuid() != 0) continue;  // giving a file to another user
+        fs::remove_all(path());
+        PinCache cache(dir, lock);
+        cache.save("SERIAL", "1234");
+        fs::rename(path(), target);
+        c.put();
+        const auto put = fs::symlink_status(path()).type();
+        const std::string held = c.needsRoot ? contents() : "";
+        const std::function<void()> calls[] = {
+            [&] { cache.load("SERIAL"); },
+            [&] { cache.save("SERIAL", "1"); },
+            [&] { cache.remove("SERIAL"); },
+            [&] { cache.removeIfHolds("SERIAL", "0000"); },
+        };
+        for (const auto& call : calls) EXPECT_EQ(codeOf(call), KL_PC_CANNOT_SAVE_PIN_IN_CACHE);
+        EXPECT_TRUE(entryOf(cache, "SERIAL").unreadable);
+        EXPECT_FALSE(updateTo(cache, "SERIAL", PinCacheChange::set("5678")));
+        EXPECT_EQ(fs::symlink_status(path()).type(), put);
+        if (c.needsRoot) {
+            EXPECT_EQ(contents(), held);
+        }
+        fs::remove_all(path());
+        fs::rename(target, path());
+        EXPECT_EQ(cache.load("SERIAL").value_or(""), std::string("1234"));
+    }
 }
 
 // When the lock cannot be set up the constructor raises a standard exception
@@ -502,33 +628,49 @@ TEST_F(PinCacheTest, MissingFileReadsEmpty) {
 }
 
 // A change that cannot be written, in a folder this process may not write to,
-// answers 90 and leaves the file as it was; reading still works. Root may
-// write anywhere, so the writer gives up that power first.
+// answers 90 and leaves the file as it was; reading still works. A PIN that an
+// update or removeIfHolds could not replace or drop is refused in this process
+// from then on (another process still reads it) until a change this process
+// writes drops it. Root may write anywhere, so the writer gives up that power
+// first.
 TEST_F(PinCacheTest, AFolderThatCannotBeWrittenToAnswersCannotSave) {
-    const std::string before = validFile();
+    {
+        PinCache cache(dir, lock);
+        cache.save("SERIAL", "1234");
+        cache.save("OTHER", "5678");
+    }
     ASSERT_EQ(::chmod(dir.c_str(), 0500), 0);
-    const auto codeOf = [](const std::function<void()>& call) {
-        try {
-            call();
-        } catch (const Exception& e) {
-            return e.errorCode();
-        } catch (...) {
-            return -1;
-        }
-        return 0;
-    };
     const pid_t child = inChild([&] {
         if (!dropFileOverride()) return false;
         PinCache cache(dir, lock);
-        return cache.load("SERIAL") == std::string("1234") &&
-               codeOf([&] { cache.save("SERIAL", "1"); }) == 90 &&
-               codeOf([&] { cache.remove("SERIAL"); }) == 90 &&
-               codeOf([&] { cache.removeIfHolds("SERIAL", "1234"); }) == 90 &&
-               codeOf([&] { cache.replaceIfPresent("SERIAL", "1"); }) == 90 && !cache.remove("ABSENT");
+        const auto readElsewhere = [&](const std::string& key) { return PinCache(dir, lock).load(key); };
+        bool ok = true;
+        // The child's failed checks, told on its standard error.
+        const auto expect = [&](bool holds, const char* what) {
+            if (!holds) std::fprintf(stderr, "child: %s\n", what);
+            ok &= holds;
+        };
+        expect(cache.load("SERIAL") == std::string("1234"), "read");
+        expect(codeOf([&] { cache.save("SERIAL", "1"); }) == KL_PC_CANNOT_SAVE_PIN_IN_CACHE, "save");
+        expect(codeOf([&] { cache.remove("SERIAL"); }) == KL_PC_CANNOT_SAVE_PIN_IN_CACHE, "remove");
+        expect(!cache.remove("ABSENT"), "remove an absent entry");
+        expect(!updateTo(cache, "SERIAL", PinCacheChange::set("9999")), "update");
+        expect(!cache.load("SERIAL") && !entryOf(cache, "SERIAL").pin, "the replaced PIN refused here");
+        expect(readElsewhere("SERIAL") == std::string("1234"), "the replaced PIN read elsewhere");
+        expect(codeOf([&] { cache.removeIfHolds("OTHER", "5678"); }) == KL_PC_CANNOT_SAVE_PIN_IN_CACHE,
+               "removeIfHolds");
+        expect(!cache.load("OTHER") && readElsewhere("OTHER") == std::string("5678"), "the PIN to drop");
+        // Once the folder can be written again, the next change drops them.
+        expect(::chmod(dir.c_str(), 0700) == 0, "chmod");
+        expect(updateTo(cache, "SERIAL", PinCacheChange::keep()), "the next change");
+        expect(!readElsewhere("SERIAL") && !readElsewhere("OTHER"), "refused PINs dropped");
+        cache.save("OTHER", "5678");
+        expect(cache.load("OTHER") == std::string("5678"), "saved again");
+        return ok;
     });
     EXPECT_EQ(waitChild(child), 0);
     ::chmod(dir.c_str(), 0700);
-    EXPECT_EQ(contents(), before);
+    EXPECT_EQ(PinCache(dir, lock).load("SERIAL"), boost::none);
 }
 
 TEST_F(PinCacheTest, FailedWriteKeepsTheOldFileWhole) {
@@ -679,34 +821,114 @@ TEST_F(PinCacheTest, WaitLastsWhileTheHolderLivesAndSurvivesSignals) {
 }
 
 // A holder that never lets go, such as a stopped process, keeps no call
-// waiting longer than the longest wait: each call then answers 101 and leaves
-// the file as it was. Once the holder lets go, the cache works again.
-TEST_F(PinCacheTest, AStoppedHolderMakesEveryCallAnswerCantLock) {
+// waiting longer than the longest wait, and the process waits that long once:
+// every call then answers 101 at once, and leaves the file as it was, until
+// the lock is found free. A PIN removeIfHolds could not drop meanwhile is
+// refused in this process, and dropped by its next change.
+TEST_F(PinCacheTest, AStoppedHolderCostsOneWait) {
     const std::string before = validFile();
     const pid_t holder = holdingChild(dir, lock, [] { ::raise(SIGSTOP); });
-
-    // Every call takes the lock the same way: a read and a change stand for all.
-    PinCache cache(dir, lock);
+    const auto longestWait = std::chrono::milliseconds(500);
+    PinCache cache(dir, lock, longestWait);
     const std::function<void()> calls[] = {
         [&] { cache.load("SERIAL"); },
         [&] { cache.save("SERIAL", "1"); },
+        [&] { cache.remove("SERIAL"); },
+        [&] { cache.removeIfHolds("SERIAL", "1234"); },
+        [&] { updateTo(cache, "SERIAL", PinCacheChange::drop()); },
     };
-    for (const auto& call : calls) {
-        const auto start = std::chrono::steady_clock::now();
-        try {
-            call();
-            ADD_FAILURE() << "got the lock";
-        } catch (const Exception& e) {
-            EXPECT_EQ(e.errorCode(), 101);
-        }
-        EXPECT_GE(std::chrono::steady_clock::now() - start, NamedMutex::kLongestWait);
-        EXPECT_EQ(contents(), before);
-    }
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(codeOf(calls[0]), KL_PC_CANT_LOCK);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, longestWait);
+    start = std::chrono::steady_clock::now();
+    for (int round = 0; round < 20; ++round)
+        for (const auto& call : calls) EXPECT_EQ(codeOf(call), KL_PC_CANT_LOCK);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, longestWait) << "100 calls, no wait";
+    EXPECT_EQ(contents(), before);
 
     ::kill(holder, SIGKILL);
     EXPECT_EQ(waitChild(holder), -1);
-    cache.save("SERIAL", "5678");
-    EXPECT_EQ(cache.load("SERIAL").value_or(""), std::string("5678"));
+    EXPECT_EQ(cache.load("SERIAL"), boost::none);
+    EXPECT_EQ(PinCache(dir, lock).load("SERIAL").value_or(""), std::string("1234"));
+    cache.save("OTHER", "5678");
+    EXPECT_EQ(PinCache(dir, lock).load("SERIAL"), boost::none);
+    EXPECT_EQ(cache.load("OTHER").value_or(""), std::string("5678"));
+}
+
+// Writers that take the lock again and again, as fast as they can, starve no
+// waiter: a waiter that finds them there gets the lock within its wait, every
+// time.
+TEST_F(PinCacheTest, BusyWritersStarveNoWaiter) {
+    const int writers = 2;
+    std::vector<pid_t> children;
+    int started[2];
+    ASSERT_EQ(::pipe(started), 0);
+    for (int w = 0; w < writers; ++w) {
+        children.push_back(inChild([&, w] {
+            PinCache cache(dir, lock);
+            const std::string key = "WRITER" + std::to_string(w);
+            cache.save(key, "1");
+            if (::write(started[1], "x", 1) != 1) return false;
+            for (;;) {
+                cache.save(key, "1");
+                cache.remove(key);
+            }
+        }));
+    }
+    // A writer that cannot start closes its end without a word.
+    ::close(started[1]);
+    int ready = 0;
+    for (char byte = 0; ready < writers && ::read(started[0], &byte, 1) == 1;) ++ready;
+    ::close(started[0]);
+    EXPECT_EQ(ready, writers);
+
+    PinCache cache(dir, lock);
+    int refused = 0;
+    const int saves = 30;
+    for (int n = 0; n < saves; ++n)
+        if (codeOf([&] { cache.save("WAITER", std::to_string(n)); }) != 0) ++refused;
+    for (pid_t child : children) ::kill(child, SIGKILL);
+    for (pid_t child : children) EXPECT_EQ(waitChild(child), -1);
+    EXPECT_EQ(refused, 0) << "of " << saves << " saves";
+    EXPECT_EQ(cache.load("WAITER").value_or(""), std::to_string(saves - 1));
+}
+
+// Whether another process waits for the lock of the test: waiters mark the
+// lock file's first byte with a shared byte-range lock while they wait.
+bool someoneWaits(const std::string& lockFile) {
+    const int fd = ::open(lockFile.c_str(), O_RDONLY | O_CLOEXEC);
+    struct flock probe {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    probe.l_len = 1;
+    const bool waits = fd >= 0 && ::fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+    if (fd >= 0) ::close(fd);
+    return waits;
+}
+
+// Newcomers let waiters try first; a waiter stopped while it waits keeps its
+// mark, yet holds nobody up for more than a short sleep.
+TEST_F(PinCacheTest, AStoppedWaiterHoldsNoOneUp) {
+    PinCache(dir, lock).save("SERIAL", "1234");
+    NamedMutex held(dir, lock);
+    held.lock();
+    const pid_t waiter = inChild([&] { return PinCache(dir, lock).load("SERIAL").has_value(); });
+    while (!someoneWaits(lockFile())) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(waiter, &status, WNOHANG), 0) << "the waiter ended without waiting";
+        std::this_thread::yield();
+    }
+    ::kill(waiter, SIGSTOP);
+    held.unlock();
+    ASSERT_TRUE(someoneWaits(lockFile()));
+
+    const auto longestWait = std::chrono::milliseconds(1000);
+    PinCache cache(dir, lock, longestWait);
+    const auto start = std::chrono::steady_clock::now();
+    for (int n = 0; n < 10; ++n) EXPECT_EQ(cache.load("SERIAL").value_or(""), std::string("1234"));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, longestWait) << "10 reads";
+    ::kill(waiter, SIGCONT);
+    EXPECT_EQ(waitChild(waiter), 0);
 }
 
 // A process killed while it holds the lock leaves it free: the next process

@@ -115,7 +115,7 @@ TEST_F(PluginObject, ALockThatCannotBeCreatedLeavesAWorkingPluginWhoseSavePinFai
     // The registry works: the token is found, logs in and answers.
     CryptoBase& registry = *Tesmond::m_crypto;
     ASSERT_EQ(registry.enumerateDevices(), std::vector<unsigned long>{0});
-    Pkcs11DeviceBase* device = registry.device(0, false);
+    Pkcs11DeviceBase* device = registry.device(0, false, Pkcs11DeviceBase::CACHE_FOLLOWED);
     device->login("12345678");
     EXPECT_TRUE(device->isLoggedIn());
     EXPECT_EQ(device->getRandom(16).size(), 16u);

@@ -28,7 +28,7 @@ public:
     PinCacheBase* pinCache() override { return m_cache; }
     std::vector<unsigned long> enumerateDevices() override { return {}; }
     std::map<std::string, std::vector<unsigned long>> updateDevices() override { return {}; }
-    Pkcs11DeviceBase* device(unsigned long, bool) override { return nullptr; }
+    Pkcs11DeviceBase* device(unsigned long, bool, Pkcs11DeviceBase::CacheUse) override { return nullptr; }
     Pkcs10RequestBase* pkcs10() const override { return nullptr; }
     void useHardwareHash(bool) override {}
     bool useDevice(Pkcs11DeviceBase*) override { return false; }
@@ -38,13 +38,43 @@ private:
     PinCacheBase* m_cache;
 };
 
+// A PIN cache whose update runs the step on the entries it holds in memory,
+// unless a test says otherwise; its other calls are for the tests to script.
 class MockPinCache : public PinCacheBase {
 public:
+    MockPinCache() {
+        ON_CALL(*this, update(::testing::_, ::testing::_))
+            .WillByDefault(
+                [this](const std::string& key, const PinCacheStep& step) { return run(key, step); });
+    }
+
     MOCK_METHOD(void, save, (const std::string& key, const std::string& pin), (override));
     MOCK_METHOD(boost::optional<std::string>, load, (const std::string& key), (override));
     MOCK_METHOD(bool, remove, (const std::string& key), (override));
     MOCK_METHOD(bool, removeIfHolds, (const std::string& key, const std::string& pin), (override));
-    MOCK_METHOD(bool, replaceIfPresent, (const std::string& key, const std::string& pin), (override));
+    MOCK_METHOD(bool, update, (const std::string& key, const PinCacheStep& step), (override));
+
+    // The entries the default update finds and changes: a file that cannot be
+    // read gives the step nothing, one that cannot be written keeps them.
+    std::map<std::string, std::string> entries;
+    bool readable = true;
+    bool writable = true;
+
+private:
+    bool run(const std::string& key, const PinCacheStep& step) {
+        PinCacheEntry entry;
+        entry.unreadable = !readable;
+        const auto held = entries.find(key);
+        if (readable && held != entries.end()) entry.pin = held->second;
+        const PinCacheChange change = step(entry);
+        if (change.kind == PinCacheChange::KEEP) return true;
+        if (!readable || !writable) return false;
+        if (change.kind == PinCacheChange::SET)
+            entries[key] = change.pin;
+        else
+            entries.erase(key);
+        return true;
+    }
 };
 
 // A slot record and its token record, with texts the test can change.
@@ -79,5 +109,6 @@ constexpr int kPinIncorrect = 0xA0;
 constexpr int kPinLocked = 0xA4;
 constexpr int kPinLengthInvalid = 0xA2;
 constexpr int kDeviceError = 0x30;
+constexpr int kTokenNotPresent = 0xE0;
 
 using objtest::errorCodeOf;

@@ -15,6 +15,8 @@ using ::testing::StrEq;
 
 namespace {
 
+const std::string kSerial = "0000000000000001";
+
 class DeviceTest : public ::testing::Test {
 protected:
     void SetUp() override { ERR_clear_error(); }
@@ -80,7 +82,7 @@ TEST_F(DeviceTest, TokenWithoutSerialNumberGetsNoDevice) {
 }
 
 TEST_F(DeviceTest, CachedPinLogsInAndKeepsTheLogin) {
-    EXPECT_CALL(cache, load("0000000000000001")).WillRepeatedly(Return(std::string("2222")));
+    cache.entries[kSerial] = "2222";
     EXPECT_CALL(lib, login(&record.slot, 0, StrEq("2222"))).WillOnce(Return(0));
     EXPECT_CALL(lib, logout(_)).Times(0);
     auto device = make(std::string("carried over"));
@@ -88,52 +90,66 @@ TEST_F(DeviceTest, CachedPinLogsInAndKeepsTheLogin) {
     EXPECT_TRUE(device->pins().isPinCached);
     EXPECT_EQ(device->getPin(), "2222");
     device->logout();
-    device->updateState(false);
+    device->updateState(false, Pkcs11DeviceBase::CACHE_FOLLOWED);
+    device->updateState(false, Pkcs11DeviceBase::CACHE_LEFT_ALONE);
     device->login("3333");
     EXPECT_EQ(device->getPin(), "2222");
     device.reset();  // no logout while cached
 }
 
 // A cached PIN the token refuses, as incorrect or as locked, leaves the cache
-// (only while the cache still holds it) and the device starts logged out, so
-// that the token can be logged in to or unblocked; any other failure of the
-// login fails the construction and leaves the cache alone.
+// and the device starts logged out, so that the token can be logged in to or
+// unblocked. A device error is not the PIN's fault: the device is made
+// logged out and cached, and its next lookup that follows the cache tries
+// the PIN again. Any other failure of the login fails the construction and
+// leaves the cache alone.
 TEST_F(DeviceTest, CachedPinRefusedAtConstruction) {
     const struct {
         int reason;
         int constructionError;
-    } cases[] = {{kPinIncorrect, 0}, {kPinLocked, 0}, {kDeviceError, KL_PC_DEVICE_ERROR}};
+        bool staysCached;
+    } cases[] = {
+        {kPinIncorrect, 0, false},
+        {kPinLocked, 0, false},
+        {kDeviceError, 0, true},
+        {kTokenNotPresent, KL_PC_DEVICE_NOT_FOUND, true},
+    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.reason);
-        EXPECT_CALL(cache, load(_)).WillOnce(Return(std::string("2222")));
+        cache.entries = {{kSerial, "2222"}};
         EXPECT_CALL(lib, login(_, 0, StrEq("2222"))).WillOnce(failsWith(c.reason));
-        EXPECT_CALL(cache, removeIfHolds("0000000000000001", "2222")).Times(c.constructionError ? 0 : 1);
-        EXPECT_CALL(cache, remove(_)).Times(0);
         std::unique_ptr<Pkcs11Device> device;
         EXPECT_EQ(errorCodeOf([&] { device = make(std::string("carried over")); }), c.constructionError);
-        if (device) {
-            EXPECT_FALSE(device->isLoggedIn());
-            EXPECT_EQ(device->getPin(), "");
-            EXPECT_FALSE(device->pins().isPinCached);
-        }
+        EXPECT_EQ(cache.entries.count(kSerial), c.staysCached ? 1u : 0u);
         EXPECT_EQ(ERR_peek_error(), 0u);
-        ::testing::Mock::VerifyAndClearExpectations(&cache);
+        ::testing::Mock::VerifyAndClearExpectations(&lib);
+        if (!device) continue;
+        EXPECT_FALSE(device->isLoggedIn());
+        EXPECT_EQ(device->getPin(), c.staysCached ? "2222" : "");
+        EXPECT_EQ(device->pins().isPinCached, c.staysCached);
+        // Only a lookup that follows the cache logs in.
+        EXPECT_CALL(lib, login(_, _, _)).Times(0);
+        device->updateState(false, Pkcs11DeviceBase::CACHE_LEFT_ALONE);
+        ::testing::Mock::VerifyAndClearExpectations(&lib);
+        EXPECT_CALL(lib, login(_, 0, StrEq("2222"))).Times(c.staysCached ? 1 : 0);
+        device->updateState(false, Pkcs11DeviceBase::CACHE_FOLLOWED);
+        EXPECT_EQ(device->isLoggedIn(), c.staysCached);
         ::testing::Mock::VerifyAndClearExpectations(&lib);
     }
 }
 
-// A cache that cannot be read keeps no token from its device: it is made as
-// with nothing cached.
-TEST_F(DeviceTest, UnreadableCacheCountsAsHoldingNothing) {
+// A cache that cannot be used now keeps no token from its device: it is made
+// as with nothing cached.
+TEST_F(DeviceTest, UnusableCacheCountsAsHoldingNothing) {
     const std::function<void()> failures[] = {
         [] { BOOST_THROW_EXCEPTION(CantLockPinCacheException()); },
-        [] { BOOST_THROW_EXCEPTION(CannotSavePinInCacheException()); },
-        [] { throw std::system_error(EIO, std::generic_category(), "read PIN cache"); },
+        [] { throw std::system_error(EIO, std::generic_category(), "lock PIN cache"); },
     };
+    cache.entries[kSerial] = "2222";
     for (const auto& failure : failures) {
-        EXPECT_CALL(cache, load(_)).WillOnce([&](auto&&...) -> boost::optional<std::string> {
+        EXPECT_CALL(cache, update(_, _)).WillOnce([&](auto&&...) -> bool {
             failure();
-            return boost::none;
+            return false;
         });
         EXPECT_CALL(lib, login(_, _, _)).Times(0);
         auto device = make(std::string("4444"));
@@ -141,6 +157,11 @@ TEST_F(DeviceTest, UnreadableCacheCountsAsHoldingNothing) {
         EXPECT_FALSE(device->pins().isPinCached);
         ::testing::Mock::VerifyAndClearExpectations(&cache);
     }
+    // A file that cannot be read.
+    cache.readable = false;
+    auto device = make(std::string("4444"));
+    EXPECT_EQ(device->getPin(), "4444");
+    EXPECT_FALSE(device->pins().isPinCached);
 }
 
 TEST_F(DeviceTest, CarriedOverPinIsRememberedWithoutLogin) {
@@ -182,34 +203,44 @@ TEST_F(DeviceTest, LostSessionDropsTheLogin) {
     EXPECT_EQ(ERR_peek_error(), 0u);
 }
 
+// A lookup that leaves the cache alone never logs in: a login may need the
+// cache's PIN.
 TEST_F(DeviceTest, UpdateStateFollowsTheWish) {
+    using B = Pkcs11DeviceBase;
     const struct {
         bool loggedIn;
         std::string pin;
         bool wanted;
+        B::CacheUse cache;
         int logins;
         int logouts;
     } cases[] = {
-        {false, "", true, 0, 0},      // nothing to log in with
-        {false, "1111", true, 1, 0},  // remembered PIN
-        {false, "1111", false, 0, 0}, {true, "1111", true, 0, 0}, {true, "1111", false, 0, 1},
+        {false, "", true, B::CACHE_FOLLOWED, 0, 0},      // nothing to log in with
+        {false, "1111", true, B::CACHE_FOLLOWED, 1, 0},  // remembered PIN
+        {false, "1111", true, B::CACHE_LEFT_ALONE, 0, 0}, {false, "1111", false, B::CACHE_FOLLOWED, 0, 0},
+        {true, "1111", true, B::CACHE_FOLLOWED, 0, 0},    {true, "1111", false, B::CACHE_FOLLOWED, 0, 1},
+        {true, "1111", false, B::CACHE_LEFT_ALONE, 0, 1},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.loggedIn << c.wanted << c.cache);
         auto device = make();
         if (c.loggedIn) device->login(c.pin);
         device->setPin(c.pin);
         ::testing::Mock::VerifyAndClearExpectations(&lib);
         EXPECT_CALL(lib, login(_, 0, StrEq(c.pin))).Times(c.logins);
         EXPECT_CALL(lib, logout(_)).Times(c.logouts);
-        device->updateState(c.wanted);
-        EXPECT_EQ(device->isLoggedIn(), c.wanted && !c.pin.empty()) << c.loggedIn << c.wanted;
+        EXPECT_CALL(cache, update(_, _)).Times(c.cache == B::CACHE_FOLLOWED ? 1 : 0);
+        device->updateState(c.wanted, c.cache);
+        EXPECT_EQ(device->isLoggedIn(), c.loggedIn ? c.wanted : c.logins == 1);
         ::testing::Mock::VerifyAndClearExpectations(&lib);
+        ::testing::Mock::VerifyAndClearExpectations(&cache);
     }
 }
 
-// A remembered PIN the token refuses is reported (an incorrect one as changed
-// elsewhere) and never tried again: the device forgets it, and the cache
-// drops it if it holds it. Other failures keep the PIN.
+// A PIN the device logs in with by itself and the token refuses is reported
+// (an incorrect one as changed elsewhere) and never tried again: the device
+// forgets it; when the cache could not be used for the login, the cache is
+// asked to drop it too. Other failures keep the PIN.
 TEST_F(DeviceTest, UpdateStateForgetsARefusedPin) {
     const struct {
         int reason;
@@ -220,37 +251,137 @@ TEST_F(DeviceTest, UpdateStateForgetsARefusedPin) {
         {kPinLocked, KL_PC_PIN_LOCKED, ""},
         {kDeviceError, KL_PC_DEVICE_ERROR, "1111"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.reason);
-        auto device = make(std::string("1111"));
-        EXPECT_CALL(lib, login(_, 0, StrEq("1111"))).WillOnce(failsWith(c.reason));
-        EXPECT_CALL(cache, removeIfHolds("0000000000000001", "1111")).Times(*c.pinAfter ? 0 : 1);
-        EXPECT_EQ(errorCodeOf([&] { device->updateState(true); }), c.error);
-        EXPECT_EQ(device->getPin(), c.pinAfter);
-        ::testing::Mock::VerifyAndClearExpectations(&lib);
-        ::testing::Mock::VerifyAndClearExpectations(&cache);
-        EXPECT_CALL(lib, login(_, _, _)).Times(*c.pinAfter ? 1 : 0);
-        device->updateState(true);
-        ::testing::Mock::VerifyAndClearExpectations(&lib);
+    for (const bool cacheBusy : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(::testing::Message() << c.reason << (cacheBusy ? " cache busy" : ""));
+            auto device = make(std::string("1111"));
+            if (cacheBusy)
+                EXPECT_CALL(cache, update(_, _)).WillRepeatedly([](auto&&...) -> bool {
+                    BOOST_THROW_EXCEPTION(CantLockPinCacheException());
+                });
+            EXPECT_CALL(lib, login(_, 0, StrEq("1111"))).WillOnce(failsWith(c.reason));
+            EXPECT_CALL(cache, removeIfHolds(kSerial, "1111")).Times(cacheBusy && !*c.pinAfter ? 1 : 0);
+            EXPECT_EQ(errorCodeOf([&] { device->updateState(true, Pkcs11DeviceBase::CACHE_FOLLOWED); }),
+                      c.error);
+            EXPECT_EQ(device->getPin(), c.pinAfter);
+            ::testing::Mock::VerifyAndClearExpectations(&lib);
+            EXPECT_CALL(lib, login(_, _, _)).Times(*c.pinAfter ? 1 : 0);
+            device->updateState(true, Pkcs11DeviceBase::CACHE_FOLLOWED);
+            ::testing::Mock::VerifyAndClearExpectations(&lib);
+            ::testing::Mock::VerifyAndClearExpectations(&cache);
+        }
     }
 }
 
-// The cache's entry for the token gets the new PIN whether this device or
-// another process saved it; without an entry the cache gets none.
-TEST_F(DeviceTest, ChangePinRemembersTheNewPinAndReplacesTheCachedOne) {
-    for (const bool entry : {true, false}) {
-        SCOPED_TRACE(entry ? "the cache holds an entry" : "the cache holds none");
-        auto device = make();
-        EXPECT_CALL(lib, login(_, 0, StrEq("1111"))).WillOnce(Return(0));
-        EXPECT_CALL(lib, change_pin(_, StrEq("1111"), StrEq("5555"))).WillOnce(Return(0));
-        EXPECT_CALL(cache, replaceIfPresent("0000000000000001", "5555")).WillOnce(Return(entry));
-        EXPECT_CALL(cache, save(_, _)).Times(0);
-        device->changePin("1111", "5555");
-        EXPECT_EQ(device->getPin(), "5555");
-        EXPECT_TRUE(device->isLoggedIn());
-        EXPECT_EQ(device->pins().isPinCached, entry);
-        ::testing::Mock::VerifyAndClearExpectations(&cache);
+// A PIN saved by another process is followed: a device that was not cached
+// logs in with it and is cached from then on; one the token refuses is
+// dropped without an error, as at construction. A removal elsewhere is
+// followed too.
+TEST_F(DeviceTest, FollowsAPinSavedOrRemovedElsewhere) {
+    auto device = make();
+    cache.entries[kSerial] = "2222";
+    EXPECT_CALL(lib, login(_, 0, StrEq("2222"))).WillOnce(Return(0));
+    device->updateState(false, Pkcs11DeviceBase::CACHE_FOLLOWED);
+    EXPECT_TRUE(device->isLoggedIn());
+    EXPECT_TRUE(device->pins().isPinCached);
+    EXPECT_EQ(device->getPin(), "2222");
+
+    // Removed elsewhere, maybe after a change of the PIN there: the PIN is
+    // forgotten, and a caller wishing the login keeps it, with nothing to save.
+    cache.entries.clear();
+    device->updateState(true, Pkcs11DeviceBase::CACHE_FOLLOWED);
+    EXPECT_TRUE(device->isLoggedIn());
+    EXPECT_FALSE(device->pins().isPinCached);
+    EXPECT_EQ(device->getPin(), "");
+    EXPECT_CALL(cache, save(_, _)).Times(0);
+    EXPECT_EQ(errorCodeOf([&] { device->savePin(); }), KL_PC_CANNOT_SAVE_PIN_IN_CACHE);
+    EXPECT_CALL(lib, logout(_)).WillOnce(Return(0));
+    device->updateState(false, Pkcs11DeviceBase::CACHE_FOLLOWED);
+    EXPECT_FALSE(device->isLoggedIn());
+
+    cache.entries[kSerial] = "3333";
+    EXPECT_CALL(lib, login(_, 0, StrEq("3333"))).WillOnce(failsWith(kPinIncorrect));
+    device->updateState(true, Pkcs11DeviceBase::CACHE_FOLLOWED);
+    EXPECT_FALSE(device->isLoggedIn());
+    EXPECT_FALSE(device->pins().isPinCached);
+    EXPECT_TRUE(cache.entries.empty());
+}
+
+// Every change of the token's user PIN runs under the cache's lock with the
+// token's entry: the entry gets the new PIN where there is one, goes where
+// the new PIN is not known (keypad, format), and a cache that cannot take
+// the change does not change what the token answered.
+TEST_F(DeviceTest, PinChangesSettleTheCachedEntry) {
+    record.model = "Kalvern Dravel 2";
+    ON_CALL(lib, login(_, _, _)).WillByDefault(Return(0));
+    const struct {
+        const char* name;
+        std::function<void(Pkcs11Device&)> change;
+        const char* entryAfter;  // "" for none
+        const char* pinAfter;
+    } changes[] = {
+        {"user", [](Pkcs11Device& d) { d.changePin("1111", "5555"); }, "5555", "5555"},
+        {"security officer", [](Pkcs11Device& d) { d.initPin("8765", "5555"); }, "5555", "5555"},
+        {"keypad", [](Pkcs11Device& d) { d.changePin(); }, "", ""},
+        {"format", [](Pkcs11Device& d) { d.format("8765", "5555", "label"); }, "", ""},
+    };
+    const struct {
+        const char* name;
+        bool entry;
+        bool writable;
+        bool readable;
+    } caches[] = {
+        {"an entry", true, true, true},
+        {"no entry", false, true, true},
+        {"an entry that cannot be changed", true, false, true},
+        {"a file that cannot be read", true, true, false},
+    };
+    for (const auto& change : changes) {
+        for (const auto& c : caches) {
+            SCOPED_TRACE(std::string(change.name) + ", " + c.name);
+            cache.entries.clear();
+            auto device = make();
+            if (c.entry) cache.entries[kSerial] = "1111";
+            cache.writable = c.writable;
+            cache.readable = c.readable;
+            change.change(*device);
+            const bool settled = c.readable && c.writable;
+            const std::string entryAfter = !c.entry ? "" : settled ? change.entryAfter : "1111";
+            EXPECT_EQ(cache.entries.count(kSerial) ? cache.entries[kSerial] : "", entryAfter);
+            const bool cachedAfter = c.entry && settled && *change.entryAfter;
+            EXPECT_EQ(device->pins().isPinCached, cachedAfter);
+            const bool userChange = std::string(change.name) == "user";
+            EXPECT_EQ(device->getPin(), userChange || cachedAfter ? change.pinAfter : "");
+        }
     }
+    cache.readable = cache.writable = true;
+
+    // A lock that cannot be had refuses the change before the token is touched.
+    auto device = make();
+    EXPECT_CALL(cache, update(_, _)).WillRepeatedly([](auto&&...) -> bool {
+        BOOST_THROW_EXCEPTION(CantLockPinCacheException());
+    });
+    EXPECT_CALL(lib, login(_, _, _)).Times(0);
+    EXPECT_CALL(lib, change_pin(_, _, _)).Times(0);
+    EXPECT_CALL(lib, change_pin2(_)).Times(0);
+    EXPECT_CALL(lib, init_pin(_, _)).Times(0);
+    EXPECT_CALL(lib, format_token(_, _, _, _, _, _, _)).Times(0);
+    for (const auto& change : changes)
+        EXPECT_EQ(errorCodeOf([&] { change.change(*device); }), KL_PC_CANT_LOCK) << change.name;
+}
+
+// A changed PIN the token refuses leaves the cache when it is the cached one:
+// no process tries it again.
+TEST_F(DeviceTest, ChangePinWithTheCachedPinRefusedDropsIt) {
+    cache.entries[kSerial] = "1111";
+    auto device = make();
+    ::testing::Mock::VerifyAndClearExpectations(&lib);
+    EXPECT_CALL(lib, login(_, 0, StrEq("1111"))).WillOnce(failsWith(kPinIncorrect));
+    EXPECT_CALL(lib, change_pin(_, _, _)).Times(0);
+    EXPECT_EQ(errorCodeOf([&] { device->changePin("1111", "5555"); }), KL_PC_PIN_INCORRECT);
+    EXPECT_TRUE(cache.entries.empty());
+    EXPECT_FALSE(device->pins().isPinCached);
+    EXPECT_EQ(device->getPin(), "");
 }
 
 TEST_F(DeviceTest, ChangePinWithAWrongOldPinLeavesTheDeviceLoggedOut) {
@@ -277,8 +408,15 @@ TEST_F(DeviceTest, KeypadPinChangeOnlyOnTheKeypadModel) {
     auto keypad = make();
     ::testing::Mock::VerifyAndClearExpectations(&lib);
     EXPECT_CALL(lib, change_pin2(&record.slot)).WillOnce(Return(0));
+    keypad->login("1111");
     keypad->changePin();
     EXPECT_FALSE(keypad->pins().isPinCached);
+    // The login stays; the PIN typed on the keypad is known to nobody here,
+    // so there is none to save.
+    EXPECT_TRUE(keypad->isLoggedIn());
+    EXPECT_EQ(keypad->getPin(), "");
+    EXPECT_CALL(cache, save(_, _)).Times(0);
+    EXPECT_EQ(errorCodeOf([&] { keypad->savePin(); }), KL_PC_CANNOT_SAVE_PIN_IN_CACHE);
 }
 
 TEST_F(DeviceTest, SecurityOfficerOperationsAlwaysLogOut) {

@@ -52,7 +52,9 @@ protected:
         cache.reset();
     }
 
-    Pkcs11DeviceBase* device(bool loginWanted = false) { return crypto->device(slot, loginWanted); }
+    Pkcs11DeviceBase* device(bool loginWanted = false) {
+        return crypto->device(slot, loginWanted, Pkcs11DeviceBase::CACHE_FOLLOWED);
+    }
 
     Pkcs11DeviceBase* loggedIn() {
         Pkcs11DeviceBase* d = device();
@@ -254,7 +256,7 @@ TEST_F(DeviceOnTokenTest, KeypadPinChange) {
     const CK_SLOT_ID keypadSlot = soft().addReader("Keypad reader");
     soft().insertToken(keypadSlot, {{"model", "Kalvern Dravel 2"}, {"serial", "00000000000000K2"}});
     ASSERT_EQ(crypto->enumerateDevices().size(), 2u);
-    Pkcs11DeviceBase* keypad = crypto->device(keypadSlot, false);
+    Pkcs11DeviceBase* keypad = crypto->device(keypadSlot, false, Pkcs11DeviceBase::CACHE_FOLLOWED);
     EXPECT_EQ(keypad->type(), Pkcs11DeviceBase::TOKEN_TYPE_KALVERN_DRAVEL_2);
     EXPECT_EQ(keypad->formats(), 0xFu);
     soft().queueKeypad(keypadSlot, kUserPin, "24682468");

@@ -30,7 +30,7 @@ protected:
         const std::vector<unsigned long> ids = crypto_->enumerateDevices();
         ASSERT_EQ(ids.size(), 1u);
         slot_ = ids[0];
-        device_ = crypto_->device(slot_, false);
+        device_ = crypto_->device(slot_, false, Pkcs11DeviceBase::CACHE_FOLLOWED);
         device_->login(kUserPin);
         ASSERT_TRUE(crypto_->useDevice(device_));
         crypto_->useHardwareHash(false);

@@ -37,10 +37,12 @@ protected:
 
     void make() { crypto.reset(new Crypto(&libp11, &cache, "/modules")); }
 
-    std::string serialOf(unsigned long id) { return crypto->device(id, false)->serialNumber(); }
+    std::string serialOf(unsigned long id) {
+        return crypto->device(id, false, Pkcs11DeviceBase::CACHE_LEFT_ALONE)->serialNumber();
+    }
 
     int deviceErrorOf(unsigned long id) {
-        return objtest::errorCodeOf([&] { crypto->device(id, false); });
+        return objtest::errorCodeOf([&] { crypto->device(id, false, Pkcs11DeviceBase::CACHE_FOLLOWED); });
     }
 
     NiceMock<MockLibp11> libp11;
@@ -155,7 +157,7 @@ TEST_F(RegistryTest, EnumerationMakesADeviceForEachSlotWithAToken) {
     make();
     EXPECT_THAT(crypto->enumerateDevices(), ElementsAre(0, 2));
     EXPECT_EQ(serialOf(0), "A1");
-    EXPECT_EQ(crypto->device(2, false)->reader(), "Reader 2");
+    EXPECT_EQ(crypto->device(2, false, Pkcs11DeviceBase::CACHE_FOLLOWED)->reader(), "Reader 2");
     EXPECT_EQ(deviceErrorOf(1), 3);
     EXPECT_EQ(deviceErrorOf(7), 3);
 
@@ -172,27 +174,27 @@ TEST_F(RegistryTest, OnlyAFullEnumerationCarriesPinsOverBySerialNumber) {
     module.present = {{0, "A1"}, {1, "B2"}};
     make();
     crypto->enumerateDevices();
-    crypto->device(0, false)->setPin("1111");
+    crypto->device(0, false, Pkcs11DeviceBase::CACHE_FOLLOWED)->setPin("1111");
 
     module.present = {{0, "B2"}, {1, "A1"}};
     crypto->enumerateDevices();
-    EXPECT_EQ(crypto->device(0, false)->getPin(), "");
-    EXPECT_EQ(crypto->device(1, false)->getPin(), "1111");
+    EXPECT_EQ(crypto->device(0, false, Pkcs11DeviceBase::CACHE_FOLLOWED)->getPin(), "");
+    EXPECT_EQ(crypto->device(1, false, Pkcs11DeviceBase::CACHE_FOLLOWED)->getPin(), "1111");
 
     module.changed = {{1, "A1"}};
     crypto->updateDevices();
-    EXPECT_EQ(crypto->device(1, false)->getPin(), "");
+    EXPECT_EQ(crypto->device(1, false, Pkcs11DeviceBase::CACHE_FOLLOWED)->getPin(), "");
 }
 
 TEST_F(RegistryTest, LookupBringsTheLoginInLineWithTheWish) {
     module.present = {{0, "A1"}};
     make();
     crypto->enumerateDevices();
-    crypto->device(0, false)->setPin("1111");
+    crypto->device(0, false, Pkcs11DeviceBase::CACHE_FOLLOWED)->setPin("1111");
     EXPECT_CALL(libp11, login(_, 0, StrEq("1111"))).WillOnce(Return(0));
-    EXPECT_TRUE(crypto->device(0, true)->isLoggedIn());
+    EXPECT_TRUE(crypto->device(0, true, Pkcs11DeviceBase::CACHE_FOLLOWED)->isLoggedIn());
     EXPECT_CALL(libp11, logout(_)).WillOnce(Return(0));
-    EXPECT_FALSE(crypto->device(0, false)->isLoggedIn());
+    EXPECT_FALSE(crypto->device(0, false, Pkcs11DeviceBase::CACHE_FOLLOWED)->isLoggedIn());
 }
 
 TEST_F(RegistryTest, FirstUpdateIsAFullEnumeration) {
@@ -209,7 +211,7 @@ TEST_F(RegistryTest, UpdateReplacesTheChangedSlotsOnly) {
     module.present = {{0, "A1"}, {1, "B2"}, {2, ""}};
     make();
     crypto->enumerateDevices();
-    Pkcs11DeviceBase* untouched = crypto->device(1, false);
+    Pkcs11DeviceBase* untouched = crypto->device(1, false, Pkcs11DeviceBase::CACHE_FOLLOWED);
 
     // Slot 0 lost its token, slot 2 got one; a token swapped in slot 1 would
     // be one event too.
@@ -219,7 +221,7 @@ TEST_F(RegistryTest, UpdateReplacesTheChangedSlotsOnly) {
     EXPECT_THAT(result.at("disconnected"), ElementsAre(0));
     EXPECT_EQ(deviceErrorOf(0), 3);
     EXPECT_EQ(serialOf(2), "C3");
-    EXPECT_EQ(crypto->device(1, false), untouched);
+    EXPECT_EQ(crypto->device(1, false, Pkcs11DeviceBase::CACHE_FOLLOWED), untouched);
     // The old records are released one by one, the changed array alone.
     EXPECT_THAT(module.releasedSlots, ElementsAre(0, 2));
     EXPECT_THAT(module.releasedArrays, ElementsAre(0));
@@ -240,7 +242,7 @@ TEST_F(RegistryTest, ASlotOutsideTheTableMakesAFullEnumeration) {
     module.present = {{0, "A1"}, {1, "B2"}};
     make();
     crypto->enumerateDevices();
-    crypto->device(1, false)->setPin("2222");
+    crypto->device(1, false, Pkcs11DeviceBase::CACHE_FOLLOWED)->setPin("2222");
 
     // A reader was added with a token while slot 0 lost its token.
     module.present = {{0, ""}, {1, "B2"}, {2, "C3"}};
@@ -249,24 +251,24 @@ TEST_F(RegistryTest, ASlotOutsideTheTableMakesAFullEnumeration) {
     EXPECT_THAT(result.at("connected"), ElementsAre(1, 2));
     EXPECT_THAT(result.at("disconnected"), ElementsAre(0));
     EXPECT_EQ(serialOf(2), "C3");
-    EXPECT_EQ(crypto->device(1, false)->getPin(), "2222");
+    EXPECT_EQ(crypto->device(1, false, Pkcs11DeviceBase::CACHE_FOLLOWED)->getPin(), "2222");
     // The fresh change records were released whole, then the old table.
     EXPECT_THAT(module.releasedArrays, ElementsAre(3, 2));
 }
 
-// A PIN cache with a PIN for some tokens that cannot be read for one, which
-// records the entries dropped after a refusal.
+// A PIN cache with a PIN for some tokens whose lock cannot be had for one,
+// which records the entries dropped after a refusal.
 class ScriptedPinCache : public EmptyPinCache {
 public:
-    boost::optional<std::string> load(const std::string& key) override {
-        if (key == "UNREADABLE") BOOST_THROW_EXCEPTION(CantLockPinCacheException());
+    bool update(const std::string& key, const PinCacheStep& step) override {
+        if (key == "BUSY") BOOST_THROW_EXCEPTION(CantLockPinCacheException());
+        PinCacheEntry entry;
         const auto it = pins.find(key);
-        if (it == pins.end()) return boost::none;
-        return it->second;
-    }
-    bool removeIfHolds(const std::string& key, const std::string& pin) override {
-        dropped.push_back(key + "=" + pin);
-        return pins.erase(key) != 0;
+        if (it != pins.end()) entry.pin = it->second;
+        const PinCacheChange change = step(entry);
+        if (change.kind == PinCacheChange::DROP && pins.erase(key) != 0)
+            dropped.push_back(key + "=" + *entry.pin);
+        return true;
     }
 
     std::map<std::string, std::string> pins;
@@ -276,41 +278,45 @@ public:
 // Cached PINs by what the token answers to them.
 const char kDeviceErrorPin[] = "device error";
 const char kLockedPin[] = "locked";
+const char kNotPresentPin[] = "not present";
 
 // One token never hides the others: a token whose cached PIN is refused is
-// listed logged out, with its entry dropped; one that no device can be made
-// for is left out of a listing, and a change listing reports it as
-// disconnected beside the other slots' changes; a cache that cannot be read
-// lists the token as with nothing cached.
+// listed logged out, with its entry dropped; one whose cached login meets a
+// device error is listed logged out and keeps its entry; one that no device
+// can be made for is left out of a listing, and a change listing reports it
+// as disconnected beside the other slots' changes; a cache that cannot be
+// used lists the token as with nothing cached.
 TEST_F(RegistryTest, ATokenWithoutADeviceHidesNoOther) {
     ScriptedPinCache scripted;
-    scripted.pins = {{"BAD", kDeviceErrorPin}, {"LOCKED", kLockedPin}};
-    ON_CALL(libp11, login(_, 0, StrEq(kDeviceErrorPin))).WillByDefault([](auto&&...) {
-        ERR_raise(get_libp11_lib_error_code(), 0x30);
-        return -1;
-    });
-    ON_CALL(libp11, login(_, 0, StrEq(kLockedPin))).WillByDefault([](auto&&...) {
-        ERR_raise(get_libp11_lib_error_code(), 0xA4);
-        return -1;
-    });
+    scripted.pins = {{"FLAKY", kDeviceErrorPin}, {"LOCKED", kLockedPin}, {"GONE", kNotPresentPin}};
+    const auto failsWith = [](int reason) {
+        return [reason](auto&&...) {
+            ERR_raise(get_libp11_lib_error_code(), reason);
+            return -1;
+        };
+    };
+    ON_CALL(libp11, login(_, 0, StrEq(kDeviceErrorPin))).WillByDefault(failsWith(0x30));
+    ON_CALL(libp11, login(_, 0, StrEq(kLockedPin))).WillByDefault(failsWith(0xA4));
+    ON_CALL(libp11, login(_, 0, StrEq(kNotPresentPin))).WillByDefault(failsWith(0xE0));
     crypto.reset(new Crypto(&libp11, &scripted, "/modules"));
 
-    module.present = {{0, "A1"}, {1, "BAD"}, {2, "LOCKED"}, {3, "UNREADABLE"}};
-    EXPECT_THAT(crypto->enumerateDevices(), ElementsAre(0, 2, 3));
+    module.present = {{0, "A1"}, {1, "FLAKY"}, {2, "LOCKED"}, {3, "BUSY"}, {4, "GONE"}};
+    EXPECT_THAT(crypto->enumerateDevices(), ElementsAre(0, 1, 2, 3));
     EXPECT_EQ(ERR_peek_error(), 0u);
     EXPECT_EQ(serialOf(0), "A1");
-    EXPECT_EQ(deviceErrorOf(1), 3);
-    EXPECT_FALSE(crypto->device(2, false)->isLoggedIn());
+    for (unsigned long id : {1, 2, 3})
+        EXPECT_FALSE(crypto->device(id, false, Pkcs11DeviceBase::CACHE_LEFT_ALONE)->isLoggedIn()) << id;
+    EXPECT_TRUE(crypto->device(1, false, Pkcs11DeviceBase::CACHE_LEFT_ALONE)->pins().isPinCached);
+    EXPECT_EQ(deviceErrorOf(4), 3);
     EXPECT_THAT(scripted.dropped, ElementsAre(std::string("LOCKED=") + kLockedPin));
-    EXPECT_FALSE(crypto->device(3, false)->isLoggedIn());
 
-    module.changed = {{0, "BAD"}, {1, "B2"}, {3, ""}};
+    module.changed = {{0, "FLAKY"}, {1, "B2"}, {3, ""}, {4, "GONE"}};
     const auto result = crypto->updateDevices();
-    EXPECT_THAT(result.at("connected"), ElementsAre(1));
-    EXPECT_THAT(result.at("disconnected"), ElementsAre(0, 3));
-    EXPECT_EQ(deviceErrorOf(0), 3);
+    EXPECT_THAT(result.at("connected"), ElementsAre(0, 1));
+    EXPECT_THAT(result.at("disconnected"), ElementsAre(3, 4));
+    EXPECT_EQ(serialOf(0), "FLAKY");
     EXPECT_EQ(serialOf(1), "B2");
-    EXPECT_THAT(module.releasedSlots, ElementsAre(0, 1, 3));
+    EXPECT_THAT(module.releasedSlots, ElementsAre(0, 1, 3, 4));
     crypto.reset();
 }
 
@@ -334,7 +340,7 @@ TEST_F(RegistryTest, EngineSettingsFollowTheDeviceAndHashChoice) {
     module.present = {{0, "A1"}};
     make();
     crypto->enumerateDevices();
-    Pkcs11DeviceBase* device = crypto->device(0, false);
+    Pkcs11DeviceBase* device = crypto->device(0, false, Pkcs11DeviceBase::CACHE_FOLLOWED);
 
     EXPECT_CALL(libp11, get_kl_ge_session_data(device->slot())).WillOnce(Return(nullptr));
     EXPECT_FALSE(crypto->useDevice(device));

@@ -34,7 +34,7 @@ protected:
     void make() { crypto.reset(new Crypto(Libp11Wrapper::instance(), &cache, modules.path())); }
 
     int deviceErrorOf(unsigned long id) {
-        return objtest::errorCodeOf([&] { crypto->device(id, false); });
+        return objtest::errorCodeOf([&] { crypto->device(id, false, Pkcs11DeviceBase::CACHE_FOLLOWED); });
     }
 
     TempFolder modules{"registry-modules"};
@@ -48,11 +48,11 @@ TEST_F(RegistryTokenTest, FindsTheTokenOfEachReader) {
     soft().addReader("Empty Reader");
     make();
     EXPECT_THAT(crypto->enumerateDevices(), ElementsAre(0, 1));
-    Pkcs11DeviceBase* device = crypto->device(1, false);
+    Pkcs11DeviceBase* device = crypto->device(1, false, Pkcs11DeviceBase::CACHE_FOLLOWED);
     EXPECT_EQ(device->serialNumber(), "00000000000000B2");
     EXPECT_EQ(device->reader(), "Second Reader");
     EXPECT_EQ(device->type(), Pkcs11DeviceBase::TOKEN_TYPE_KALVERN_TIX);
-    EXPECT_EQ(crypto->device(0, false)->model(), "Kalvern Lum");
+    EXPECT_EQ(crypto->device(0, false, Pkcs11DeviceBase::CACHE_FOLLOWED)->model(), "Kalvern Lum");
     EXPECT_EQ(deviceErrorOf(2), 3);
 }
 
@@ -71,33 +71,33 @@ TEST_F(RegistryTokenTest, UpdatesFollowInsertionsAndRemovals) {
     EXPECT_EQ(deviceErrorOf(0), 3);
 
     // Another token in the same reader between two looks: one new device.
-    const std::string before = crypto->device(1, false)->serialNumber();
+    const std::string before = crypto->device(1, false, Pkcs11DeviceBase::CACHE_FOLLOWED)->serialNumber();
     soft().removeToken(1);
     soft().insertToken(1, {{"serial", "00000000000000C3"}});
     result = crypto->updateDevices();
     EXPECT_THAT(result.at("connected"), ElementsAre(1));
     EXPECT_THAT(result.at("disconnected"), IsEmpty());
     EXPECT_NE(before, "00000000000000C3");
-    EXPECT_EQ(crypto->device(1, false)->serialNumber(), "00000000000000C3");
+    EXPECT_EQ(crypto->device(1, false, Pkcs11DeviceBase::CACHE_FOLLOWED)->serialNumber(), "00000000000000C3");
 
     // A reader added after the first look: every slot is read again.
     soft().addReader("Third Reader");
     soft().insertToken(2, {{"serial", "00000000000000D4"}});
     result = crypto->updateDevices();
     EXPECT_THAT(result.at("connected"), ElementsAre(1, 2));
-    EXPECT_EQ(crypto->device(2, false)->serialNumber(), "00000000000000D4");
+    EXPECT_EQ(crypto->device(2, false, Pkcs11DeviceBase::CACHE_FOLLOWED)->serialNumber(), "00000000000000D4");
 }
 
 TEST_F(RegistryTokenTest, APinHeldInMemoryLogsTheNewDeviceInOnRequest) {
     make();
     crypto->enumerateDevices();
-    crypto->device(0, false)->login("12345678");
+    crypto->device(0, false, Pkcs11DeviceBase::CACHE_FOLLOWED)->login("12345678");
 
     crypto->enumerateDevices();
-    Pkcs11DeviceBase* device = crypto->device(0, false);
+    Pkcs11DeviceBase* device = crypto->device(0, false, Pkcs11DeviceBase::CACHE_FOLLOWED);
     EXPECT_FALSE(device->isLoggedIn());
     EXPECT_EQ(device->getPin(), "12345678");
-    EXPECT_TRUE(crypto->device(0, true)->isLoggedIn());
+    EXPECT_TRUE(crypto->device(0, true, Pkcs11DeviceBase::CACHE_FOLLOWED)->isLoggedIn());
     EXPECT_TRUE(crypto->useDevice(device));
     crypto->useHardwareHash(true);
     crypto->useHardwareHash(false);
@@ -124,7 +124,7 @@ TEST_F(RegistryTokenTest, EngineDigestsRunOnTheChosenDeviceWhenAsked) {
     const std::string expected = "9d151eefd8590b89daa6ba6cb74af9275dd051026bb149a452fd84e5e57b5500";
     make();
     crypto->enumerateDevices();
-    Pkcs11DeviceBase* device = crypto->device(0, false);
+    Pkcs11DeviceBase* device = crypto->device(0, false, Pkcs11DeviceBase::CACHE_FOLLOWED);
     device->login("12345678");
     ASSERT_TRUE(crypto->useDevice(device));
     soft().enableCallLog();
