@@ -896,14 +896,17 @@ duk_ret_t pageSetTimeout(duk_context* ctx) noexcept {  // (callback, delay)
 }
 
 // What Duktape runs when an object whose page gave it a finalizer goes. That happens wherever
-// its last reference goes: inside the browser's own steps (a module restart, an element's
-// destruction, the page's teardown) and inside the plug-in's calls, where no page code may run.
-// So the page's finalizer is queued as a task of its own, as a browser queues finalization
-// callbacks; by then the object is gone, so it gets no argument. Once the page has ended, none
-// is queued.
+// its last reference goes, the browser's own steps included (a module restart, an element's
+// destruction, the page's teardown), where no page code may run. So the page's finalizer is
+// queued as a task of its own, as a browser queues finalization callbacks; by then the object
+// is gone, so it gets no argument. It is taken off the object first: a finalizer that can reach
+// the object keeps it alive until its task ran, and Duktape, finding the object unreachable
+// again, calls this once more; it then finds nothing to queue, and the object is freed. Queued
+// finalizers run only while the page runs, never once it has ended.
 duk_ret_t queuePageFinalizer(duk_context* ctx) noexcept {  // (object, heap destruction)
     if (!g.ctx) return 0;
     duk_get_prop_string(ctx, 0, HIDDEN_FINALIZER);
+    duk_del_prop_string(ctx, 0, HIDDEN_FINALIZER);
     if (duk_is_callable(ctx, -1) && !queueTimer(ctx, -1, 0)) recordFailure("a page finalizer was lost");
     return 0;
 }

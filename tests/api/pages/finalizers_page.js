@@ -86,6 +86,29 @@ checkThrows(function () { Duktape.fin(element, makeElement); }, 'a plug-in objec
 checkEqual(destroyPlugin(element), 0, 'removal');
 Duktape.fin(plain, null);
 
+// A finalizer that can reach its object (a closure of the object's own scope) runs once, however
+// many collections come before and after its task.
+var closureRuns = 0;
+(function () {
+    var o = {};
+    Duktape.fin(o, function () {
+        ++closureRuns;
+        checkEqual(typeof o, 'object', 'the closure still reaches its object');
+    });
+})();
+Duktape.gc();
+Duktape.gc();
+cases.push(['a finalizer that reaches its object', function (next) {
+    var rounds = 0;
+    (function collect() {
+        Duktape.gc();
+        Duktape.gc();
+        if (++rounds < 4) return setTimeout(collect, 0);
+        checkEqual(closureRuns, 1, 'the finalizer ran once');
+        next();
+    })();
+}]);
+
 softToken('log', 'on');
 sequence(cases.map(function (c) {
     return function (next) {
