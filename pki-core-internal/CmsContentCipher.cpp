@@ -5,9 +5,9 @@
 #include "CmsContentCipher.h"
 
 #include <algorithm>
+#include <cstring>
 #include <iterator>
 #include <optional>
-#include <string>
 
 #include <openssl/asn1t.h>
 #include <openssl/err.h>
@@ -140,9 +140,6 @@ const struct {
     {NID_kuznyechik_ctr_acpkm_omac, 16},
 };
 
-// The unprotected attribute that carries that MAC.
-const std::string kMacAttribute = "1.2.643.7.1.0.6.1.1";
-
 template <size_t N>
 bool among(int nid, const int (&ciphers)[N]) {
     return std::find(std::begin(ciphers), std::end(ciphers), nid) != std::end(ciphers);
@@ -235,10 +232,10 @@ long macLength(Der der) {
 }
 
 // Whether the attribute is of the type the dotted identifier names.
-bool isOfType(X509_ATTRIBUTE* attribute, const std::string& type) {
+bool isOfType(X509_ATTRIBUTE* attribute, const char* type) {
     char name[64];
     const int length = OBJ_obj2txt(name, sizeof name, X509_ATTRIBUTE_get0_object(attribute), 1);
-    return length > 0 && static_cast<size_t>(length) < sizeof name && name == type;
+    return length > 0 && static_cast<size_t>(length) < sizeof name && std::strcmp(name, type) == 0;
 }
 
 // What is wrong with the MAC of a GOST cipher with OMAC among the
@@ -257,7 +254,7 @@ int macAttributeFault(Der der, long length) {
         if (!attribute) return PROV_R_INVALID_MAC;
         der.left -= static_cast<long>(next - der.at);
         der.at = next;
-        if (!isOfType(attribute.get(), kMacAttribute)) continue;
+        if (!isOfType(attribute.get(), Cms::macAttributeOid)) continue;
         ++found;
         const ASN1_TYPE* value = X509_ATTRIBUTE_count(attribute.get()) == 1
                                      ? X509_ATTRIBUTE_get0_type(attribute.get(), 0)

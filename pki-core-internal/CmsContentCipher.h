@@ -14,6 +14,10 @@
 
 namespace Cms {
 
+// The unprotected attribute that carries the MAC of a message encrypted with
+// Magma or Kuznyechik with OMAC, in dotted form.
+inline constexpr char macAttributeOid[] = "1.2.643.7.1.0.6.1.1";
+
 // For an EnvelopedData or AuthEnvelopedData: the content cipher must be
 // one that senders encrypt content with and OpenSSL opens, and for
 // AuthEnvelopedData one whose tag OpenSSL checks (AES and ARIA in GCM
@@ -29,7 +33,7 @@ namespace Cms {
 // otherwise the same refusal; the tag length must be 12 to 16 bytes and the
 // message's MAC exactly that long, otherwise "invalid tag length". For
 // Magma and Kuznyechik with OMAC the unprotected attributes must hold one
-// MAC attribute (1.2.643.7.1.0.6.1.1) with one value, an OCTET STRING of 8
+// MAC attribute (macAttributeOid) with one value, an OCTET STRING of 8
 // (Magma) or 16 (Kuznyechik) bytes: none is "missing mac", anything else
 // "invalid mac" (code 1, OpenSSL's provider texts). Other content types pass
 // unchecked; a message that passes leaves the error queue as it was found.

@@ -17,6 +17,7 @@
 #include <kl/openssl_error_mark.h>
 #include <kl/openssl_ptr.h>
 
+#include "CmsContentCipher.h"
 #include "Exception.h"
 #include "Pkcs10Request.h"
 #include "Util.h"
@@ -34,7 +35,7 @@ const std::vector<Crypto::ObjectName> Crypto::objectNames = {
     // dotted form on every decryption of such a message and never frees what
     // it gets: registered, the lookup gives OpenSSL's shared object instead
     // of a new one, and nothing is lost.
-    {"id-cms-mac-attr", "CMS MAC attribute", "1.2.643.7.1.0.6.1.1"},
+    {"id-cms-mac-attr", "CMS MAC attribute", Cms::macAttributeOid},
 };
 
 const std::vector<Crypto::StringObject> Crypto::ruOpensslStringObjects = {
