@@ -112,18 +112,6 @@ bool refusesPin(int code) {
     return code == KL_PC_PIN_INCORRECT || code == KL_PC_PIN_LOCKED;
 }
 
-// Runs a step of the PIN cache that the device can do without: when the cache
-// cannot be used now (its lock held too long, a file it cannot read or write)
-// the step is skipped. Want of memory still passes out.
-template <typename Step>
-void unlessCacheFails(Step step) {
-    try {
-        step();
-    } catch (const std::bad_alloc&) {
-        throw;
-    } catch (const std::exception&) {}
-}
-
 // What a login the device makes by itself with a remembered or cached PIN
 // reports when the token refuses the PIN: an incorrect PIN was changed
 // elsewhere, a locked one is reported as it is.
@@ -238,8 +226,10 @@ void Pkcs11Device::logout() {
 void Pkcs11Device::updateState(bool wanted, CacheUse cache) {
     if (cache == CACHE_FOLLOWED && !followCache(wanted, false)) {
         // The cache cannot be used now: the device goes on with what it
-        // knows. Every page finds a token whose PIN is cached logged in.
-        if (!m_loggedIn && !m_pin.empty() && (m_cached || wanted)) loginWithRememberedPin();
+        // knows. A PIN typed here logs in again; a PIN from the cache only
+        // under the cache's lock, so that no PIN change comes between (the
+        // device stays logged out until the cache can be used again).
+        if (!m_loggedIn && !m_pin.empty() && !m_cached && wanted) loginWithRememberedPin();
     }
     if (m_loggedIn && !wanted && !m_cached) logout();
 }
@@ -247,7 +237,12 @@ void Pkcs11Device::updateState(bool wanted, CacheUse cache) {
 bool Pkcs11Device::underCache(
     const std::function<PinCacheChange(const PinCacheEntry&, std::exception_ptr&)>& step) {
     std::exception_ptr failure;
-    const bool settled = m_registry->pinCache()->update(serialNumber(), [&](const PinCacheEntry& entry) {
+    const bool settled = m_registry->pinCache()->update(serialNumber(), [&](PinCacheEntry entry) {
+        // An empty PIN (earlier builds could save one) or one with a NUL is no
+        // PIN a login takes: tried, it would only use up a retry. The cache
+        // file is read as it is; here such an entry is no entry.
+        if (entry.pin && (entry.pin->empty() || entry.pin->find('\0') != std::string::npos))
+            entry.pin = boost::none;
         try {
             return step(entry, failure);
         } catch (...) {
@@ -341,7 +336,14 @@ void Pkcs11Device::forgetRefusedPin(const std::string& pin) {
     // Trying it again would use up the token's retries.
     m_pin.clear();
     m_cached = false;
-    unlessCacheFails([&] { m_registry->pinCache()->removeIfHolds(serialNumber(), pin); });
+    // When the cache cannot be used now (its lock held too long, a file it
+    // cannot read or write) it keeps the PIN as refused in this process.
+    // Want of memory still passes out.
+    try {
+        m_registry->pinCache()->removeIfHolds(serialNumber(), pin);
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (const std::exception&) {}
 }
 
 std::string Pkcs11Device::getPin() const {
@@ -363,7 +365,6 @@ void Pkcs11Device::changePin(const std::string& oldPin, const std::string& newPi
     bool held = false;
     const bool settled = underCache([&](const PinCacheEntry& entry, std::exception_ptr& failure) {
         held = entry.pin.has_value();
-        m_loggedIn = false;
         try {
             logIn(oldPin);
         } catch (const OpensslException& error) {

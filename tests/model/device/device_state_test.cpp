@@ -164,6 +164,23 @@ TEST_F(DeviceTest, UnusableCacheCountsAsHoldingNothing) {
     EXPECT_FALSE(device->pins().isPinCached);
 }
 
+// An entry whose PIN no login takes (empty, as earlier builds could save, or
+// with a NUL) is no entry: it is never tried, and a save replaces it.
+TEST_F(DeviceTest, ACachedPinNoLoginTakesIsNoEntry) {
+    for (const std::string& pin : {std::string(), std::string("12\0"
+                                                              "34",
+                                                              5)}) {
+        SCOPED_TRACE(pin.size());
+        cache.entries[kSerial] = pin;
+        EXPECT_CALL(lib, login(_, _, _)).Times(0);
+        auto device = make();
+        EXPECT_FALSE(device->pins().isPinCached);
+        device->updateState(true, Pkcs11DeviceBase::CACHE_FOLLOWED);
+        EXPECT_FALSE(device->isLoggedIn());
+        ::testing::Mock::VerifyAndClearExpectations(&lib);
+    }
+}
+
 TEST_F(DeviceTest, CarriedOverPinIsRememberedWithoutLogin) {
     EXPECT_CALL(lib, login(_, _, _)).Times(0);
     auto device = make(std::string("4444"));
@@ -271,6 +288,33 @@ TEST_F(DeviceTest, UpdateStateForgetsARefusedPin) {
             ::testing::Mock::VerifyAndClearExpectations(&cache);
         }
     }
+}
+
+// A cached device whose token dropped its login logs in again only under the
+// cache's lock: while the cache is busy it stays logged out (another process
+// may be changing the PIN), and once the lock is free it logs in with the PIN
+// the cache holds then.
+TEST_F(DeviceTest, ACachedPinLogsInOnlyUnderTheLock) {
+    cache.entries[kSerial] = "2222";
+    auto device = make();
+    ASSERT_TRUE(device->isLoggedIn());
+    EXPECT_CALL(lib, check_session(&record.slot)).WillOnce(failsWith(0xB3));
+    EXPECT_EQ(errorCodeOf([&] { device->isLoggedIn(); }), KL_PC_SESSION_INVALID);
+
+    EXPECT_CALL(cache, update(_, _)).WillOnce([](auto&&...) -> bool {
+        BOOST_THROW_EXCEPTION(CantLockPinCacheException());
+    });
+    EXPECT_CALL(lib, login(_, _, _)).Times(0);
+    device->updateState(true, Pkcs11DeviceBase::CACHE_FOLLOWED);
+    EXPECT_FALSE(device->isLoggedIn());
+    ::testing::Mock::VerifyAndClearExpectations(&lib);
+    ::testing::Mock::VerifyAndClearExpectations(&cache);
+
+    cache.entries[kSerial] = "3333";
+    EXPECT_CALL(lib, login(&record.slot, 0, StrEq("3333"))).WillOnce(Return(0));
+    device->updateState(true, Pkcs11DeviceBase::CACHE_FOLLOWED);
+    EXPECT_TRUE(device->isLoggedIn());
+    ERR_clear_error();
 }
 
 // A PIN saved by another process is followed: a device that was not cached
