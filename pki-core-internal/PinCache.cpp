@@ -91,8 +91,7 @@ bool onlyClosingTagFrom(const std::string& content, std::streamoff at) {
 // A link, a folder or a file of another user in the cache file's place: the
 // cache cannot be used, and what is there is left alone.
 [[noreturn]] void raiseNotACacheFile() {
-    BOOST_THROW_EXCEPTION(CannotSavePinInCacheException()
-                          << tag_comment(std::string(kFileWhat) + " is not a regular file of this user"));
+    BOOST_THROW_EXCEPTION(CannotSavePinInCacheException() << tag_comment(notAPrivateFile(kFileWhat)));
 }
 
 // The map an archive's text holds, still scrambled. Raises the archive's
@@ -322,9 +321,8 @@ bool PinCache::update(const std::string& key, const PinCacheStep& step) {
             held == pins.end() ? boost::none : boost::make_optional(held->second);
         bool changed = dropRefused(pins);
         if (asked.kind == PinCacheChange::SET) {
-            std::string& pin = pins[key];
-            changed |= pin != asked.pin || replaced != asked.pin;
-            pin = asked.pin;
+            changed |= replaced != asked.pin;
+            pins[key] = asked.pin;
         } else if (asked.kind == PinCacheChange::DROP) {
             changed |= pins.erase(key) != 0;
         }

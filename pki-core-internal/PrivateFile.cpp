@@ -13,9 +13,12 @@ void raiseErrno(const std::string& what) {
     throw std::system_error(errno, std::generic_category(), what);
 }
 
+std::string notAPrivateFile(const char* what) {
+    return std::string(what) + " is not a regular file of this user";
+}
+
 void refuseFile(const char* what) {
-    BOOST_THROW_EXCEPTION(InternalErrorException()
-                          << tag_comment(std::string(what) + " is not a regular file of this user"));
+    BOOST_THROW_EXCEPTION(InternalErrorException() << tag_comment(notAPrivateFile(what)));
 }
 
 bool isPrivateFile(const struct stat& st) {

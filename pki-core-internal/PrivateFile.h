@@ -14,6 +14,9 @@ namespace PinCacheFiles {
 // of this user.
 [[noreturn]] void refuseFile(const char* what);
 
+// The text that refuses what (naming the file) as not a regular file of this user.
+std::string notAPrivateFile(const char* what);
+
 // Whether st is a regular file of this user.
 bool isPrivateFile(const struct stat& st);
 
