@@ -51,7 +51,7 @@ for name in A B C; do
   role waitThenUse $name >"$FLOW_WORK/use-$name.out" 2>&1 &
   users[$name]=$!
 done
-for name in A B C; do wait_for_mark "ready-$name"; done
+for name in A B C; do wait_for_mark "ready-$name" "${users[$name]}" "$FLOW_WORK/use-$name.out"; done
 role changePin $USER_PIN $NEW_PIN
 "$KLSOFTCTL" drop-logins 0 >/dev/null
 told_by klsoftctl "the token dropped every login"
@@ -72,7 +72,7 @@ reset
 role savePin $USER_PIN
 role waitForRemoval >"$FLOW_WORK/removal.out" 2>&1 &
 waiter=$!
-wait_for_mark ready-removal
+wait_for_mark ready-removal $waiter "$FLOW_WORK/removal.out"
 role removePin
 mark removed
 wait_role $waiter "$FLOW_WORK/removal.out"
@@ -123,7 +123,7 @@ for what in link folder; do
   cp "$CACHE" "$FLOW_WORK/pristine.pcache"
   role cacheReplaced >"$FLOW_WORK/replaced.out" 2>&1 &
   user=$!
-  wait_for_mark ready-replaced
+  wait_for_mark ready-replaced $user "$FLOW_WORK/replaced.out"
   rm "$CACHE"
   case $what in
     link) ln -s "$FLOW_WORK/saved.pcache" "$CACHE" ;;
@@ -149,7 +149,9 @@ for id in 1 2; do
 done
 role busyWaiter 30 >"$FLOW_WORK/waiter.out" 2>&1 &
 waiter=$!
-for name in writer1 writer2 waiter; do wait_for_mark "ready-$name"; done
+wait_for_mark ready-writer1 "${writers[1]}" "$FLOW_WORK/writer-1.out"
+wait_for_mark ready-writer2 "${writers[2]}" "$FLOW_WORK/writer-2.out"
+wait_for_mark ready-waiter $waiter "$FLOW_WORK/waiter.out"
 mark go
 wait_role $waiter "$FLOW_WORK/waiter.out"
 for id in 1 2; do wait_role "${writers[$id]}" "$FLOW_WORK/writer-$id.out"; done
@@ -164,7 +166,8 @@ role lockBound 100 9>&-
 spent=$((($(date +%s%N) - start) / 1000000))
 told_by flow "the page took $spent ms"
 release_lock
-# One wait of 3 s, not one per call.
-[ "$spent" -lt 6000 ]
+# One wait of 3 s and the browser's start, not a wait per call (each of the page's own steps is
+# timed there); the margin is for a slow, instrumented browser on a busy machine.
+[ "$spent" -lt 9000 ]
 cache_holds "$SERIAL"
 role expect true true

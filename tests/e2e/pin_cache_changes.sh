@@ -23,7 +23,7 @@ lock_waiters() {
 echo "A PIN change while another process holds the cache's lock is refused before the token is touched"
 role changeWhileLocked >"$FLOW_WORK/locked.out" 2>&1 &
 changer=$!
-wait_for_mark ready-locked
+wait_for_mark ready-locked $changer "$FLOW_WORK/locked.out"
 role savePin $USER_PIN
 hold_lock
 told_by flow "this shell holds the cache's lock"
@@ -91,8 +91,8 @@ role changeAtGo first $USER_PIN $NEW_PIN >"$FLOW_WORK/first.out" 2>&1 &
 first=$!
 role changeAtGo second $NEW_PIN $NEWER_PIN >"$FLOW_WORK/second.out" 2>&1 &
 second=$!
-wait_for_mark ready-first
-wait_for_mark ready-second
+wait_for_mark ready-first $first "$FLOW_WORK/first.out"
+wait_for_mark ready-second $second "$FLOW_WORK/second.out"
 hold_lock
 told_by flow "this shell holds the cache's lock"
 mark go
@@ -115,8 +115,8 @@ role changeBackAndForth 50 >"$FLOW_WORK/changer.out" 2>&1 &
 changer=$!
 role relistUntilChanged >"$FLOW_WORK/relister.out" 2>&1 &
 relister=$!
-wait_for_mark ready-changer
-wait_for_mark ready-relister
+wait_for_mark ready-changer $changer "$FLOW_WORK/changer.out"
+wait_for_mark ready-relister $relister "$FLOW_WORK/relister.out"
 mark go
 wait_role $changer "$FLOW_WORK/changer.out"
 wait_role $relister "$FLOW_WORK/relister.out"

@@ -43,9 +43,18 @@ wait_role() {
   cat "$2"
 }
 
-# wait_for_mark <name>: waits until a page has left the mark in the work folder.
+# wait_for_mark <name> <pid> <output>: waits until the role run in the background (as for
+# wait_role) has left the mark in the work folder; a role that ended without leaving it ends the
+# flow with the role's output, rather than leaving the flow to wait for ever.
 wait_for_mark() {
-  until [ -e "$FILES/$1" ]; do sleep 0.02; done
+  until [ -e "$FILES/$1" ]; do
+    if ! kill -0 "$2" 2>/dev/null && [ ! -e "$FILES/$1" ]; then
+      echo "a role ended without leaving the mark $1:" >&2
+      cat "$3" >&2
+      exit 1
+    fi
+    sleep 0.02
+  done
 }
 
 # save_meanwhile <role> <mark> <PIN>: runs the role in a process of its own; once the role has left
@@ -54,7 +63,7 @@ save_meanwhile() {
   local out="$FLOW_WORK/$1.out" pid
   role "$1" >"$out" 2>&1 &
   pid=$!
-  wait_for_mark "$2"
+  wait_for_mark "$2" $pid "$out"
   role savePin "$3"
   mark saved
   wait_role $pid "$out"

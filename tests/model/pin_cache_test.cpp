@@ -918,7 +918,11 @@ TEST_F(PinCacheTest, AStoppedWaiterHoldsNoOneUp) {
         ASSERT_EQ(::waitpid(waiter, &status, WNOHANG), 0) << "the waiter ended without waiting";
         std::this_thread::yield();
     }
+    // Stopped for sure before the lock is let go, so that it cannot be stopped holding it.
     ::kill(waiter, SIGSTOP);
+    int stopped = 0;
+    ASSERT_EQ(::waitpid(waiter, &stopped, WUNTRACED), waiter);
+    ASSERT_TRUE(WIFSTOPPED(stopped));
     held.unlock();
     ASSERT_TRUE(someoneWaits(lockFile()));
 
