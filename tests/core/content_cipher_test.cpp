@@ -424,7 +424,11 @@ TEST_F(ContentCipherTest, AnOmacMacMissingOrMalformedIsRefusedAsSuch) {
              kInvalidMac},
             {"MAC attribute with two values", {attribute(kMacAttribute, {mac, otherMac})}, kInvalidMac},
             {"MAC attribute with no value", {attribute(kMacAttribute, {})}, kInvalidMac},
-            {"MAC an INTEGER", {attribute(kMacAttribute, {Element{0x02, mac.contents, {}}})}, kInvalidMac},
+            // Of bytes fixed here: the MAC's own (random) bytes make an INTEGER
+            // that does not parse when its first nine bits are all equal.
+            {"MAC an INTEGER",
+             {attribute(kMacAttribute, {Element{0x02, otherMac.contents, {}}})},
+             kInvalidMac},
             {"MAC that does not match", {attribute(kMacAttribute, {otherMac})}, kNotVerified},
         };
         for (const auto& c : cases) {
