@@ -43,6 +43,11 @@ function tokenState(id) {
     return [api.getDeviceInfo(id, api.TOKEN_INFO_IS_LOGGED_IN), api.getDeviceInfo(id, api.TOKEN_INFO_IS_PIN_CACHED)];
 }
 
+// Checks what the page finds of token 0: logged in or not, its PIN cached or not.
+function checkState(loggedIn, cached) {
+    checkEqual(tokenState(), [loggedIn, cached], 'logged in, cached');
+}
+
 function retriesLeft(id) {
     return Number(api.getDeviceInfo(id || 0, api.TOKEN_INFO_PIN_RETRIES_LEFT));
 }
@@ -118,7 +123,7 @@ var roles = {
     // session (9); the next finds it logged in again, no retry spent.
     waitThenUse: function (name) {
         step(name + ': logged in through the cache', function () {
-            checkEqual(tokenState(), [true, true], 'logged in, cached');
+            checkState(true, true);
         });
         meet('ready-' + name, 'go', name + ': the token is logged in again with the cached PIN', function () {
             try {
@@ -127,7 +132,7 @@ var roles = {
                 checkEqual(Number(e.message), api.errorCodes.SESSION_INVALID, 'the first call');
             }
             api.enumerateKeys(0, '');
-            checkEqual(tokenState(), [true, true], 'logged in, cached');
+            checkState(true, true);
             checkEqual(retriesLeft(0), 10, 'the retries left');
         });
     },
@@ -143,11 +148,11 @@ var roles = {
     // Finds the PIN not cached; changes the PIN once another process has saved it.
     changeAfterSave: function () {
         step('Found the PIN not cached', function () {
-            checkEqual(tokenState(), [false, false], 'logged in, cached');
+            checkState(false, false);
         });
         meet('ready-changer', 'saved', 'Changed the PIN another process saved', function () {
             api.changePin(0, NEW_PIN, NEWER_PIN, {});
-            checkEqual(tokenState(), [true, true], 'logged in, cached');
+            checkState(true, true);
         });
     },
 
@@ -155,7 +160,7 @@ var roles = {
     damaged: function () {
         step('The token is listed and used', function () {
             checkEqual(api.enumerateDevices(), ['0'], 'the tokens');
-            checkEqual(tokenState(), [false, false], 'logged in, cached');
+            checkState(false, false);
             api.login(0, USER_PIN);
             api.savePin(0);
         });
@@ -195,7 +200,7 @@ var roles = {
         });
         step('The cache answers 101 at once; the token is used without it', function () {
             var spent = timed(function () {
-                checkEqual(tokenState(), [false, false], 'logged in, cached');
+                checkState(false, false);
                 api.login(0, USER_PIN);
                 api.enumerateKeys(0, '');
                 for (var i = 0; i < 20; ++i) {
@@ -215,7 +220,7 @@ var roles = {
     // Formats the token whose PIN is cached.
     format: function () {
         step('Formatted the token logged in through the cache', function () {
-            checkEqual(tokenState(), [true, true], 'logged in, cached');
+            checkState(true, true);
             api.formatToken(0, {adminPin: ADMIN_PIN, newUserPin: NEW_PIN});
             checkEqual(tokenState(), [false, false], 'logged in, cached after it');
         });
@@ -232,10 +237,10 @@ var roles = {
     // Logged in through the cache; another process removes the PIN.
     waitForRemoval: function () {
         step('Logged in through the cache', function () {
-            checkEqual(tokenState(), [true, true], 'logged in, cached');
+            checkState(true, true);
         });
         meet('ready-removal', 'removed', 'The PIN removed elsewhere: not cached, logged out', function () {
-            checkEqual(tokenState(), [false, false], 'logged in, cached');
+            checkState(false, false);
             checkEqual(api.removePin(0), false, 'removePin');
             checkEqual(errorOf('enumerateKeys', function () { api.enumerateKeys(0, ''); }),
                        api.errorCodes.USER_NOT_LOGGED_IN, 'the keys');
@@ -297,10 +302,10 @@ var roles = {
     // Listed before another process saved the PIN: the PIN saved there is followed.
     waitForSave: function () {
         step('Listed, the PIN not cached', function () {
-            checkEqual(tokenState(), [false, false], 'logged in, cached');
+            checkState(false, false);
         });
         meet('ready-save', 'saved', 'The PIN saved elsewhere: cached, logged in, signs', function () {
-            checkEqual(tokenState(), [true, true], 'logged in, cached');
+            checkState(true, true);
             var signature = api.rawSign(0, readWorkFile('followed.keyid'), HASH, {});
             checkEqual(signature.split(':').length, 64, 'the signature bytes');
             checkEqual(retriesLeft(0), 10, 'the retries left');
@@ -312,7 +317,7 @@ var roles = {
     // answer 90, the token's other calls work as with no cache.
     cacheReplaced: function () {
         step('Logged in through the cache', function () {
-            checkEqual(tokenState(), [true, true], 'logged in, cached');
+            checkState(true, true);
         });
         meet('ready-replaced', 'replaced', 'The cache file replaced: the cache answers 90, the token works', function () {
             checkEqual(api.getDeviceLabel(0), 'Kalvern Lum', 'the label');
@@ -332,7 +337,7 @@ var roles = {
     // A link or a folder in the cache file's place: the token is listed as with no cache.
     cacheNotAFile: function () {
         step('Listed as with no cache; the cache answers 90', function () {
-            checkEqual(tokenState(), [false, false], 'logged in, cached');
+            checkState(false, false);
             api.login(0, USER_PIN);
             api.enumerateKeys(0, '');
             checkEqual(errorOf('savePin', function () { api.savePin(0); }), api.errorCodes.CANNOT_SAVE_PIN_IN_CACHE,
@@ -378,7 +383,7 @@ var roles = {
     // first after one wait, the others at once.
     changeWhileLocked: function () {
         step('Listed, the PIN not cached', function () {
-            checkEqual(tokenState(), [false, false], 'logged in, cached');
+            checkState(false, false);
         });
         meet('ready-locked', 'locked', 'Every change of the PIN refused while the lock is held', function () {
             var first = timed(function () {
@@ -402,7 +407,7 @@ var roles = {
     // as the token did.
     unknownVersionChanges: function () {
         step('Listed as with no cache', function () {
-            checkEqual(tokenState(), [false, false], 'logged in, cached');
+            checkState(false, false);
             api.login(0, USER_PIN);
         });
         step('Changed the PIN and formatted the token', function () {
@@ -417,13 +422,13 @@ var roles = {
     // one, then lists again and again: the old PIN is never tried.
     changeThenList: function (times) {
         step('Changed the PIN the cache holds', function () {
-            checkEqual(tokenState(), [true, true], 'logged in, cached');
+            checkState(true, true);
             api.changePin(0, USER_PIN, NEW_PIN, {});
         });
         step('Listed ' + times + ' times, the old PIN not tried', function () {
             for (var i = 0; i < Number(times); ++i) {
                 api.enumerateDevices();
-                checkEqual(tokenState(), [false, false], 'logged in, cached');
+                checkState(false, false);
                 checkEqual(retriesLeft(0), 10, 'the retries left');
             }
         });
@@ -435,7 +440,7 @@ var roles = {
     listRepeatedly: function (times, retries) {
         step('Listed ' + times + ' times more, no PIN tried', function () {
             for (var i = 0; i < Number(times); ++i) {
-                checkEqual(tokenState(), [false, false], 'logged in, cached');
+                checkState(false, false);
                 checkEqual(retriesLeft(0), Number(retries), 'the retries left');
                 api.enumerateDevices();
             }
@@ -447,11 +452,11 @@ var roles = {
     // saved: the cache takes the new PIN, with which every process logs in.
     setAfterSave: function () {
         step('Listed, the PIN not cached', function () {
-            checkEqual(tokenState(), [false, false], 'logged in, cached');
+            checkState(false, false);
         });
         meet('ready-so', 'saved', 'Set the user PIN as administrator; the cache holds the new one', function () {
             api.changePin(0, ADMIN_PIN, NEW_PIN, {useAdminPin: true});
-            checkEqual(tokenState(), [true, true], 'logged in, cached');
+            checkState(true, true);
             api.enumerateDevices();
             checkEqual(tokenState(), [true, true], 'listed again: logged in, cached');
             checkEqual(retriesLeft(0), 10, 'the retries left');
