@@ -333,6 +333,14 @@ private:
     int m_failure = 0; /* the reason check() reports; 0: none */
 };
 
+/* Token RSA signing (p11_rsa.cpp): flen bytes signed into to, a buffer of room
+ * bytes that the caller owns (the room the token is told of); the signature
+ * length, or -1. A room below the key's modulus size is refused before the
+ * token is asked (CKR_BUFFER_TOO_SMALL), a signature of another length than
+ * the key's is a module fault (CKR_DEVICE_ERROR), both queued under function 10. */
+int pkcs11_rsa_sign(int flen, const unsigned char* from, unsigned char* to, size_t room, RSA* rsa,
+                    int padding);
+
 /* Keys (p11_key.cpp, p11_gost2001.cpp). */
 void pkcs11_destroy_keys(PKCS11_TOKEN* token);
 int pkcs11_get_sig_size(const kl_ge_key_data* kd);

@@ -130,9 +130,10 @@ int symmetric(PKCS11_TOKEN* token, unsigned long key, unsigned char* in, unsigne
 
 extern "C" {
 
+// *siglen gives the room of sig, the caller's buffer, and takes the signature's length.
 int PKCS11_sign(int type, const unsigned char* m, unsigned int m_len, unsigned char* sig,
                 unsigned int* siglen, const PKCS11_KEY* key) {
-    if (key == nullptr) return 0;
+    if (key == nullptr || siglen == nullptr) return 0;
     auto* k = const_cast<PKCS11_KEY*>(key);
     int size = PKCS11_get_key_size(k);
     std::basic_string<unsigned char> encoded;
@@ -149,8 +150,8 @@ int PKCS11_sign(int type, const unsigned char* m, unsigned int m_len, unsigned c
     EVP_PKEY* pkey = PKCS11_get_private_key(k);
     RSA* rsa = pkey != nullptr ? const_cast<RSA*>(EVP_PKEY_get0_RSA(pkey)) : nullptr;
     if (rsa == nullptr) return 0;
-    int r =
-        PKCS11_private_encrypt(static_cast<int>(encoded.size()), encoded.data(), sig, rsa, RSA_PKCS1_PADDING);
+    int r = pkcs11_rsa_sign(static_cast<int>(encoded.size()), encoded.data(), sig, *siglen, rsa,
+                            RSA_PKCS1_PADDING);
     if (r <= 0) return 0;
     *siglen = static_cast<unsigned int>(r);
     return 1;
