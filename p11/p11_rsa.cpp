@@ -101,7 +101,8 @@ int pkcs11_rsa_sign(int flen, const unsigned char* from, unsigned char* to, size
 extern "C" {
 
 // OpenSSL's private operations write into its output buffer of the key's
-// modulus size (RSA_size): that is their room.
+// modulus size (RSA_size): that is their room. A key without its record is no
+// token key, and may have no modulus to give a size.
 int PKCS11_private_encrypt(int flen, const unsigned char* from, unsigned char* to, RSA* rsa, int padding) {
     if (keyData(rsa) == nullptr) return -1;
     return pkcs11_rsa_sign(flen, from, to, static_cast<size_t>(RSA_size(rsa)), rsa, padding);
