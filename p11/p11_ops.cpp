@@ -200,6 +200,10 @@ int PKCS11_sign_GOST3410(const unsigned char* hash, unsigned long hash_len, unsi
         if (rv == CKR_OK) rv = funcs->C_Sign(session, data, hash_len, sig, &len);
     }
     rv = Pkcs11::checkOutput(rv, len, *siglen);
+    // A GOST R 34.10 signature is twice the hash's length (r and s, each of
+    // the key's order size): a module answering another length signed nothing
+    // a verifier accepts.
+    if (rv == CKR_OK && len != 2 * hash_len) rv = CKR_DEVICE_ERROR;
     if (rv != CKR_OK) {
         P11err_rv(PKCS11_F_GOST_SIGN, rv);
         return -1;
