@@ -11,6 +11,7 @@
 #include <openssl/ec.h>
 #include <openssl/err.h>
 
+#include <cstdint>
 #include <cstring>
 
 #include <kl/openssl_error_mark.h>
@@ -209,14 +210,17 @@ int pkcs11_remove_entry(T*& array, int& count, int index, int function) {
 /* The PKCS#11 "ask for the count, then fetch the list" idiom, written once:
  * fetch(NULL, &n) asks the count, a zeroed list of n entries (at least one)
  * comes from OpenSSL's allocator, fetch(list, &n) fills it. A failed call queues its
- * mapped result under function, a list that cannot be allocated reason 1032;
- * a second count beyond the n entries given is a module fault
- * (Pkcs11::checkOutput), queued the same way. 0 or -1. On success the caller
- * frees *list with OPENSSL_free. */
+ * mapped result under function, a list that cannot be allocated reason 1032.
+ * A count whose list no allocation can hold (its size would wrap) and a second
+ * count beyond the n entries given are module faults (CKR_DEVICE_ERROR, as
+ * Pkcs11::checkOutput), queued the same way; the first is refused before
+ * anything is allocated. 0 or -1. On success the caller frees *list with
+ * OPENSSL_free. */
 template <typename T, typename Fetch>
 int pkcs11_fetch_list(int function, Fetch fetch, T** list, CK_ULONG* count) {
     CK_ULONG n = 0;
     CK_RV rv = fetch(nullptr, &n);
+    if (rv == CKR_OK && n > SIZE_MAX / sizeof(T)) rv = CKR_DEVICE_ERROR;
     if (rv != CKR_OK) {
         P11err_rv(function, rv);
         return -1;
@@ -332,6 +336,14 @@ private:
     unsigned m_count = 0;
     int m_failure = 0; /* the reason check() reports; 0: none */
 };
+
+/* Token RSA signing (p11_rsa.cpp): flen bytes signed into to, a buffer of room
+ * bytes that the caller owns (the room the token is told of); the signature
+ * length, or -1. A room below the key's modulus size is refused before the
+ * token is asked (CKR_BUFFER_TOO_SMALL), a signature of another length than
+ * the key's is a module fault (CKR_DEVICE_ERROR), both queued under function 10. */
+int pkcs11_rsa_sign(int flen, const unsigned char* from, unsigned char* to, size_t room, RSA* rsa,
+                    int padding);
 
 /* Keys (p11_key.cpp, p11_gost2001.cpp). */
 void pkcs11_destroy_keys(PKCS11_TOKEN* token);

@@ -130,9 +130,10 @@ int symmetric(PKCS11_TOKEN* token, unsigned long key, unsigned char* in, unsigne
 
 extern "C" {
 
+// *siglen gives the room of sig, the caller's buffer, and takes the signature's length.
 int PKCS11_sign(int type, const unsigned char* m, unsigned int m_len, unsigned char* sig,
                 unsigned int* siglen, const PKCS11_KEY* key) {
-    if (key == nullptr) return 0;
+    if (key == nullptr || siglen == nullptr) return 0;
     auto* k = const_cast<PKCS11_KEY*>(key);
     int size = PKCS11_get_key_size(k);
     std::basic_string<unsigned char> encoded;
@@ -149,8 +150,8 @@ int PKCS11_sign(int type, const unsigned char* m, unsigned int m_len, unsigned c
     EVP_PKEY* pkey = PKCS11_get_private_key(k);
     RSA* rsa = pkey != nullptr ? const_cast<RSA*>(EVP_PKEY_get0_RSA(pkey)) : nullptr;
     if (rsa == nullptr) return 0;
-    int r =
-        PKCS11_private_encrypt(static_cast<int>(encoded.size()), encoded.data(), sig, rsa, RSA_PKCS1_PADDING);
+    int r = pkcs11_rsa_sign(static_cast<int>(encoded.size()), encoded.data(), sig, *siglen, rsa,
+                            RSA_PKCS1_PADDING);
     if (r <= 0) return 0;
     *siglen = static_cast<unsigned int>(r);
     return 1;
@@ -199,6 +200,10 @@ int PKCS11_sign_GOST3410(const unsigned char* hash, unsigned long hash_len, unsi
         if (rv == CKR_OK) rv = funcs->C_Sign(session, data, hash_len, sig, &len);
     }
     rv = Pkcs11::checkOutput(rv, len, *siglen);
+    // A GOST R 34.10 signature is twice the hash's length (r and s, each of
+    // the key's order size): a module answering another length signed nothing
+    // a verifier accepts.
+    if (rv == CKR_OK && len != 2 * hash_len) rv = CKR_DEVICE_ERROR;
     if (rv != CKR_OK) {
         P11err_rv(PKCS11_F_GOST_SIGN, rv);
         return -1;

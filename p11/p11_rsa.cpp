@@ -62,32 +62,50 @@ int getRsaKey(PKCS11_KEY* key, EVP_PKEY* pkey) {
 
 const PKCS11_key_ops pkcs11_rsa_ops = {EVP_PKEY_RSA, getRsaKey};
 
-extern "C" {
-
-// Both private operations write into OpenSSL's output buffer of the key's
-// modulus size (RSA_size): that is the room the token is told of and the most
-// it may report.
-int PKCS11_private_encrypt(int flen, const unsigned char* from, unsigned char* to, RSA* rsa, int padding) {
+// Token RSA signing into a buffer of `room` bytes that the caller owns: the
+// room the token is told of and the most it may report. The token signs with
+// the key OpenSSL holds, so its signature has that key's modulus size
+// (RSA_size): a buffer with less room is refused as the token refuses it, but
+// before the token is asked, since a C_Sign refused for its room would leave
+// the signing operation open on the session. A signature of another length is
+// no signature of the key: a module fault.
+int pkcs11_rsa_sign(int flen, const unsigned char* from, unsigned char* to, size_t room, RSA* rsa,
+                    int padding) {
     kl_ge_key_data* kd = keyData(rsa);
     if (kd == nullptr) return -1;
     if (!paddingSupported(padding)) return -1;
     int size = pkcs11_get_sig_size(kd);
-    if (flen < 0 || flen + 11 > size) return -1;
+    if (flen < 0 || flen + RSA_PKCS1_PADDING_SIZE > size) return -1;
+    const CK_ULONG keyLength = static_cast<CK_ULONG>(RSA_size(rsa));
+    if (room < keyLength) {
+        P11err_rv(PKCS11_F_RSA_SIGN, CKR_BUFFER_TOO_SMALL);
+        return -1;
+    }
     CK_FUNCTION_LIST_PTR funcs = kd->session->funcs;
     CK_MECHANISM mech = {CKM_RSA_PKCS, nullptr, 0};
-    const CK_ULONG room = static_cast<CK_ULONG>(RSA_size(rsa));
     CK_ULONG outLen = room;
-    pkcs11_clear_output(to, outLen);
+    pkcs11_clear_output(to, room);
     CK_RV rv = funcs->C_SignInit(kd->session->session, &mech, kd->object);
     if (rv == CKR_OK)
         rv = funcs->C_Sign(kd->session->session, const_cast<CK_BYTE_PTR>(from), static_cast<CK_ULONG>(flen),
                            to, &outLen);
     rv = Pkcs11::checkOutput(rv, outLen, room);
+    if (rv == CKR_OK && outLen != keyLength) rv = CKR_DEVICE_ERROR;
     if (rv != CKR_OK) {
         P11err_rv(PKCS11_F_RSA_SIGN, rv);
         return -1;
     }
-    return outLen == static_cast<CK_ULONG>(size) ? size : -1;
+    return static_cast<int>(outLen);
+}
+
+extern "C" {
+
+// OpenSSL's private operations write into its output buffer of the key's
+// modulus size (RSA_size): that is their room. A key without its record is no
+// token key, and may have no modulus to give a size.
+int PKCS11_private_encrypt(int flen, const unsigned char* from, unsigned char* to, RSA* rsa, int padding) {
+    if (keyData(rsa) == nullptr) return -1;
+    return pkcs11_rsa_sign(flen, from, to, static_cast<size_t>(RSA_size(rsa)), rsa, padding);
 }
 
 // A token failure gives -1: OpenSSL would take 0 for an empty plaintext. An

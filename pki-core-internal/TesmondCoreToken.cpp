@@ -134,11 +134,14 @@ std::vector<uint8_t> TesmondCore::signHash(PrivateKeyBase* key, const std::vecto
         const EVP_MD* md = EVP_get_digestbynid(digestNumber);
         if (!md || hash.size() != static_cast<size_t>(EVP_MD_size(md)))
             BOOST_THROW_EXCEPTION(BadParamsException("Wrong data size"));
+        // The buffer's size is the signature's room; the signature has the
+        // key's length, which a modulus read again need not give.
         std::vector<uint8_t> signature(library->get_key_size(key->pkcs11Key()));
         unsigned int length = static_cast<unsigned int>(signature.size());
         if (PKCS11_sign(digestNumber, hash.data(), static_cast<unsigned int>(hash.size()), signature.data(),
                         &length, key->pkcs11Key()) == 0)
             raiseOpensslError();
+        signature.resize(length);
         return signature;
     }
 

@@ -114,10 +114,12 @@ extern "C" int kl_ge_sign(EVP_PKEY_CTX* ctx, unsigned char* sig, size_t* siglen,
     klgost::SessionLock lock(key->session);
     if (!lock.locked()) return 0;
     const CK_RV answer = signOnToken(key, mechanism, tbs, tbslen, sig, &length);
-    const CK_RV rv = Pkcs11::checkOutput(answer, length, *siglen);
+    CK_RV rv = Pkcs11::checkOutput(answer, length, *siglen);
     // The token's length is handed on whether it signed or not, but never a
     // signature it claims beyond the caller's buffer.
     if (rv == answer) *siglen = length;
+    // A signature of another length than the key's is no signature of it.
+    if (rv == CKR_OK && length != size) rv = CKR_DEVICE_ERROR;
     if (rv != CKR_OK) {
         KLGEerr(KLGE_F_SIGN, kl_ge_convert_p11_err(rv));
         return 0;

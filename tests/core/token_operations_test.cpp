@@ -285,6 +285,32 @@ TEST_F(TokenOperationsTest, RawSignatureRules) {
               KL_PC_USER_NOT_LOGGED_IN);
 }
 
+// The buffer of an RSA signature is sized by a reading of the key's modulus
+// made after the key's first use. One that reads shorter (a module that
+// misreports the length) leaves less room than the key's signature: a coded
+// error, nothing written past the buffer (the sanitizer pass watches it), and
+// the key signs again once the module answers right. One that reads longer
+// leaves room to spare: the signature is the key's own length and verifies.
+TEST_F(TokenOperationsTest, RsaRawSignaturesKeepToTheirBuffer) {
+    login(first());
+    const std::string id = generate(first(), keyKinds[kRsa]);
+    const std::string key = cli.publicKeyOf(certify(id), "signer");
+    const Bytes hash = pattern(32, 5);
+    const auto sign = [&] { return bytesOfHex(rawSign(id, hexOf(hash), B::HASH_TYPE_SHA256)); };
+    EXPECT_EQ(sign().size(), 128u);
+
+    soft().addLengthFault("C_GetAttributeValue", "64", CKA_MODULUS);
+    EXPECT_EQ(errorCodeOf([&] { sign(); }), KL_PC_DEFAULT_ERROR);
+    soft().clearFaults();
+    EXPECT_TRUE(verifies(key, hash, sign(), "sha256"));
+
+    soft().addLengthFault("C_GetAttributeValue", "256", CKA_MODULUS);
+    const Bytes signature = sign();
+    soft().clearFaults();
+    EXPECT_EQ(signature.size(), 128u);
+    EXPECT_TRUE(verifies(key, hash, signature, "sha256"));
+}
+
 TEST_F(TokenOperationsTest, VkoEqualsTheGostEngineOnThePeersSideAndPublicValuesMatch) {
     const Openssl::Ptr<ENGINE> gost(ENGINE_by_id("gost"));
     ASSERT_NE(gost, nullptr);

@@ -147,6 +147,23 @@ TEST_F(TokenSign, TokenFailuresReportSignWithTheConvertedReason) {
     }
 }
 
+// A token signature of another length than the key's is no signature of it:
+// a device error, whatever room the caller gave.
+TEST_F(TokenSign, ASignatureOfAnotherLengthThanTheKeysIsADeviceError) {
+    for (size_t answered : {size_t{60}, size_t{65}, size_t{128}}) {
+        SCOPED_TRACE(answered);
+        fake_.signature = Bytes(answered, 0x5A);
+        Openssl::Ptr<EVP_PKEY> key = softwareKey(NID_id_GostR3410_2012_256);
+        fake_.attach(key.get());
+        Openssl::Ptr<EVP_PKEY_CTX> ctx = signContext(key.get());
+        Bytes hash(32, 1), sig(128);
+        size_t len = sig.size();
+        ERR_clear_error();
+        EXPECT_EQ(kl_ge_sign(ctx.get(), sig.data(), &len, hash.data(), hash.size()), 0);
+        EXPECT_EQ(ERR_GET_REASON(ERR_get_error()), kl_ge_convert_p11_err(CKR_DEVICE_ERROR));
+    }
+}
+
 // A module without the extended entries gets an error, not a call through a null pointer.
 TEST_F(TokenSign, MissingExtendedEntriesFailCleanly) {
     fake_.ext[KL_EXT_ENTRY_TOKEN_INFO] = nullptr;

@@ -116,6 +116,33 @@ TEST_F(OpsTest, ConfirmationPathFollowsTokenTypeAndKeyAttribute) {
     EXPECT_QUEUED("pkey_gost01_cp_sign", static_cast<int>(CKR_FUNCTION_REJECTED));
 }
 
+// A token that answers a signature shorter or longer than the key's (within
+// the room it was given) signed nothing a verifier accepts: a device error,
+// on both signing paths, never a padded or cut signature.
+TEST_F(OpsTest, GostSignatureOfAnotherLengthThanTheKeysIsTheModulesFault) {
+    const struct {
+        const char* type;  // 4: signs through the vendor's entries
+        const char* function;
+        const char* length;
+    } cases[] = {{"1", "C_Sign", "60"}, {"1", "C_Sign", "65"}, {"4", "EX_SignWithoutConfirmation", "32"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.function) + " answering " + c.length);
+        soft().setTokenField(id_, "type", c.type);
+        PKCS11_KEY* key = gostKey(kGost2012_256);
+        const Bytes hash = randomBytes(32);
+        unsigned char sig[128];
+        unsigned long siglen = sizeof sig;
+        soft().addLengthFault(c.function, c.length);
+        EXPECT_EQ(PKCS11_sign_GOST3410(hash.data(), 32, sig, &siglen, key, 2), -1);
+        soft().clearFaults();
+        EXPECT_EQ(siglen, sizeof sig);
+        EXPECT_QUEUED("pkey_gost01_cp_sign", static_cast<int>(CKR_DEVICE_ERROR));
+        // The key signs again once the module answers right.
+        ASSERT_EQ(PKCS11_sign_GOST3410(hash.data(), 32, sig, &siglen, key, 2), 0);
+        EXPECT_EQ(siglen, 64u);
+    }
+}
+
 TEST_F(OpsTest, VkoEqualsTheGostEngineDerivation) {
     struct Case {
         const KeyKind* kind;

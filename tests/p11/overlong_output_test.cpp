@@ -166,8 +166,8 @@ TEST_F(OverlongOutputTest, EveryKindOfOutputIsACodedError) {
          signGostOnTypeFour},
         {"RSA signature", "C_Sign", std::nullopt, "PKCS11_rsa_sign",
          [&] {
-             unsigned int n = 0;
-             return PKCS11_sign(NID_sha256, hash.data(), 32, buffer, &n, rsaKey()) == 0 && n == 0;
+             unsigned int n = sizeof buffer;
+             return PKCS11_sign(NID_sha256, hash.data(), 32, buffer, &n, rsaKey()) == 0 && n == sizeof buffer;
          }},
         {"RSA decryption", "C_Decrypt", std::nullopt, "PKCS11_rsa_decrypt",
          [&] {

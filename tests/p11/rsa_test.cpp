@@ -4,6 +4,9 @@
 
 #include <openssl/rand.h>
 
+#include <optional>
+#include <vector>
+
 namespace {
 
 using namespace p11test;
@@ -30,7 +33,7 @@ TEST_F(RsaTest, SignaturesVerifyWithTheOpensslCommandLine) {
     Bytes md(32);
     RAND_bytes(md.data(), 32);
     unsigned char sig[256];
-    unsigned int siglen = 0;
+    unsigned int siglen = sizeof sig;
     ASSERT_EQ(PKCS11_sign(NID_sha256, md.data(), 32, sig, &siglen, key), 1);
     EXPECT_EQ(siglen, 128u);
     writeFile(path("md.bin"), str(md.data(), md.size()));
@@ -55,7 +58,7 @@ TEST_F(RsaTest, SigningRefusesInputsThatDoNotFitWithoutATokenCall) {
     ASSERT_NE(key, nullptr);
     Bytes md(64, 0x11);
     unsigned char sig[256];
-    unsigned int siglen = 0;
+    unsigned int siglen = sizeof sig;
     soft().enableCallLog();
     EXPECT_EQ(PKCS11_sign(NID_md5_sha1, md.data(), 35, sig, &siglen, key), 0);
     EXPECT_EQ(PKCS11_sign(NID_sha512, md.data(), 64, sig, &siglen, key), 0);  // 83 + 11 > 64
@@ -63,6 +66,61 @@ TEST_F(RsaTest, SigningRefusesInputsThatDoNotFitWithoutATokenCall) {
     EXPECT_TRUE(calls("C_Sign").empty());
     EXPECT_EQ(PKCS11_sign(NID_md5_sha1, md.data(), 36, sig, &siglen, key), 1);
     EXPECT_EQ(PKCS11_sign(NID_sha1, md.data(), 20, sig, &siglen, nullptr), 0);
+}
+
+// A signature's room is the buffer its caller owns, here sized as the core
+// sizes it, by a reading of the modulus made after the key's first use. A
+// modulus that reads shorter (a module that misreports its length) leaves less
+// room than the key's signature: refused before the token is asked, nothing
+// written past the buffer (the sanitizer pass and valgrind watch it), no
+// signing operation left open. One that reads longer leaves room to spare: the
+// signature has the key's length and verifies. A token that answers a
+// signature of another length than the key's has failed.
+TEST_F(RsaTest, SignaturesTakeTheRoomOfTheCallersBuffer) {
+    PKCS11_KEY* key = rsaKey(1024, 5);
+    RSA* rsa = rsaOf(key);  // the key's first use
+    ASSERT_NE(rsa, nullptr);
+    const Bytes md(32, 0x5C);
+    const struct {
+        const char* name;
+        const char* function;
+        std::optional<CK_ATTRIBUTE_TYPE> attribute;
+        const char* length;
+        size_t room;             // the buffer the modulus read then sizes
+        unsigned int signature;  // its length, 0: refused
+        CK_RV queued;
+        bool signs;  // the token is asked
+    } cases[] = {
+        {"modulus reads shorter", "C_GetAttributeValue", CKA_MODULUS, "64", 64, 0, CKR_BUFFER_TOO_SMALL,
+         false},
+        {"modulus reads longer", "C_GetAttributeValue", CKA_MODULUS, "256", 256, 128, CKR_OK, true},
+        {"signature shorter than the key's", "C_Sign", std::nullopt, "100", 128, 0, CKR_DEVICE_ERROR, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        soft().clearCallLog();
+        soft().enableCallLog();
+        soft().addLengthFault(c.function, c.length, c.attribute);
+        std::vector<unsigned char> sig(static_cast<size_t>(PKCS11_get_key_size(key)));
+        EXPECT_EQ(sig.size(), c.room);
+        unsigned int siglen = static_cast<unsigned int>(sig.size());
+        const int made = PKCS11_sign(NID_sha256, md.data(), 32, sig.data(), &siglen, key);
+        soft().clearFaults();
+        EXPECT_EQ(calls("C_Sign").size(), c.signs ? 1u : 0u);
+        if (c.signature == 0) {
+            EXPECT_EQ(made, 0);
+            EXPECT_EQ(siglen, c.room);
+            EXPECT_QUEUED("PKCS11_rsa_sign", static_cast<int>(c.queued));
+        } else {
+            ASSERT_EQ(made, 1);
+            EXPECT_EQ(siglen, c.signature);
+            EXPECT_EQ(RSA_verify(NID_sha256, md.data(), 32, sig.data(), siglen, rsa), 1);
+        }
+        // The key signs again at once.
+        unsigned char again[128];
+        siglen = sizeof again;
+        EXPECT_EQ(PKCS11_sign(NID_sha256, md.data(), 32, again, &siglen, key), 1);
+    }
 }
 
 TEST_F(RsaTest, PrivateDecryptionFailureIsAnError) {
