@@ -895,6 +895,19 @@ duk_ret_t pageSetTimeout(duk_context* ctx) noexcept {  // (callback, delay)
     return 1;
 }
 
+// Takes the page's finalizer off the object and queues it; sets *lost when it cannot be queued.
+// The property is overwritten, not deleted: a sealed or frozen object holds it, like its other
+// properties, as one that cannot be deleted or written, which only a forced definition changes.
+duk_ret_t takePageFinalizer(duk_context* ctx, void* lost) noexcept {  // (object)
+    duk_get_prop_string(ctx, 0, HIDDEN_FINALIZER);
+    if (!duk_is_callable(ctx, -1)) return 0;
+    duk_push_string(ctx, HIDDEN_FINALIZER);
+    duk_push_undefined(ctx);
+    duk_def_prop(ctx, 0, DUK_DEFPROP_HAVE_VALUE | DUK_DEFPROP_FORCE);
+    if (!queueTimer(ctx, -1, 0)) *static_cast<bool*>(lost) = true;
+    return 0;
+}
+
 // What Duktape runs when an object whose page gave it a finalizer goes. That happens wherever
 // its last reference goes, the browser's own steps included (a module restart, an element's
 // destruction, the page's teardown), where no page code may run. So the page's finalizer is
@@ -902,12 +915,15 @@ duk_ret_t pageSetTimeout(duk_context* ctx) noexcept {  // (callback, delay)
 // is gone, so it gets no argument. It is taken off the object first: a finalizer that can reach
 // the object keeps it alive until its task ran, and Duktape, finding the object unreachable
 // again, calls this once more; it then finds nothing to queue, and the object is freed. Queued
-// finalizers run only while the page runs, never once it has ended.
+// finalizers run only while the page runs, never once it has ended. Duktape ignores what its
+// finalizer call raises, so the work runs in a call of its own that reports a lost finalizer.
 duk_ret_t queuePageFinalizer(duk_context* ctx) noexcept {  // (object, heap destruction)
     if (!g.ctx) return 0;
-    duk_get_prop_string(ctx, 0, HIDDEN_FINALIZER);
-    duk_del_prop_string(ctx, 0, HIDDEN_FINALIZER);
-    if (duk_is_callable(ctx, -1) && !queueTimer(ctx, -1, 0)) recordFailure("a page finalizer was lost");
+    bool lost = false;
+    duk_dup(ctx, 0);
+    if (duk_safe_call(ctx, takePageFinalizer, &lost, 1, 1) != DUK_EXEC_SUCCESS) lost = true;
+    duk_pop(ctx);
+    if (lost) recordFailure("a page finalizer was lost");
     return 0;
 }
 

@@ -66,10 +66,10 @@ std::string OpensslCli::write(const std::string& name, const std::string& text) 
 }
 
 bool OpensslCli::requestVerifies(const std::string& requestPem) const {
-    // The tool's exit status does not tell a failed check; its verdict does.
+    // The tool's exit status alone does not tell a failed check; its verdict does.
     std::string output;
-    run("req -engine gost -verify -noout -in " + write("verify.csr", requestPem), &output);
-    return output.find("self-signature verify OK") != std::string::npos;
+    const int status = run("req -engine gost -verify -noout -in " + write("verify.csr", requestPem), &output);
+    return status == 0 && output.find("self-signature verify OK") != std::string::npos;
 }
 
 std::string OpensslCli::requestText(const std::string& requestPem) const {

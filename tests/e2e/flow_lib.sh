@@ -3,7 +3,10 @@
 # the plug-in folder, the software token's state and the folder of files that pages and the
 # openssl steps hand each other; the page runner; a throwaway openssl certificate authority.
 #
-# The caller sets KL_BUILD to the build folder and calls flow_start first.
+# The caller sets KL_BUILD to the build folder and calls flow_start first. ctest also gives
+# KL_TIME_FACTOR, the build's factor for time limits (page deadlines here), and
+# KL_FOREIGN_TOOL_ENVIRONMENT, what a program from outside the build that loads its token module
+# runs with (foreign_tool).
 
 FLOW_HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 FLOW_ROOT=$(cd "$FLOW_HERE/../.." && pwd)
@@ -32,6 +35,13 @@ flow_start() {
   export KLSOFT_STATE="$FLOW_WORK/token"
 }
 
+# foreign_tool <program> <arguments...>: runs a program from outside the build that loads the
+# build's token module (pkcs11-tool), with the environment the build asks for such a program.
+foreign_tool() {
+  # shellcheck disable=SC2086 # the settings are words of their own
+  env ${KL_FOREIGN_TOOL_ENVIRONMENT:-} "$@"
+}
+
 # A step of the openssl side, printed as the pages print theirs; told_by <tool> <text> for
 # another tool's.
 say() {
@@ -45,8 +55,9 @@ told_by() {
 
 # run_page <page.js> [<deadline in ms> [<script>...]]: runs the page in a browser process of its
 # own over the work area, after the browser's page helpers, those of the flows and the scripts.
+# The deadline is the plain build's: KL_TIME_FACTOR multiplies it.
 run_page() {
-  local page=$1 deadline=${2:-30000}
+  local page=$1 deadline=$((${2:-30000} * ${KL_TIME_FACTOR:-1}))
   shift $(($# < 2 ? $# : 2))
   case "$page" in
     /*) ;;

@@ -99,7 +99,8 @@ say "every element's last signature verifies (openssl cms -verify, $((processes 
 load_run faults
 [ "$(total faults 'faults injected')" -eq 1 ]
 [ "$(total faults 'logins dropped')" -eq 1 ]
-[ -z "$("$KL_BUILD/platform/softtoken/klsoftctl" faults)" ]
+faults_left=$("$KL_BUILD/platform/softtoken/klsoftctl" faults)
+[ -z "$faults_left" ]
 [ "$(total faults "sign error $device_error")" -eq $((2 * fault_times)) ]
 [ "$(total faults "digest error $device_error")" -eq "$fault_times" ]
 # Only the logins dropped give other errors: a session or login error for a call or two in each

@@ -8,16 +8,21 @@ source "$(dirname "$0")/flow_lib.sh"
 flow_start
 echo 24681357 >"$FILES/new.pin"
 
-# pkcs11_login <PIN>: pkcs11-tool's login with the PIN; its message on failure is in $login.
+# pkcs11_login <PIN>: pkcs11-tool's login with the PIN, ending with its status; its output is in
+# $login.
 pkcs11_login() {
-  login=$(pkcs11-tool --module "$FLOW_WORK/plugin/libklpkcs11lum.dylib" --slot 0 --login --pin "$1" \
-    --list-objects 2>&1)
+  login=$(foreign_tool pkcs11-tool --module "$FLOW_WORK/plugin/libklpkcs11lum.dylib" --slot 0 --login \
+    --pin "$1" --list-objects 2>&1)
 }
 
-# pkcs11_refuses <PIN> <result>: pkcs11-tool's login with the PIN fails with the result.
+# pkcs11_refuses <PIN> <result>: pkcs11-tool's login with the PIN fails with the result, and
+# pkcs11-tool ends with its status for a failed login (1), not with any other.
 pkcs11_refuses() {
-  if pkcs11_login "$1"; then
-    echo "pkcs11-tool logged in with the PIN $1" >&2
+  local status=0
+  pkcs11_login "$1" || status=$?
+  if [ "$status" -ne 1 ]; then
+    echo "pkcs11-tool's login with the PIN $1 ended with status $status:" >&2
+    echo "$login" >&2
     return 1
   fi
   grep -q "$2" <<<"$login"

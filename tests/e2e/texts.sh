@@ -37,8 +37,10 @@ done
 told_by klsoftctl "the token holds the key's marker and label in UTF-8"
 
 request_verifies "$FILES/texts.csr"
-[ "$(ossl req -in "$FILES/texts.csr" -noout -subject -nameopt utf8,sep_comma_plus)" = "subject=CN=$subject" ]
-openssl asn1parse -in "$FILES/texts.csr" | grep -q "UTF8STRING *:${subject}\$"
+request_subject=$(ossl req -in "$FILES/texts.csr" -noout -subject -nameopt utf8,sep_comma_plus)
+[ "$request_subject" = "subject=CN=$subject" ]
+request_structure=$(openssl asn1parse -in "$FILES/texts.csr")
+grep -q "UTF8STRING *:${subject}\$" <<<"$request_structure"
 say "the request's subject is the UTF8String \"$subject\" (openssl req, asn1parse)"
 
 ca_create "$FLOW_WORK/root" "E2E Root CA"

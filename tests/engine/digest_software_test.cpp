@@ -116,8 +116,9 @@ TEST_F(SoftwareDigest, MatchesOpensslCommandLine) {
         FILE* p = popen(cmd.c_str(), "r");
         ASSERT_NE(p, nullptr);
         char line[512] = {};
-        ASSERT_NE(fgets(line, sizeof(line), p), nullptr);
-        pclose(p);
+        const bool read = fgets(line, sizeof(line), p) != nullptr;
+        EXPECT_EQ(pclose(p), 0);
+        ASSERT_TRUE(read);
         EXPECT_EQ(std::string(line).substr(0, 2 * c.size),
                   hexOf(digest(EVP_get_digestbynid(c.nid), nullptr, data)));
     }

@@ -12,6 +12,9 @@ namespace {
 
 const std::string kOpenssl = KLSOFT_OPENSSL;
 const std::string kPkcs11Tool = KLSOFT_PKCS11_TOOL;
+// pkcs11-tool loads this tree's module, so it runs with the environment the tree asks for such a
+// program (the sanitizers' runtimes preloaded in the instrumented tree).
+const std::string kPkcs11ToolCommand = "env " KLSOFT_FOREIGN_TOOL_ENVIRONMENT " " KLSOFT_PKCS11_TOOL;
 
 bool found(const std::string& path) {
     return !path.empty() && path.find("NOTFOUND") == std::string::npos;
@@ -197,7 +200,8 @@ protected:
     }
     std::string tool(const std::string& args, int expect = 0) {
         std::string out;
-        EXPECT_EQ(runCommand(kPkcs11Tool + " --module " + modulePath() + " " + args + " 2>&1", &out), expect)
+        EXPECT_EQ(runCommand(kPkcs11ToolCommand + " --module " + modulePath() + " " + args + " 2>&1", &out),
+                  expect)
             << args << out;
         return out;
     }

@@ -5,13 +5,15 @@
 var calls = [];
 function record() { calls.push(Array.prototype.slice.call(arguments)); }
 
-// The value of a property whose reading destroys the element first.
+// The value of a property whose reading destroys the element first; the page goes on to the next
+// case once the element is gone.
 var getterRuns = 0;
 function removingGetter(target, name, element, value) {
     Object.defineProperty(target, name, {
         get: function () {
             ++getterRuns;
             checkEqual(destroyPlugin(element), 0, name + ': the element destroyed while read');
+            setTimeout(next, 0);
             return value;
         },
         enumerable: true
@@ -35,7 +37,7 @@ var cases = [
 ];
 
 var i = 0;
-(function next() {
+function next() {
     if (i === cases.length) {
         checkEqual(getterRuns, cases.length, 'each getter ran');
         return endAfterRemovals(createPlugin(MIME_TYPE), calls);
@@ -44,6 +46,5 @@ var i = 0;
     var element = createPlugin(MIME_TYPE);
     checkEqual(element.enumerateDevices(), ['0'], c[0] + ': devices');
     element[c[1]].apply(element, c[2](element).concat([record, record]));
-    // The element goes while the worker waits for the read; the page goes on after it.
-    setTimeout(next, 50);
-})();
+}
+next();

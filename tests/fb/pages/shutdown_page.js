@@ -6,12 +6,14 @@ var calls = [];
 function record(what) {
     return function () { calls.push(what); };
 }
+// Both waits start after this, one after the other: a destruction that waits for them ends at
+// least 200 ms later, however busy the machine.
+var started = Date.now();
 toy.wait(100, 'first', record('result'), record('error'));
 toy.wait(100, 'second', record('result'), record('error'));
 toy.sumLater([1, 2], null, record('sum'), record('sum error'));
-var started = Date.now();
 checkEqual(destroyPlugin(toy), 0, 'destroy');
-check(Date.now() - started >= 150, 'destruction waited for the queued tasks');
+check(Date.now() - started >= 200, 'destruction waited for the queued tasks');
 
 // Here the worker's read already waits for the browser thread when the element goes.
 var other = createPlugin('application/x-toy');

@@ -1,8 +1,8 @@
 // A page that polls with zero-delay timers while a plug-in callback is pending still gets the
-// callback: due timers do not overtake jobs queued before them.
+// callback: due timers do not overtake jobs queued before them. The first poll is due before the
+// call is made, so it comes before the callback however slowly the task runs.
 var toy = createPlugin('application/x-toy');
 var result = null;
-toy.wait(20, 'ready', function (text) { result = text; }, function (code, message) { fail(message); });
 var polls = 0;
 function poll() {
     ++polls;
@@ -15,3 +15,4 @@ function poll() {
     done();
 }
 setTimeout(poll, 0);
+toy.wait(20, 'ready', function (text) { result = text; }, function (code, message) { fail(message); });

@@ -1,6 +1,7 @@
 // OpenSSL as the registry sets it up, in a program of its own: the process
 // starts with OPENSSL_CONF naming a configuration that breaks software digests
 // when it is read, and the registry's set-up is its first OpenSSL call.
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -43,8 +44,10 @@ protected:
 };
 
 TEST_F(RegistryStartUpTest, ConfigurationFileIsNotRead) {
-    // The configuration does break digests where it is read (OpenSSL's own tool).
-    ASSERT_NE(std::system("openssl dgst -sha256 /dev/null >/dev/null 2>&1"), 0);
+    // The configuration does break digests where it is read: OpenSSL's own tool ends with its
+    // status for a failed command.
+    const int status = std::system("openssl dgst -sha256 /dev/null >/dev/null 2>&1");
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
 
     Crypto crypto(&libp11, &cache, "/modules");
     Bytes digest(EVP_MAX_MD_SIZE);
