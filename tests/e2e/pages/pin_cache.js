@@ -463,6 +463,45 @@ var roles = {
         });
     },
 
+    // changeDespiteFailure <how> <function>: listed before another process saved the PIN; once it
+    // is saved, changes the PIN (how: user, or admin as the administrator) while the token's
+    // function fails once after the token took the new PIN: the change stands, and listed again
+    // the page finds the token logged in with the new PIN through the cache.
+    changeDespiteFailure: function (how, failing) {
+        step('Listed, the PIN not cached', function () {
+            checkState(false, false);
+        });
+        meet('ready-changer', 'saved', 'Changed the PIN (' + how + ') with ' + failing + ' failing once after it',
+             function () {
+                 softToken('fault', 'add', failing, '0x30', 'times=1');
+                 if (how === 'admin')
+                     api.changePin(0, ADMIN_PIN, NEW_PIN, {useAdminPin: true});
+                 else
+                     api.changePin(0, USER_PIN, NEW_PIN, {});
+                 api.enumerateDevices();
+                 checkEqual(tokenState(), [true, true], 'listed again: logged in, cached');
+                 checkEqual(retriesLeft(0), 10, 'the retries left');
+             });
+    },
+
+    // relistAfterDrop <token>: logs the token in and saves its PIN, marks ready-relist; once the
+    // mark dropped is there (another process changed the PIN where it is not known, by a format or
+    // on the keypad, and the cache dropped it), lists again: the dropped PIN is not tried.
+    relistAfterDrop: function (id) {
+        id = Number(id);
+        step('Logged in and saved the PIN in the cache', function () {
+            api.login(id, USER_PIN);
+            api.savePin(id);
+        });
+        meet('ready-relist', 'dropped', 'Listed again after the PIN changed elsewhere: no PIN tried', function () {
+            api.enumerateDevices();
+            checkEqual(errorOf('enumerateKeys', function () { api.enumerateKeys(id, ''); }),
+                       api.errorCodes.USER_NOT_LOGGED_IN, 'the keys');
+            checkEqual(tokenState(id), [false, false], 'logged in, cached');
+            checkEqual(retriesLeft(id), 10, 'the retries left');
+        });
+    },
+
     // keypadChange <token>: its PIN cached, changed on the keypad: the cache forgets the PIN,
     // which nobody here knows.
     keypadChange: function (id) {
