@@ -11,8 +11,8 @@ flow_start
 # shellcheck source=tests/e2e/pin_cache_lib.sh
 source "$(dirname "$0")/pin_cache_lib.sh"
 
-# lock_waiters: how many processes wait for the cache's lock (each marks its wait with a shared
-# byte-range lock on the lock file).
+# lock_waiters: how many processes wait for the cache's lock (each marks its place in the queue
+# with a shared byte-range lock on the lock file).
 lock_waiters() {
   local inode
   inode=$(stat -c %i "$CACHE_LOCK")

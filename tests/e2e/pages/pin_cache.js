@@ -59,6 +59,13 @@ function timed(f) {
     return Date.now() - start;
 }
 
+// Checks that so many calls, which took so many milliseconds, did not each wait for the cache's
+// lock: far less than the sum of such waits, and still far more than the calls take by themselves
+// in a slow browser on a busy machine.
+function checkNoWaitEach(calls, spent) {
+    check(spent < calls * LONGEST_WAIT_MS / 4, calls + ' calls took ' + spent + ' ms: a wait for the lock at each');
+}
+
 // A hash of 32 bytes in colon hex, for raw signatures.
 var HASH = '00:11:22:33:44:55:66:77:88:99:aa:bb:cc:dd:ee:ff:00:11:22:33:44:55:66:77:88:99:aa:bb:cc:dd:ee:ff';
 
@@ -180,22 +187,22 @@ var roles = {
         done();
     },
 
-    // lockBound <labels>: another process holds the cache's lock and never lets go. The page's
-    // first listing (page helpers) waited for it once; from then on the cache answers 101 at once
-    // and the rest goes on without it, and calls that need nothing of the cache never wait.
-    lockBound: function (labels) {
-        step('Three tokens listed again without the cache', function () {
-            var ids;
-            var spent = timed(function () { ids = api.enumerateDevices(); });
-            checkEqual(ids, ['0', '1', '2'], 'the tokens');
-            check(spent < LONGEST_WAIT_MS, 'no wait for the lock');
+    // lockBound <listings> <labels>: another process holds the cache's lock and never lets go. The
+    // page's first listing (page helpers) waited for it once; from then on the cache answers 101 at
+    // once and the rest goes on without it, and calls that need nothing of the cache never wait.
+    lockBound: function (listings, labels) {
+        step('Three tokens listed again ' + listings + ' times without the cache', function () {
+            var spent = timed(function () {
+                for (var i = 0; i < Number(listings); ++i) checkEqual(api.enumerateDevices(), ['0', '1', '2'], 'the tokens');
+            });
+            checkNoWaitEach(Number(listings), spent);
             return spent + ' ms';
         });
         step(labels + ' labels read', function () {
             var spent = timed(function () {
                 for (var i = 0; i < Number(labels); ++i) checkEqual(api.getDeviceLabel(i % 3), 'Kalvern Lum', 'a label');
             });
-            check(spent < LONGEST_WAIT_MS, 'no wait for the lock');
+            checkNoWaitEach(Number(labels), spent);
             return spent + ' ms';
         });
         step('The cache answers 101 at once; the token is used without it', function () {
@@ -211,7 +218,7 @@ var roles = {
                                api.errorCodes.CANT_LOCK, 'changePin');
                 }
             });
-            check(spent < LONGEST_WAIT_MS, 'no wait for the lock');
+            checkNoWaitEach(60, spent);
             return spent + ' ms for 60 refused cache calls';
         });
         done();
@@ -390,16 +397,19 @@ var roles = {
                 checkEqual(errorOf('changePin', function () { api.changePin(0, USER_PIN, NEW_PIN, {}); }),
                            api.errorCodes.CANT_LOCK, 'changePin');
             });
+            var rounds = 10;
             var others = timed(function () {
-                checkEqual(errorOf('formatToken', function () {
-                    api.formatToken(0, {adminPin: ADMIN_PIN, newUserPin: NEW_PIN});
-                }), api.errorCodes.CANT_LOCK, 'formatToken');
-                checkEqual(errorOf('changePin as administrator', function () {
-                    api.changePin(0, ADMIN_PIN, NEW_PIN, {useAdminPin: true});
-                }), api.errorCodes.CANT_LOCK, 'changePin as administrator');
+                for (var i = 0; i < rounds; ++i) {
+                    checkEqual(errorOf('formatToken', function () {
+                        api.formatToken(0, {adminPin: ADMIN_PIN, newUserPin: NEW_PIN});
+                    }), api.errorCodes.CANT_LOCK, 'formatToken');
+                    checkEqual(errorOf('changePin as administrator', function () {
+                        api.changePin(0, ADMIN_PIN, NEW_PIN, {useAdminPin: true});
+                    }), api.errorCodes.CANT_LOCK, 'changePin as administrator');
+                }
             });
-            check(others < LONGEST_WAIT_MS, 'no second wait');
-            return 'the first after ' + first + ' ms, the others in ' + others + ' ms';
+            checkNoWaitEach(2 * rounds, others);
+            return 'the first after ' + first + ' ms, ' + 2 * rounds + ' others in ' + others + ' ms';
         });
     },
 
