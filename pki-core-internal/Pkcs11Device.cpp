@@ -381,8 +381,8 @@ void Pkcs11Device::changePin(const std::string& oldPin, const std::string& newPi
             m_cached = false;
             return PinCacheChange::drop();
         }
-        // Answers success once the token took the new PIN, even when the token
-        // record could not be read again after it.
+        // The token library answers success once the token took the new PIN,
+        // even when the token record cannot be read again after it.
         check(lib()->change_pin(m_slot, oldPin.c_str(), newPin.c_str()));
         m_pin = newPin;
         // The entry gets the new PIN whatever process saved it, so that no
