@@ -167,6 +167,9 @@ int PKCS11_open_session(PKCS11_SLOT* slot);
 int PKCS11_check_session(PKCS11_SLOT* slot);
 int PKCS11_login(PKCS11_SLOT* slot, int so, const char* pin);
 int PKCS11_logout(PKCS11_SLOT* slot);
+/* The PIN changes answer 0 once the module took the new PIN. The token record
+ * is read again after it; when that reading fails, the slot shows no token
+ * (as a token gone would) and nothing is queued for it. */
 int PKCS11_change_pin(PKCS11_SLOT* slot, const char* old_pin, const char* new_pin);
 int PKCS11_init_pin(PKCS11_TOKEN* token, const char* pin);
 int PKCS11_init_token(PKCS11_TOKEN* token, const char* so_pin, const char* label);

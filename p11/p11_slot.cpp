@@ -88,6 +88,15 @@ CK_UTF8CHAR_PTR pinBytes(const char* pin) {
     return reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(pin));
 }
 
+// The token took a new PIN: the change stands, whatever the reading of the
+// token record after it answers. A reading that fails leaves the slot without
+// a token record, as a token gone would, and queues nothing: the next call
+// that needs the token reports it.
+int rereadAfterPinChange(PKCS11_SLOT* slot) {
+    Openssl::quietly([&] { return pkcs11_check_token(SLOT2CTX(slot), slot); });
+    return 0;
+}
+
 }  // namespace
 
 void pkcs11_destroy_token_caches(PKCS11_TOKEN* token) {
@@ -322,7 +331,7 @@ int PKCS11_change_pin(PKCS11_SLOT* slot, const char* old_pin, const char* new_pi
         P11err_rv(PKCS11_F_CHANGE_PIN, rv);
         return -1;
     }
-    return pkcs11_check_token(SLOT2CTX(slot), slot);
+    return rereadAfterPinChange(slot);
 }
 
 int PKCS11_init_pin(PKCS11_TOKEN* token, const char* pin) {
@@ -337,7 +346,7 @@ int PKCS11_init_pin(PKCS11_TOKEN* token, const char* pin) {
         P11err_rv(PKCS11_F_INIT_PIN, rv);
         return -1;
     }
-    return pkcs11_check_token(SLOT2CTX(slot), slot);
+    return rereadAfterPinChange(slot);
 }
 
 int PKCS11_init_token(PKCS11_TOKEN* token, const char* so_pin, const char* label) {

@@ -215,10 +215,11 @@ bool Crypto::replaceDevice(unsigned long id, PKCS11_slot_st* record,
 }
 
 std::vector<unsigned long> Crypto::enumerateDevices() {
-    // PINs held in memory follow their token, found by serial number.
+    // PINs held in memory follow their token, found by serial number; a PIN
+    // that came from the cache does not (see Pkcs11Device::carriedOverPin).
     std::map<std::string, std::string> pins;
     for (const auto& entry : m_devices) {
-        const std::string pin = entry.second->getPin();
+        const std::string pin = entry.second->carriedOverPin();
         if (!pin.empty()) pins[entry.second->serialNumber()] = pin;
     }
 

@@ -8,6 +8,7 @@
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <thread>
+#include <time.h>
 #include <unistd.h>
 
 #include "Exception.h"
@@ -19,13 +20,17 @@ using Clock = std::chrono::steady_clock;
 
 // The longest a waiter sleeps between two looks at the lock when it hears
 // nothing: a holder of an older version that does not touch the file at
-// unlock, or a waiter that cannot watch the file.
+// unlock, a waiter that cannot watch the file, or one that stopped.
 constexpr std::chrono::milliseconds kLongestSleep{20};
 
-// A waiter keeps a shared byte-range lock on this byte of the lock file while
-// it waits, so that a process coming to the lock sees that others wait.
-// Byte-range locks and the file lock itself do not meet.
-constexpr off_t kWaitingByte = 0;
+// Byte ranges of the lock file, all beyond its end: byte 0 is left to the
+// waiting mark of earlier versions; then one byte per ticket for the queue,
+// then one byte per ticket for the holder. Tickets are nanoseconds of the
+// monotonic clock, which fit the range for 73 years of uptime. Byte-range
+// locks and the file lock itself do not meet.
+constexpr off_t kTickets = off_t(1) << 61;
+constexpr off_t kQueue = 1;
+constexpr off_t kHolder = kQueue + kTickets;
 
 std::string lockPath(const std::string& dir, const std::string& name) {
     // The name must not lead out of the folder.
@@ -36,55 +41,78 @@ std::string lockPath(const std::string& dir, const std::string& name) {
 
 [[noreturn]] void raiseTimedOut() {
     BOOST_THROW_EXCEPTION(CantLockPinCacheException()
-                          << tag_comment("PIN cache lock still held after the longest wait"));
+                          << tag_comment("PIN cache lock kept by its holder past the longest wait"));
 }
 
 [[noreturn]] void raiseBusy() {
-    BOOST_THROW_EXCEPTION(CantLockPinCacheException()
-                          << tag_comment("PIN cache lock held past the longest wait and not free since"));
+    BOOST_THROW_EXCEPTION(CantLockPinCacheException() << tag_comment(
+                              "PIN cache lock still kept by the holder that kept it past the longest wait"));
 }
 
-struct flock waitingByte(short type) {
+// The time a waiter comes, the same clock for every process of the system.
+off_t arrival() {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    const off_t nanoseconds = static_cast<off_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+    return std::min(nanoseconds, kTickets - 1);
+}
+
+struct flock byteRange(short type, off_t start, off_t length) {
     struct flock range {};
     range.l_type = type;
     range.l_whence = SEEK_SET;
-    range.l_start = kWaitingByte;
-    range.l_len = 1;
+    range.l_start = start;
+    range.l_len = length;
     return range;
 }
 
-// Whether another open file of the lock, in this process or another, waits for it.
-bool othersWaiting(int fd) {
-    struct flock probe = waitingByte(F_WRLCK);
-    // A file system without byte-range locks shows no waiter.
-    return ::fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+// Sets or clears a byte-range lock of this open file without waiting.
+bool setRange(int fd, short type, off_t start, off_t length) {
+    struct flock range = byteRange(type, start, length);
+    return ::fcntl(fd, F_OFD_SETLK, &range) == 0;
 }
 
-// This waiter's mark on the waiting byte, for as long as it waits. A mark that
-// cannot be made only hides the waiter from newcomers.
-class WaitingMark {
+// The start of a byte-range lock that another open file of the lock file
+// holds in [start, start + length), if any. A file system without byte-range
+// locks shows none: the waiters then only race for the lock.
+boost::optional<off_t> lockedIn(int fd, off_t start, off_t length) {
+    if (length <= 0) return boost::none;
+    struct flock probe = byteRange(F_WRLCK, start, length);
+    if (::fcntl(fd, F_OFD_GETLK, &probe) != 0 || probe.l_type == F_UNLCK) return boost::none;
+    return std::max(probe.l_start, start);
+}
+
+// Tells the waiters that something changed: they watch the file's times.
+void wakeWaiters(int fd) {
+    ::futimens(fd, nullptr);
+}
+
+// A waiter's place in the queue, for as long as it waits. A mark that cannot
+// be made only leaves the waiter out of the order.
+class QueueMark {
 public:
-    explicit WaitingMark(int fd)
-        : m_fd(fd) {
-        struct flock mark = waitingByte(F_RDLCK);
-        m_made = ::fcntl(m_fd, F_OFD_SETLK, &mark) == 0;
+    QueueMark(int fd, off_t ticket)
+        : m_fd(fd)
+        , m_ticket(ticket)
+        , m_made(setRange(fd, F_RDLCK, kQueue + ticket, 1)) {}
+    ~QueueMark() { leave(); }
+    QueueMark(const QueueMark&) = delete;
+    QueueMark& operator=(const QueueMark&) = delete;
+
+    void leave() {
+        if (m_made) setRange(m_fd, F_UNLCK, kQueue + m_ticket, 1);
+        m_made = false;
     }
-    ~WaitingMark() {
-        if (!m_made) return;
-        struct flock clear = waitingByte(F_UNLCK);
-        ::fcntl(m_fd, F_OFD_SETLK, &clear);
-    }
-    WaitingMark(const WaitingMark&) = delete;
-    WaitingMark& operator=(const WaitingMark&) = delete;
 
 private:
     int m_fd;
+    off_t m_ticket;
     bool m_made;
 };
 
 // Hears every unlock of the lock: the holder touches the lock file (its
-// times change), and a holder that dies closes it. Without a watch (no
-// inotify, too many watches) a waiter only sleeps.
+// times change), and a holder or waiter that dies closes it. Without a watch
+// (no inotify, too many watches) a waiter only sleeps.
 class UnlockWatch {
 public:
     explicit UnlockWatch(const std::string& path)
@@ -115,6 +143,7 @@ private:
 }  // namespace
 
 constexpr std::chrono::milliseconds NamedMutex::kLongestWait;
+constexpr std::chrono::milliseconds NamedMutex::kStoppedWaiterPassed;
 
 NamedMutex::NamedMutex(const std::string& dir, const std::string& name, std::chrono::milliseconds longestWait)
     : m_path(lockPath(dir, name))
@@ -131,20 +160,91 @@ bool NamedMutex::tryLock() {
     return true;
 }
 
-bool NamedMutex::waitForLock(Clock::time_point deadline) {
-    // Waiters that came first try first: a process that finds others waiting
-    // takes its first look after the next unlock.
-    const bool othersFirst = othersWaiting(m_file.get());
-    if (!othersFirst && tryLock()) return true;
-    const WaitingMark waiting(m_file.get());
+bool NamedMutex::lockIsFree() {
+    if (!tryLock()) return false;
+    if (::flock(m_file.get(), LOCK_UN) != 0) raiseErrno("unlock PIN cache");
+    // A waiter that looked meanwhile found it taken: it looks again.
+    wakeWaiters(m_file.get());
+    return true;
+}
+
+void NamedMutex::hold(Ticket ticket) {
+    // Without the mark the holder is only unseen: waiters then wait for what
+    // they can see change.
+    if (setRange(m_file.get(), F_WRLCK, kHolder + ticket, 1)) m_holding = ticket;
+}
+
+boost::optional<NamedMutex::Ticket> NamedMutex::holder() const {
+    const auto mark = lockedIn(m_file.get(), kHolder, kTickets);
+    if (!mark) return boost::none;
+    return *mark - kHolder;
+}
+
+boost::optional<NamedMutex::Ticket> NamedMutex::firstAhead(Ticket from, Ticket to) const {
+    // The kernel answers any mark of the range: the earliest is looked for
+    // before it, and passed marks are looked past.
+    while (from < to) {
+        const auto mark = lockedIn(m_file.get(), kQueue + from, to - from);
+        if (!mark) return boost::none;
+        const Ticket ticket = *mark - kQueue;
+        if (const auto earlier = firstAhead(from, ticket)) return earlier;
+        if (m_passed.count(ticket) == 0) return ticket;
+        from = ticket + 1;
+    }
+    return boost::none;
+}
+
+NamedMutex::Sight NamedMutex::look(Ticket mine) {
+    Sight sight;
+    sight.holder = holder();
+    // While a holder is seen, those ahead wait for it too.
+    if (!sight.holder) sight.ahead = firstAhead(0, mine);
+    return sight;
+}
+
+bool NamedMutex::waitForLock() {
+    // A waiter this process passed that no longer waits is forgotten.
+    for (auto passed = m_passed.begin(); passed != m_passed.end();)
+        passed = lockedIn(m_file.get(), kQueue + *passed, 1) ? std::next(passed) : m_passed.erase(passed);
+
+    const Ticket mine = arrival();
+    QueueMark queued(m_file.get(), mine);
+    Sight seen = look(mine);
+    if (!seen.holder && !seen.ahead && tryLock()) {
+        hold(mine);
+        return true;
+    }
     UnlockWatch watch(m_path);
-    // An unlock between the first look and the watch is not heard: look again.
-    if (!othersFirst && tryLock()) return true;
+    // What changed between the first look and the watch is not heard: the
+    // loop looks again before it sleeps.
+    auto since = Clock::now();
     for (;;) {
-        const auto now = Clock::now();
-        if (now >= deadline) return false;
-        watch.sleep(std::min<Clock::duration>(kLongestSleep, deadline - now));
-        if (tryLock()) return true;
+        const Sight now = look(mine);
+        if (!now.holder && !now.ahead && tryLock()) {
+            hold(mine);
+            return true;
+        }
+        const auto at = Clock::now();
+        if (now != seen) {
+            // The lock changed hands, or the queue ahead moved.
+            seen = now;
+            since = at;
+        } else if (seen.ahead && at - since >= kStoppedWaiterPassed && lockIsFree()) {
+            // The lock stayed free with that waiter first in line: stopped.
+            // (Held by a holder that shows no mark, it is that one's turn.)
+            m_passed.insert(*seen.ahead);
+            continue;
+        }
+        if (at - since >= m_longestWait) {
+            // One holder kept the lock (or, with none seen, nothing changed).
+            m_keptBy = seen.holder;
+            queued.leave();
+            wakeWaiters(m_file.get());
+            return false;
+        }
+        auto sleep = since + m_longestWait - at;
+        if (seen.ahead && at - since < kStoppedWaiterPassed) sleep = since + kStoppedWaiterPassed - at;
+        watch.sleep(std::min<Clock::duration>(kLongestSleep, sleep));
     }
 }
 
@@ -152,12 +252,18 @@ void NamedMutex::lock() {
     const auto deadline = Clock::now() + m_longestWait;
     std::unique_lock<std::timed_mutex> threads(m_threads, deadline);
     if (!threads.owns_lock()) raiseTimedOut();
-    if (m_busy) {
-        if (!tryLock()) raiseBusy();
+    if (m_busy && holder() == m_keptBy) {
+        // The holder that kept the lock past the longest wait: answered at
+        // once while it keeps it. One that showed no mark is looked for once.
+        if (m_keptBy || !tryLock()) raiseBusy();
         m_busy = false;
-    } else if (!waitForLock(deadline)) {
-        m_busy = true;
-        raiseTimedOut();
+        hold(arrival());
+    } else {
+        m_busy = false;
+        if (!waitForLock()) {
+            m_busy = true;
+            raiseTimedOut();
+        }
     }
     // Both locks stay taken until unlock().
     threads.release();
@@ -165,7 +271,9 @@ void NamedMutex::lock() {
 
 void NamedMutex::unlock() {
     std::unique_lock<std::timed_mutex> threads(m_threads, std::adopt_lock);
+    if (m_holding) setRange(m_file.get(), F_UNLCK, kHolder + *m_holding, 1);
+    m_holding = boost::none;
     if (::flock(m_file.get(), LOCK_UN) != 0) raiseErrno("unlock PIN cache");
     // Wakes the waiters; one that is not woken looks again after its sleep.
-    ::futimens(m_file.get(), nullptr);
+    wakeWaiters(m_file.get());
 }

@@ -1,27 +1,55 @@
-// A mutex shared by every process of the user and every thread of a process:
-// an advisory lock on a lock file, which the kernel releases when its holder
-// dies, so a process killed while holding it blocks no other.
+// A mutex shared by every process of the user and every thread of a process,
+// that serves its waiters in the order they came.
 //
-// A waiter sleeps until a holder lets go, not for fixed pauses: every unlock
-// touches the lock file, and the waiters watch it. A process that comes to
-// the lock while others wait for it lets them try first, so that a process
-// taking the lock again and again starves no waiter.
+// The lock is an advisory lock (flock) on a lock file, which the kernel
+// releases when its holder dies, so a process killed while holding it blocks
+// no other. The queue in front of it is kept in byte-range locks on the same
+// file, beyond its end (open file description locks, which the kernel also
+// drops with their process), so it needs no shared state that a process
+// could leave half written:
+// - A waiter's ticket is the time it came, on the system's monotonic clock.
+//   While it waits it holds a shared lock on byte kQueue + ticket, and it
+//   tries the lock only once no earlier ticket is marked: it waits for those
+//   ahead of it and for none that came after it.
+// - The holder holds an exclusive lock on byte kHolder + its ticket, so that
+//   waiters see who holds the lock without taking it.
+// Waiters sleep until something changes: every unlock touches the lock file
+// and a process that dies closes it, and the waiters watch both; they also
+// look again after a short sleep.
+//
+// A waiter killed while it waits leaves the queue with its process. A waiter
+// stopped while it waits keeps its mark; when the lock stays free for
+// kStoppedWaiterPassed with that mark first in line, each process waiting
+// behind it passes it, once, and it is served again when it goes on.
+//
+// A holder that keeps the lock for longer than the longest wait, such as a
+// stopped process, keeps its waiters no longer: they answer 101 and, until
+// that holder lets go, answer it again at once.
 #pragma once
 
 #include <chrono>
 #include <mutex>
+#include <set>
 #include <string>
+#include <sys/types.h>
 
 #include <boost/noncopyable.hpp>
+#include <boost/optional.hpp>
 
 #include "PrivateFile.h"
 
 class NamedMutex : private boost::noncopyable {
 public:
-    // The longest lock() waits for another holder. A holder keeps the lock for
-    // one read or rewrite of a small file; one that holds it longer is stopped
-    // (a suspended or debugged process), and no caller waits for it for ever.
+    // The longest a waiter waits while one holder keeps the lock (or, with
+    // no holder to be seen, while nothing changes). A holder keeps the lock
+    // for one read or rewrite of a small file; one that holds it longer is
+    // stopped (a suspended or debugged process), and no caller waits for it
+    // for ever.
     static constexpr std::chrono::milliseconds kLongestWait{3000};
+    // How long the lock stays free with a waiter first in line that does not
+    // take it before those behind it pass that waiter: a waiter that woke up
+    // takes it long before, one that was stopped never does.
+    static constexpr std::chrono::milliseconds kStoppedWaiterPassed{200};
 
     // Opens the lock file name + ".lock" in dir, creating it owner-only when
     // absent. The file is never removed: a waiter may hold it open. Raises
@@ -31,20 +59,41 @@ public:
     NamedMutex(const std::string& dir, const std::string& name,
                std::chrono::milliseconds longestWait = kLongestWait);
 
-    // Waits while another holder has the lock, longestWait at most;
-    // CantLockPinCacheException when the lock is still taken then. From then
-    // on the lock counts as busy: each lock() looks once, without waiting, and
-    // answers CantLockPinCacheException at once while it is taken, until it is
-    // found free. Signals do not end the wait. Other failures raise
-    // std::system_error.
+    // Waits for the waiters that came before, and for the holder, until the
+    // lock is this caller's; CantLockPinCacheException when one holder keeps
+    // it for longer than longestWait. From then on, while that holder keeps
+    // it, each lock() answers CantLockPinCacheException at once. Signals do
+    // not end the wait. Other failures raise std::system_error.
     void lock();
     void unlock();
 
 private:
+    using Ticket = off_t;
+
+    // What a waiter sees of the others: the holder's ticket, and the
+    // earliest ticket of a waiter ahead of it that it has not passed.
+    struct Sight {
+        boost::optional<Ticket> holder;
+        boost::optional<Ticket> ahead;
+        bool operator==(const Sight& other) const { return holder == other.holder && ahead == other.ahead; }
+        bool operator!=(const Sight& other) const { return !(*this == other); }
+    };
+
     // Takes the file lock if it is free.
     bool tryLock();
-    // Waits for the file lock until the deadline; false when it is still taken.
-    bool waitForLock(std::chrono::steady_clock::time_point deadline);
+    // Whether the file lock is free, without keeping it.
+    bool lockIsFree();
+    // Waits in the queue with a ticket of its own until the file lock is
+    // taken (true), or one holder kept it for the longest wait (false).
+    bool waitForLock();
+    Sight look(Ticket mine);
+    // The holder's ticket, when a holder shows one.
+    boost::optional<Ticket> holder() const;
+    // The earliest ticket in [from, to) that another waiter marks and this
+    // one has not passed.
+    boost::optional<Ticket> firstAhead(Ticket from, Ticket to) const;
+    // Marks this process as the holder with its ticket.
+    void hold(Ticket ticket);
 
     // The file lock belongs to the open file description, which the threads of
     // this process share: they exclude each other here first.
@@ -52,6 +101,13 @@ private:
     std::string m_path;
     PinCacheFiles::FileDescriptor m_file;
     std::chrono::milliseconds m_longestWait;
-    // A wait ran out and the lock has not been found free since. Guarded by m_threads.
+    // The members below are guarded by m_threads.
+    // The holder mark this process made, when it holds the lock.
+    boost::optional<Ticket> m_holding;
+    // A holder kept the lock for the longest wait (its ticket, or none when
+    // it showed none) and has not been seen to let go since.
     bool m_busy = false;
+    boost::optional<Ticket> m_keptBy;
+    // Waiters this process passed as stopped, by ticket, while they still wait.
+    std::set<Ticket> m_passed;
 };

@@ -69,9 +69,9 @@ public:
 // user; no PIN stays in memory between calls but those the token refused that
 // the file could not be rid of (see PinCacheBase::update).
 //
-// Errors of its calls: CantLockPinCacheException when the mutex stays taken
-// longer than its longest wait, or at once while it counts as busy (see
-// NamedMutex); CannotSavePinInCacheException when the file is of a format
+// Errors of its calls: CantLockPinCacheException when one holder keeps the
+// mutex longer than its longest wait, and at once while that holder keeps it
+// (see NamedMutex); CannotSavePinInCacheException when the file is of a format
 // version this build does not know, or a link or not a regular file of this
 // user (the file is then left as it is), and when a change cannot be written
 // (a folder that cannot be written to, a full disk). A file that cannot be
@@ -83,7 +83,7 @@ public:
     // memory) when the lock cannot be set up (the lock file cannot be opened or
     // created, or is a link or not a regular file of this user) and when
     // dir/pcache is a link or not a regular file of this user; the caller then
-    // takes an EmptyPinCache. longestWait bounds every wait for the lock.
+    // takes an EmptyPinCache. longestWait bounds the wait for one holder.
     PinCache(const std::string& dir, const std::string& lockName,
              std::chrono::milliseconds longestWait = NamedMutex::kLongestWait);
 

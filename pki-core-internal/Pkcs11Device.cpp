@@ -354,6 +354,10 @@ void Pkcs11Device::setPin(const std::string& pin) {
     m_pin = pin;
 }
 
+std::string Pkcs11Device::carriedOverPin() const {
+    return m_cached ? std::string() : m_pin;
+}
+
 // Every change of the token's user PIN runs under the cache's lock with the
 // cache's entry for the token (underCache): when the lock cannot be had the
 // change is refused before the token is touched, and no login with the
@@ -377,6 +381,8 @@ void Pkcs11Device::changePin(const std::string& oldPin, const std::string& newPi
             m_cached = false;
             return PinCacheChange::drop();
         }
+        // The token library answers success once the token took the new PIN,
+        // even when the token record cannot be read again after it.
         check(lib()->change_pin(m_slot, oldPin.c_str(), newPin.c_str()));
         m_pin = newPin;
         // The entry gets the new PIN whatever process saved it, so that no
@@ -398,9 +404,15 @@ void Pkcs11Device::changePin() {
 }
 
 template <typename Operation>
-void Pkcs11Device::asSecurityOfficer(const std::string& soPin, Operation operation) {
+void Pkcs11Device::asSecurityOfficer(const std::string& soPin, Operation operation, OfficerLogout logout) {
     check(lib()->login(m_slot, kSecurityOfficer, soPin.c_str()));
     const int result = operation();
+    if (result == 0 && logout == LOGOUT_FAILURE_DROPPED) {
+        // The slot stays marked logged in when the logout fails: the next
+        // login logs the officer out first, and reports it if it fails again.
+        Openssl::quietly([&] { return lib()->logout(m_slot); });
+        return;
+    }
     const int loggedOut = lib()->logout(m_slot);
     // When both failed, the first queued error is the PIN operation's.
     check(result != 0 ? result : loggedOut);
@@ -412,7 +424,10 @@ void Pkcs11Device::initPin(const std::string& soPin, const std::string& newUserP
     bool held = false;
     const bool settled = underCache([&](const PinCacheEntry& entry, std::exception_ptr&) {
         held = entry.pin.has_value();
-        asSecurityOfficer(soPin, [&] { return lib()->init_pin(record, newUserPin.c_str()); });
+        // Once the token took the new PIN it is the token's PIN, whatever
+        // follows: the entry gets it even when the officer's logout fails.
+        asSecurityOfficer(
+            soPin, [&] { return lib()->init_pin(record, newUserPin.c_str()); }, LOGOUT_FAILURE_DROPPED);
         return held ? PinCacheChange::set(newUserPin) : PinCacheChange::keep();
     });
     // The PIN remembered here is the old one: never tried again. Where the
@@ -422,7 +437,8 @@ void Pkcs11Device::initPin(const std::string& soPin, const std::string& newUserP
 }
 
 void Pkcs11Device::unblockUserPin(const std::string& soPin) {
-    asSecurityOfficer(soPin, [&] { return lib()->unblock_user_pin(m_slot); });
+    asSecurityOfficer(
+        soPin, [&] { return lib()->unblock_user_pin(m_slot); }, LOGOUT_FAILURE_RAISED);
 }
 
 void Pkcs11Device::savePin() {

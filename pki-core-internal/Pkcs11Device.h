@@ -241,6 +241,12 @@ public:
     Features features() const override;
     Pins pins() const override;
 
+    // The PIN a full listing hands to the device object it makes for the same
+    // token: the remembered PIN, unless it came from the cache. The new device
+    // takes that one from the cache, only while the cache still holds it, so
+    // that a PIN dropped there since (a format, a keypad change) is not tried.
+    std::string carriedOverPin() const;
+
     // `count` random bytes from the token that no private key has as its id.
     std::vector<uint8_t> generateUniqueKeyId(size_t count);
     bool isIdUnique(const std::vector<uint8_t>& id);
@@ -279,9 +285,14 @@ private:
     void forgetRefusedPin(const std::string& pin);
     // The token certificate of a handle; CertificateNotFoundException when none.
     PKCS11_cert_st* findCertificate(const std::string& handle);
-    // Logs in as the security officer, runs a PIN operation and logs out.
+    // What becomes of a logout that fails after the security officer's
+    // operation succeeded: raised, or dropped where the operation's success
+    // must stand (a new PIN the token took).
+    enum OfficerLogout { LOGOUT_FAILURE_RAISED, LOGOUT_FAILURE_DROPPED };
+    // Logs in as the security officer, runs a PIN operation and logs out in
+    // every case; a failed operation is raised, its error first.
     template <typename Operation>
-    void asSecurityOfficer(const std::string& soPin, Operation operation);
+    void asSecurityOfficer(const std::string& soPin, Operation operation, OfficerLogout logout);
 
     CryptoBase* m_registry;
     PKCS11_slot_st* m_slot;

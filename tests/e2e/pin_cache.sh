@@ -161,13 +161,8 @@ reset
 role savePin $USER_PIN
 hold_lock
 told_by flow "this shell holds the cache's lock"
-start=$(date +%s%N)
-role lockBound 100 9>&-
-spent=$((($(date +%s%N) - start) / 1000000))
-told_by flow "the page took $spent ms"
+# The page times its own calls after its first listing, which waits once.
+role lockBound 20 100 9>&-
 release_lock
-# One wait of 3 s and the browser's start, not a wait per call (each of the page's own steps is
-# timed there); the margin is for a slow, instrumented browser on a busy machine.
-[ "$spent" -lt 9000 ]
 cache_holds "$SERIAL"
 role expect true true

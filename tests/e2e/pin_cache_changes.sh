@@ -11,8 +11,8 @@ flow_start
 # shellcheck source=tests/e2e/pin_cache_lib.sh
 source "$(dirname "$0")/pin_cache_lib.sh"
 
-# lock_waiters: how many processes wait for the cache's lock (each marks its wait with a shared
-# byte-range lock on the lock file).
+# lock_waiters: how many processes wait for the cache's lock (each marks its place in the queue
+# with a shared byte-range lock on the lock file).
 lock_waiters() {
   local inode
   inode=$(stat -c %i "$CACHE_LOCK")
@@ -70,6 +70,17 @@ save_meanwhile setAfterSave ready-so $USER_PIN
 [ "$(token_field 0 userpin)" = $NEW_PIN ]
 role expect true true
 
+echo "A PIN change the token took stands when a call after it fails: the page and the cache follow the token"
+for change in "user C_GetTokenInfo" "admin C_GetTokenInfo" "admin C_Logout"; do
+  reset
+  # shellcheck disable=SC2086 # the change is the role's two words
+  save_meanwhile changeDespiteFailure ready-changer $USER_PIN $change
+  [ "$(token_field 0 userpin)" = $NEW_PIN ]
+  role expect true true
+  [ "$(token_field 0 userleft)" = 10 ]
+  cache_holds "$SERIAL"
+done
+
 echo "A PIN changed on the keypad leaves the cache"
 reset
 "$KLSOFTCTL" reader add "Kalvern Dravel Reader" >/dev/null
@@ -82,6 +93,25 @@ role keypadChange 1
 cache_lacks "$KEYPAD_SERIAL"
 [ "$(token_field 1 userpin)" = $NEW_PIN ]
 role expect false false $NEW_PIN 10 1
+
+echo "A PIN the cache dropped after a change elsewhere (a format, the keypad) is not carried over by a listing"
+"$KLSOFTCTL" token 1 userpin=$USER_PIN userleft=10 >/dev/null
+for id in 0 1; do
+  reset
+  role relistAfterDrop $id >"$FLOW_WORK/relist.out" 2>&1 &
+  relister=$!
+  wait_for_mark ready-relist $relister "$FLOW_WORK/relist.out"
+  if [ $id = 0 ]; then
+    role format
+  else
+    "$KLSOFTCTL" keypad 1 $USER_PIN $NEW_PIN >/dev/null
+    told_by klsoftctl "the user will type $NEW_PIN on the keypad"
+    role keypadChange 1
+  fi
+  mark dropped
+  wait_role $relister "$FLOW_WORK/relist.out"
+  [ "$(token_field $id userleft)" = 10 ]
+done
 "$KLSOFTCTL" remove 1 >/dev/null
 
 echo "Two processes change the PIN in turn while a third holds the cache's lock"

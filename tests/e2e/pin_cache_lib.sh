@@ -57,11 +57,12 @@ wait_for_mark() {
   done
 }
 
-# save_meanwhile <role> <mark> <PIN>: runs the role in a process of its own; once the role has left
-# the mark, another process logs in with the PIN and saves it, and marks saved. Waits for the role.
+# save_meanwhile <role> <mark> <PIN> [<word>...]: runs the role (with the words) in a process of its
+# own; once the role has left the mark, another process logs in with the PIN and saves it, and marks
+# saved. Waits for the role.
 save_meanwhile() {
   local out="$FLOW_WORK/$1.out" pid
-  role "$1" >"$out" 2>&1 &
+  role "$1" "${@:4}" >"$out" 2>&1 &
   pid=$!
   wait_for_mark "$2" $pid "$out"
   role savePin "$3"
@@ -88,7 +89,7 @@ release_lock() {
 # A fresh start for the next part: the token's PIN and retries as they came, no cache, no marks.
 reset() {
   "$KLSOFTCTL" token 0 userpin=$USER_PIN userleft=10 sopin=87654321 >/dev/null
-  rm -f "$CACHE" "$FILES"/ready-* "$FILES"/done-* "$FILES"/{go,saved,removed,replaced,locked}
+  rm -f "$CACHE" "$FILES"/ready-* "$FILES"/done-* "$FILES"/{go,saved,removed,replaced,locked,dropped}
 }
 
 SERIAL=$(token_field 0 serial)

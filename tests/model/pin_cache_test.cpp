@@ -22,6 +22,7 @@
 #include <string>
 #include <system_error>
 #include <fcntl.h>
+#include <poll.h>
 #include <linux/capability.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -122,12 +123,12 @@ int codeOf(const std::function<void()>& call) {
 }
 
 // Runs body in a child process; the child's exit status is body's result.
-// A child still running after 30 seconds (a lock that is never released) is
-// ended by its alarm, which waitChild reports as -1.
-int inChild(const std::function<bool()>& body) {
+// A child still running after `limit` seconds (a lock that is never
+// released) is ended by its alarm, which waitChild reports as -1.
+int inChild(const std::function<bool()>& body, unsigned limit = 30) {
     const pid_t pid = ::fork();
     if (pid == 0) {
-        ::alarm(30);
+        ::alarm(limit);
         bool ok = false;
         try {
             ok = body();
@@ -893,46 +894,176 @@ TEST_F(PinCacheTest, BusyWritersStarveNoWaiter) {
     EXPECT_EQ(cache.load("WAITER").value_or(""), std::to_string(saves - 1));
 }
 
-// Whether another process waits for the lock of the test: waiters mark the
-// lock file's first byte with a shared byte-range lock while they wait.
-bool someoneWaits(const std::string& lockFile) {
-    const int fd = ::open(lockFile.c_str(), O_RDONLY | O_CLOEXEC);
-    struct flock probe {};
-    probe.l_type = F_WRLCK;
-    probe.l_whence = SEEK_SET;
-    probe.l_len = 1;
-    const bool waits = fd >= 0 && ::fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
-    if (fd >= 0) ::close(fd);
-    return waits;
+// How many processes wait for the lock of the test: each waiter marks its
+// place with a shared byte-range lock on the lock file while it waits, which
+// the kernel lists in /proc/locks.
+int waitingFor(const std::string& lockFile) {
+    struct stat st {};
+    if (::stat(lockFile.c_str(), &st) != 0) return -1;
+    const std::string inode = ":" + std::to_string(st.st_ino);
+    std::ifstream locks("/proc/locks");
+    int waiting = 0;
+    for (std::string line; std::getline(locks, line);) {
+        // "<n>: OFDLCK ADVISORY READ -1 <major>:<minor>:<inode> <start> <end>"
+        std::istringstream fields(line);
+        std::string number, kind, mode, type, pid, file;
+        fields >> number >> kind >> mode >> type >> pid >> file;
+        const bool ours =
+            file.size() > inode.size() && file.compare(file.size() - inode.size(), inode.size(), inode) == 0;
+        if (kind == "OFDLCK" && type == "READ" && ours) ++waiting;
+    }
+    return waiting;
 }
 
-// Newcomers let waiters try first; a waiter stopped while it waits keeps its
-// mark, yet holds nobody up for more than a short sleep.
+// Waits until so many processes wait for the lock of the test; false when
+// the child named ends first.
+bool untilWaiting(const std::string& lockFile, int waiting, pid_t child) {
+    while (waitingFor(lockFile) != waiting) {
+        int status = 0;
+        if (::waitpid(child, &status, WNOHANG) != 0) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// Stops a child and answers once it is stopped.
+bool stop(pid_t child) {
+    int status = 0;
+    return ::kill(child, SIGSTOP) == 0 && ::waitpid(child, &status, WUNTRACED) == child && WIFSTOPPED(status);
+}
+
+// Reads one number from a pipe; -1 when none comes within a minute (the
+// children have an alarm of their own: this only keeps a broken lock from
+// hanging the test).
+int readNumber(int fd) {
+    pollfd ready{fd, POLLIN, 0};
+    int n = -1;
+    if (::poll(&ready, 1, 60000) != 1 || ::read(fd, &n, sizeof n) != sizeof n) return -1;
+    return n;
+}
+
+// A waiter stopped while it waits keeps its place, yet holds up a process
+// that comes after it once, for a short wait, not at each of its calls.
 TEST_F(PinCacheTest, AStoppedWaiterHoldsNoOneUp) {
     PinCache(dir, lock).save("SERIAL", "1234");
     NamedMutex held(dir, lock);
     held.lock();
     const pid_t waiter = inChild([&] { return PinCache(dir, lock).load("SERIAL").has_value(); });
-    while (!someoneWaits(lockFile())) {
-        int status = 0;
-        ASSERT_EQ(::waitpid(waiter, &status, WNOHANG), 0) << "the waiter ended without waiting";
-        std::this_thread::yield();
-    }
+    ASSERT_TRUE(untilWaiting(lockFile(), 1, waiter)) << "the waiter ended without waiting";
     // Stopped for sure before the lock is let go, so that it cannot be stopped holding it.
-    ::kill(waiter, SIGSTOP);
-    int stopped = 0;
-    ASSERT_EQ(::waitpid(waiter, &stopped, WUNTRACED), waiter);
-    ASSERT_TRUE(WIFSTOPPED(stopped));
+    ASSERT_TRUE(stop(waiter));
     held.unlock();
-    ASSERT_TRUE(someoneWaits(lockFile()));
+    ASSERT_EQ(waitingFor(lockFile()), 1);
 
-    const auto longestWait = std::chrono::milliseconds(1000);
-    PinCache cache(dir, lock, longestWait);
+    PinCache cache(dir, lock);
+    const int reads = 20;
     const auto start = std::chrono::steady_clock::now();
-    for (int n = 0; n < 10; ++n) EXPECT_EQ(cache.load("SERIAL").value_or(""), std::string("1234"));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, longestWait) << "10 reads";
+    for (int n = 0; n < reads; ++n) EXPECT_EQ(cache.load("SERIAL").value_or(""), std::string("1234"));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, reads * NamedMutex::kStoppedWaiterPassed / 2)
+        << reads << " reads: a wait for the stopped waiter at each";
     ::kill(waiter, SIGCONT);
     EXPECT_EQ(waitChild(waiter), 0);
+}
+
+// Waiters are served in the order they came. One killed while it waits
+// leaves its place at once; one stopped while it waits is passed by those
+// behind it, which keep their order, and is served once it goes on.
+TEST_F(PinCacheTest, WaitersAreServedInTheOrderTheyCame) {
+    NamedMutex held(dir, lock);
+    held.lock();
+    int served[2];
+    ASSERT_EQ(::pipe(served), 0);
+    const int count = 8;
+    const int killed = 2;
+    const int stopped = 5;
+    std::vector<pid_t> waiters;
+    for (int n = 0; n < count; ++n) {
+        waiters.push_back(inChild([&, n] {
+            ::close(served[0]);
+            // They wait for the test's lock while the others come.
+            NamedMutex mutex(dir, lock, std::chrono::minutes(1));
+            mutex.lock();
+            const bool told = ::write(served[1], &n, sizeof n) == sizeof n;
+            mutex.unlock();
+            return told;
+        }));
+        // The next one comes once this one waits.
+        ASSERT_TRUE(untilWaiting(lockFile(), n + 1, waiters.back())) << "waiter " << n << " ended";
+    }
+    ::close(served[1]);
+    ::kill(waiters[killed], SIGKILL);
+    EXPECT_EQ(waitChild(waiters[killed]), -1);
+    ASSERT_TRUE(stop(waiters[stopped]));
+    held.unlock();
+
+    std::vector<int> order;
+    for (int n = 0; n < count - 2; ++n) order.push_back(readNumber(served[0]));
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 3, 4, 6, 7}));
+    ::kill(waiters[stopped], SIGCONT);
+    EXPECT_EQ(readNumber(served[0]), stopped);
+    ::close(served[0]);
+    for (int n = 0; n < count; ++n)
+        if (n != killed) {
+            EXPECT_EQ(waitChild(waiters[n]), 0) << "waiter " << n;
+        }
+}
+
+// Many processes use one cache at once, each saving and loading its own
+// entry again and again and now and then saving and removing a second one:
+// none is refused, since each waits only for those ahead of it.
+TEST_F(PinCacheTest, ManyProcessesAtOnceAreNeverRefused) {
+    const int processes = 16;
+    const int rounds = 150;
+    int go[2];
+    int results[2];
+    ASSERT_EQ(::pipe(go), 0);
+    ASSERT_EQ(::pipe(results), 0);
+    std::vector<pid_t> children;
+    for (int p = 0; p < processes; ++p) {
+        children.push_back(inChild(
+            [&, p] {
+                ::close(go[1]);
+                ::close(results[0]);
+                PinCache cache(dir, lock);
+                const std::string key = "P" + std::to_string(p);
+                const std::string second = key + "-second";
+                // All start together, once the test closes its end of go.
+                char byte = 0;
+                if (::read(go[0], &byte, 1) != 0) return false;
+                int refused = 0;
+                int wrong = 0;
+                const auto call = [&](const std::function<void()>& f) { refused += codeOf(f) != 0; };
+                for (int round = 0; round < rounds; ++round) {
+                    const std::string pin = std::to_string(round);
+                    call([&] { cache.save(key, pin); });
+                    call([&] { wrong += cache.load(key) != pin; });
+                    if (round % 10 != 0) continue;
+                    call([&] { cache.save(second, pin); });
+                    call([&] { wrong += !cache.remove(second); });
+                }
+                const int counts[2] = {refused, wrong};
+                return ::write(results[1], counts, sizeof counts) == sizeof counts;
+            },
+            600));
+    }
+    ::close(go[0]);
+    ::close(go[1]);
+    ::close(results[1]);
+    int refused = 0;
+    int wrong = 0;
+    for (int counts[2]; ::read(results[0], counts, sizeof counts) == sizeof counts;) {
+        refused += counts[0];
+        wrong += counts[1];
+    }
+    ::close(results[0]);
+    for (pid_t child : children) EXPECT_EQ(waitChild(child), 0);
+    EXPECT_EQ(refused, 0) << "calls refused";
+    EXPECT_EQ(wrong, 0) << "entries read back wrong";
+    PinCache cache(dir, lock);
+    for (int p = 0; p < processes; ++p) {
+        EXPECT_EQ(cache.load("P" + std::to_string(p)).value_or(""), std::to_string(rounds - 1)) << p;
+        EXPECT_FALSE(cache.load("P" + std::to_string(p) + "-second")) << p;
+    }
 }
 
 // A process killed while it holds the lock leaves it free: the next process

@@ -3,6 +3,7 @@
 #include "p11_test_support.h"
 
 #include <cstring>
+#include <functional>
 
 namespace {
 
@@ -108,11 +109,43 @@ TEST_F(SlotTest, FailedTokenRereadDropsTheTokenRecord) {
     PKCS11_SLOT* slot = tokenSlot();
     ASSERT_EQ(PKCS11_login(slot, 0, kUserPin), 0);
     soft().addFault("C_GetTokenInfo", CKR_DEVICE_ERROR);
-    EXPECT_EQ(PKCS11_change_pin(slot, kUserPin, "24242424"), -1);
+    const unsigned char seed[] = {1, 2, 3};
+    EXPECT_EQ(PKCS11_seed_random(slot, seed, sizeof seed), -1);
     EXPECT_QUEUED("PKCS11_check_token", static_cast<int>(CKR_DEVICE_ERROR));
     EXPECT_EQ(slot->token, nullptr);
     EXPECT_EQ(PKCS11_logout(slot), 0);
     EXPECT_EQ(PKCS11_check_session(slot), 0);
+}
+
+// A PIN the token took is changed, whatever the reading of the token record
+// after it answers: the change answers 0 and queues nothing, and a reading
+// that failed leaves the slot without a token record, for the next call that
+// needs the token to report.
+TEST_F(SlotTest, APinTheTokenTookStandsWhenTheRereadFails) {
+    const struct {
+        const char* name;
+        int so;
+        const char* loginPin;
+        std::function<int(PKCS11_SLOT*)> change;
+    } changes[] = {
+        {"change_pin", 0, kUserPin,
+         [](PKCS11_SLOT* slot) { return PKCS11_change_pin(slot, kUserPin, "24242424"); }},
+        {"init_pin", 1, kSoPin, [](PKCS11_SLOT* slot) { return PKCS11_init_pin(slot->token, "24242424"); }},
+    };
+    for (const auto& c : changes) {
+        SCOPED_TRACE(c.name);
+        enumerate();
+        PKCS11_SLOT* slot = tokenSlot();
+        const CK_SLOT_ID id = PKCS11_get_slotid_from_slot(slot);
+        soft().setTokenField(id, "userpin", kUserPin);
+        ASSERT_EQ(PKCS11_login(slot, c.so, c.loginPin), 0);
+        soft().addFault("C_GetTokenInfo", CKR_DEVICE_ERROR, id, std::nullopt, 1);
+        EXPECT_EQ(c.change(slot), 0);
+        EXPECT_FALSE(takeError().present);
+        EXPECT_EQ(slot->token, nullptr);
+        EXPECT_EQ(soft().token(id)["userpin"], "24242424");
+        EXPECT_EQ(PKCS11_logout(slot), 0);
+    }
 }
 
 TEST_F(SlotTest, ChangedSlotsAreDrainedAndListedOncePerSlot) {

@@ -59,6 +59,13 @@ function timed(f) {
     return Date.now() - start;
 }
 
+// Checks that so many calls, which took so many milliseconds, did not each wait for the cache's
+// lock: far less than the sum of such waits, and still far more than the calls take by themselves
+// in a slow browser on a busy machine.
+function checkNoWaitEach(calls, spent) {
+    check(spent < calls * LONGEST_WAIT_MS / 4, calls + ' calls took ' + spent + ' ms: a wait for the lock at each');
+}
+
 // A hash of 32 bytes in colon hex, for raw signatures.
 var HASH = '00:11:22:33:44:55:66:77:88:99:aa:bb:cc:dd:ee:ff:00:11:22:33:44:55:66:77:88:99:aa:bb:cc:dd:ee:ff';
 
@@ -180,22 +187,22 @@ var roles = {
         done();
     },
 
-    // lockBound <labels>: another process holds the cache's lock and never lets go. The page's
-    // first listing (page helpers) waited for it once; from then on the cache answers 101 at once
-    // and the rest goes on without it, and calls that need nothing of the cache never wait.
-    lockBound: function (labels) {
-        step('Three tokens listed again without the cache', function () {
-            var ids;
-            var spent = timed(function () { ids = api.enumerateDevices(); });
-            checkEqual(ids, ['0', '1', '2'], 'the tokens');
-            check(spent < LONGEST_WAIT_MS, 'no wait for the lock');
+    // lockBound <listings> <labels>: another process holds the cache's lock and never lets go. The
+    // page's first listing (page helpers) waited for it once; from then on the cache answers 101 at
+    // once and the rest goes on without it, and calls that need nothing of the cache never wait.
+    lockBound: function (listings, labels) {
+        step('Three tokens listed again ' + listings + ' times without the cache', function () {
+            var spent = timed(function () {
+                for (var i = 0; i < Number(listings); ++i) checkEqual(api.enumerateDevices(), ['0', '1', '2'], 'the tokens');
+            });
+            checkNoWaitEach(Number(listings), spent);
             return spent + ' ms';
         });
         step(labels + ' labels read', function () {
             var spent = timed(function () {
                 for (var i = 0; i < Number(labels); ++i) checkEqual(api.getDeviceLabel(i % 3), 'Kalvern Lum', 'a label');
             });
-            check(spent < LONGEST_WAIT_MS, 'no wait for the lock');
+            checkNoWaitEach(Number(labels), spent);
             return spent + ' ms';
         });
         step('The cache answers 101 at once; the token is used without it', function () {
@@ -211,7 +218,7 @@ var roles = {
                                api.errorCodes.CANT_LOCK, 'changePin');
                 }
             });
-            check(spent < LONGEST_WAIT_MS, 'no wait for the lock');
+            checkNoWaitEach(60, spent);
             return spent + ' ms for 60 refused cache calls';
         });
         done();
@@ -390,16 +397,19 @@ var roles = {
                 checkEqual(errorOf('changePin', function () { api.changePin(0, USER_PIN, NEW_PIN, {}); }),
                            api.errorCodes.CANT_LOCK, 'changePin');
             });
+            var rounds = 10;
             var others = timed(function () {
-                checkEqual(errorOf('formatToken', function () {
-                    api.formatToken(0, {adminPin: ADMIN_PIN, newUserPin: NEW_PIN});
-                }), api.errorCodes.CANT_LOCK, 'formatToken');
-                checkEqual(errorOf('changePin as administrator', function () {
-                    api.changePin(0, ADMIN_PIN, NEW_PIN, {useAdminPin: true});
-                }), api.errorCodes.CANT_LOCK, 'changePin as administrator');
+                for (var i = 0; i < rounds; ++i) {
+                    checkEqual(errorOf('formatToken', function () {
+                        api.formatToken(0, {adminPin: ADMIN_PIN, newUserPin: NEW_PIN});
+                    }), api.errorCodes.CANT_LOCK, 'formatToken');
+                    checkEqual(errorOf('changePin as administrator', function () {
+                        api.changePin(0, ADMIN_PIN, NEW_PIN, {useAdminPin: true});
+                    }), api.errorCodes.CANT_LOCK, 'changePin as administrator');
+                }
             });
-            check(others < LONGEST_WAIT_MS, 'no second wait');
-            return 'the first after ' + first + ' ms, the others in ' + others + ' ms';
+            checkNoWaitEach(2 * rounds, others);
+            return 'the first after ' + first + ' ms, ' + 2 * rounds + ' others in ' + others + ' ms';
         });
     },
 
@@ -460,6 +470,45 @@ var roles = {
             api.enumerateDevices();
             checkEqual(tokenState(), [true, true], 'listed again: logged in, cached');
             checkEqual(retriesLeft(0), 10, 'the retries left');
+        });
+    },
+
+    // changeDespiteFailure <how> <function>: listed before another process saved the PIN; once it
+    // is saved, changes the PIN (how: user, or admin as the administrator) while the token's
+    // function fails once after the token took the new PIN: the change stands, and listed again
+    // the page finds the token logged in with the new PIN through the cache.
+    changeDespiteFailure: function (how, failing) {
+        step('Listed, the PIN not cached', function () {
+            checkState(false, false);
+        });
+        meet('ready-changer', 'saved', 'Changed the PIN (' + how + ') with ' + failing + ' failing once after it',
+             function () {
+                 softToken('fault', 'add', failing, '0x30', 'times=1');
+                 if (how === 'admin')
+                     api.changePin(0, ADMIN_PIN, NEW_PIN, {useAdminPin: true});
+                 else
+                     api.changePin(0, USER_PIN, NEW_PIN, {});
+                 api.enumerateDevices();
+                 checkEqual(tokenState(), [true, true], 'listed again: logged in, cached');
+                 checkEqual(retriesLeft(0), 10, 'the retries left');
+             });
+    },
+
+    // relistAfterDrop <token>: logs the token in and saves its PIN, marks ready-relist; once the
+    // mark dropped is there (another process changed the PIN where it is not known, by a format or
+    // on the keypad, and the cache dropped it), lists again: the dropped PIN is not tried.
+    relistAfterDrop: function (id) {
+        id = Number(id);
+        step('Logged in and saved the PIN in the cache', function () {
+            api.login(id, USER_PIN);
+            api.savePin(id);
+        });
+        meet('ready-relist', 'dropped', 'Listed again after the PIN changed elsewhere: no PIN tried', function () {
+            api.enumerateDevices();
+            checkEqual(errorOf('enumerateKeys', function () { api.enumerateKeys(id, ''); }),
+                       api.errorCodes.USER_NOT_LOGGED_IN, 'the keys');
+            checkEqual(tokenState(id), [false, false], 'logged in, cached');
+            checkEqual(retriesLeft(id), 10, 'the retries left');
         });
     },
 

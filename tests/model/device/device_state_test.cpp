@@ -483,24 +483,31 @@ TEST_F(DeviceTest, SecurityOfficerOperationsAlwaysLogOut) {
              reason ? call.WillOnce(failsWith(reason)) : call.WillOnce(Return(0));
          }},
     };
+    // A new user PIN the token took stands when the logout after it fails:
+    // the cache's entry gets it. An unblocking reports the failed logout.
     const struct {
         int operationFails;
         int logoutFails;
-        int expected;
+        int expectedInitPin;
+        int expectedUnblock;
     } outcomes[] = {
-        {0, 0, 0},
-        {kPinLengthInvalid, 0, KL_PC_PIN_LENGTH_INVALID},
-        {0, kDeviceError, KL_PC_DEVICE_ERROR},
-        {kPinLengthInvalid, kDeviceError, KL_PC_PIN_LENGTH_INVALID},
+        {0, 0, 0, 0},
+        {kPinLengthInvalid, 0, KL_PC_PIN_LENGTH_INVALID, KL_PC_PIN_LENGTH_INVALID},
+        {0, kDeviceError, 0, KL_PC_DEVICE_ERROR},
+        {kPinLengthInvalid, kDeviceError, KL_PC_PIN_LENGTH_INVALID, KL_PC_PIN_LENGTH_INVALID},
     };
     for (const auto& op : operations) {
+        const bool changesPin = std::string(op.name) == "initPin";
         for (const auto& o : outcomes) {
+            cache.entries[kSerial] = "1111";
             EXPECT_CALL(lib, login(&record.slot, 1, StrEq("8765"))).WillOnce(Return(0));
             op.expectOperation(lib, o.operationFails);
             auto& logout = EXPECT_CALL(lib, logout(&record.slot));
             o.logoutFails ? logout.WillOnce(failsWith(o.logoutFails)) : logout.WillOnce(Return(0));
-            EXPECT_EQ(errorCodeOf(op.run), o.expected) << op.name << " " << o.operationFails << o.logoutFails;
+            EXPECT_EQ(errorCodeOf(op.run), changesPin ? o.expectedInitPin : o.expectedUnblock)
+                << op.name << " " << o.operationFails << o.logoutFails;
             EXPECT_EQ(ERR_peek_error(), 0u);
+            EXPECT_EQ(cache.entries[kSerial], changesPin && !o.operationFails ? "1234" : "1111") << op.name;
             ::testing::Mock::VerifyAndClearExpectations(&lib);
         }
         // A refused SO PIN stops before the operation.

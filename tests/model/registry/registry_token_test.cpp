@@ -14,6 +14,7 @@
 
 #include "Crypto.h"
 #include "Exception.h"
+#include "PinCache.h"
 #include "../objects/object_test_support.h"
 
 using softtoken::testing::SoftTokenTest;
@@ -101,6 +102,36 @@ TEST_F(RegistryTokenTest, APinHeldInMemoryLogsTheNewDeviceInOnRequest) {
     EXPECT_TRUE(crypto->useDevice(device));
     crypto->useHardwareHash(true);
     crypto->useHardwareHash(false);
+}
+
+// A PIN the device took from the cache goes with the cache's entry: a full
+// listing hands it to the new device object only through the cache, so a PIN
+// dropped there meanwhile (a format or a keypad change in another process)
+// is never tried and costs the token no retry.
+TEST_F(RegistryTokenTest, APinFromTheCacheIsCarriedOverOnlyWhileTheCacheHoldsIt) {
+    TempFolder plugin{"registry-pcache"};
+    PinCache pinCache(plugin.path(), "registry-pcache");
+    crypto.reset(new Crypto(Libp11Wrapper::instance(), &pinCache, modules.path()));
+    crypto->enumerateDevices();
+    Pkcs11DeviceBase* device = crypto->device(0, true, Pkcs11DeviceBase::CACHE_FOLLOWED);
+    device->login("12345678");
+    device->savePin();
+    const std::string serial = device->serialNumber();
+
+    crypto->enumerateDevices();
+    device = crypto->device(0, true, Pkcs11DeviceBase::CACHE_FOLLOWED);
+    EXPECT_TRUE(device->isLoggedIn());
+    EXPECT_TRUE(device->pins().isPinCached);
+
+    // Another process formats the token: a new PIN, and the entry dropped.
+    PinCache(plugin.path(), "registry-pcache").remove(serial);
+    soft().setTokenField(0, "userpin", "24681357");
+    crypto->enumerateDevices();
+    device = crypto->device(0, true, Pkcs11DeviceBase::CACHE_FOLLOWED);
+    EXPECT_FALSE(device->isLoggedIn());
+    EXPECT_EQ(device->getPin(), "");
+    EXPECT_EQ(soft().token(0)["userleft"], "10");
+    crypto.reset();  // before the cache it uses
 }
 
 // GOST R 34.11-2012 (256) of a message, as colon-free hex, through OpenSSL.
