@@ -21,6 +21,19 @@ protected:
         engine_ = klgostEngine();
         ERR_clear_error();
     }
+    // Signs a 32-byte hash with a fresh GOST R 34.10-2012 (256) key on the
+    // fake token into a buffer of `room` bytes; kl_ge_sign's answer, the
+    // error queue cleared before it.
+    int signOnToken(Openssl::Ptr<EVP_PKEY>& key, size_t room) {
+        key = softwareKey(NID_id_GostR3410_2012_256);
+        fake_.attach(key.get());
+        Openssl::Ptr<EVP_PKEY_CTX> ctx = signContext(key.get());
+        Bytes hash(32, 1), sig(room);
+        size_t len = sig.size();
+        ERR_clear_error();
+        return kl_ge_sign(ctx.get(), sig.data(), &len, hash.data(), hash.size());
+    }
+
     Openssl::Ptr<ENGINE> engine_;
     FakeToken fake_;
 };
@@ -122,13 +135,8 @@ TEST_F(TokenSign, TokenFailuresReportSignWithTheConvertedReason) {
         SCOPED_TRACE(c.function);
         fake_.failures = {{c.function, c.rv}};
         fake_.calls.clear();
-        Openssl::Ptr<EVP_PKEY> key = softwareKey(NID_id_GostR3410_2012_256);
-        fake_.attach(key.get());
-        Openssl::Ptr<EVP_PKEY_CTX> ctx = signContext(key.get());
-        Bytes hash(32, 1), sig(64);
-        size_t len = sig.size();
-        ERR_clear_error();
-        EXPECT_EQ(kl_ge_sign(ctx.get(), sig.data(), &len, hash.data(), hash.size()), 0);
+        Openssl::Ptr<EVP_PKEY> key;
+        EXPECT_EQ(signOnToken(key, 64), 0);
         EXPECT_EQ(fake_.functions().back(), c.function);
         const char* func = nullptr;
         unsigned long e = ERR_get_error_all(nullptr, nullptr, &func, nullptr, nullptr);
@@ -153,13 +161,8 @@ TEST_F(TokenSign, ASignatureOfAnotherLengthThanTheKeysIsADeviceError) {
     for (size_t answered : {size_t{60}, size_t{65}, size_t{128}}) {
         SCOPED_TRACE(answered);
         fake_.signature = Bytes(answered, 0x5A);
-        Openssl::Ptr<EVP_PKEY> key = softwareKey(NID_id_GostR3410_2012_256);
-        fake_.attach(key.get());
-        Openssl::Ptr<EVP_PKEY_CTX> ctx = signContext(key.get());
-        Bytes hash(32, 1), sig(128);
-        size_t len = sig.size();
-        ERR_clear_error();
-        EXPECT_EQ(kl_ge_sign(ctx.get(), sig.data(), &len, hash.data(), hash.size()), 0);
+        Openssl::Ptr<EVP_PKEY> key;
+        EXPECT_EQ(signOnToken(key, 128), 0);
         EXPECT_EQ(ERR_GET_REASON(ERR_get_error()), kl_ge_convert_p11_err(CKR_DEVICE_ERROR));
     }
 }
