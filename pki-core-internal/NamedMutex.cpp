@@ -145,10 +145,12 @@ private:
 constexpr std::chrono::milliseconds NamedMutex::kLongestWait;
 constexpr std::chrono::milliseconds NamedMutex::kStoppedWaiterPassed;
 
-NamedMutex::NamedMutex(const std::string& dir, const std::string& name, std::chrono::milliseconds longestWait)
+NamedMutex::NamedMutex(const std::string& dir, const std::string& name, std::chrono::milliseconds longestWait,
+                       std::chrono::milliseconds stoppedWaiterPassed)
     : m_path(lockPath(dir, name))
     , m_file(openPrivateFile(m_path, O_RDWR, "PIN cache lock file"))
-    , m_longestWait(longestWait) {
+    , m_longestWait(longestWait)
+    , m_stoppedWaiterPassed(stoppedWaiterPassed) {
     if (m_file.get() < 0) raiseErrno("open PIN cache lock file");
 }
 
@@ -229,7 +231,7 @@ bool NamedMutex::waitForLock() {
             // The lock changed hands, or the queue ahead moved.
             seen = now;
             since = at;
-        } else if (seen.ahead && at - since >= kStoppedWaiterPassed && lockIsFree()) {
+        } else if (seen.ahead && at - since >= m_stoppedWaiterPassed && lockIsFree()) {
             // The lock stayed free with that waiter first in line: stopped.
             // (Held by a holder that shows no mark, it is that one's turn.)
             m_passed.insert(*seen.ahead);
@@ -243,7 +245,7 @@ bool NamedMutex::waitForLock() {
             return false;
         }
         auto sleep = since + m_longestWait - at;
-        if (seen.ahead && at - since < kStoppedWaiterPassed) sleep = since + kStoppedWaiterPassed - at;
+        if (seen.ahead && at - since < m_stoppedWaiterPassed) sleep = since + m_stoppedWaiterPassed - at;
         watch.sleep(std::min<Clock::duration>(kLongestSleep, sleep));
     }
 }

@@ -48,7 +48,8 @@ public:
     static constexpr std::chrono::milliseconds kLongestWait{3000};
     // How long the lock stays free with a waiter first in line that does not
     // take it before those behind it pass that waiter: a waiter that woke up
-    // takes it long before, one that was stopped never does.
+    // takes it long before, one that was stopped never does. A mutex may be
+    // given a longer one (a test that orders waiters on a busy machine).
     static constexpr std::chrono::milliseconds kStoppedWaiterPassed{200};
 
     // Opens the lock file name + ".lock" in dir, creating it owner-only when
@@ -57,7 +58,8 @@ public:
     // InternalErrorException when a link or anything but a regular file of this
     // user is there, and std::system_error when the file cannot be opened.
     NamedMutex(const std::string& dir, const std::string& name,
-               std::chrono::milliseconds longestWait = kLongestWait);
+               std::chrono::milliseconds longestWait = kLongestWait,
+               std::chrono::milliseconds stoppedWaiterPassed = kStoppedWaiterPassed);
 
     // Waits for the waiters that came before, and for the holder, until the
     // lock is this caller's; CantLockPinCacheException when one holder keeps
@@ -101,6 +103,7 @@ private:
     std::string m_path;
     PinCacheFiles::FileDescriptor m_file;
     std::chrono::milliseconds m_longestWait;
+    std::chrono::milliseconds m_stoppedWaiterPassed;
     // The members below are guarded by m_threads.
     // The holder mark this process made, when it holds the lock.
     boost::optional<Ticket> m_holding;

@@ -980,8 +980,11 @@ TEST_F(PinCacheTest, WaitersAreServedInTheOrderTheyCame) {
     for (int n = 0; n < count; ++n) {
         waiters.push_back(inChild([&, n] {
             ::close(served[0]);
-            // They wait for the test's lock while the others come.
-            NamedMutex mutex(dir, lock, std::chrono::minutes(1));
+            // They wait for the test's lock while the others come. A waiter
+            // passes one first in line only after 2 s of a free lock, not
+            // 0.2 s: one that runs but waits that long for the processor on a
+            // busy machine would be passed as if stopped, out of order.
+            NamedMutex mutex(dir, lock, std::chrono::minutes(1), std::chrono::seconds(2));
             mutex.lock();
             const bool told = ::write(served[1], &n, sizeof n) == sizeof n;
             mutex.unlock();

@@ -37,7 +37,7 @@ foreach(_runtime IN ITEMS libasan.so libubsan.so)
 endforeach()
 list(JOIN _preload ":" _preload)
 set(KL_FOREIGN_TOOL_ENVIRONMENT
-  LD_PRELOAD=${_preload} ASAN_OPTIONS=${KL_ASAN_OPTIONS}:detect_leaks=0 UBSAN_OPTIONS=${KL_UBSAN_OPTIONS})
+  "LD_PRELOAD=${_preload} ASAN_OPTIONS=${KL_ASAN_OPTIONS}:detect_leaks=0 UBSAN_OPTIONS=${KL_UBSAN_OPTIONS}")
 
 # Every program gets the runtime options.
 function(kl_add_sanitizer_options dir)
