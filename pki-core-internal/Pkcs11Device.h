@@ -285,14 +285,12 @@ private:
     void forgetRefusedPin(const std::string& pin);
     // The token certificate of a handle; CertificateNotFoundException when none.
     PKCS11_cert_st* findCertificate(const std::string& handle);
-    // What becomes of a logout that fails after the security officer's
-    // operation succeeded: raised, or dropped where the operation's success
-    // must stand (a new PIN the token took).
-    enum OfficerLogout { LOGOUT_FAILURE_RAISED, LOGOUT_FAILURE_DROPPED };
     // Logs in as the security officer, runs a PIN operation and logs out in
-    // every case; a failed operation is raised, its error first.
+    // every case; a failed operation is raised, its error first. Once the
+    // operation succeeded, a logout that fails is dropped: what the token
+    // took (a new PIN, an unblocked PIN) stands.
     template <typename Operation>
-    void asSecurityOfficer(const std::string& soPin, Operation operation, OfficerLogout logout);
+    void asSecurityOfficer(const std::string& soPin, Operation operation);
 
     CryptoBase* m_registry;
     PKCS11_slot_st* m_slot;

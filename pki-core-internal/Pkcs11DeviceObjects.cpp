@@ -252,13 +252,14 @@ std::string Pkcs11Device::importCertificate(Certificate& certificate) {
 PKCS11_cert_st* Pkcs11Device::findCertificate(const std::string& handle) {
     Certificate::HandleType digest = Certificate::parseHandle(handle);
     PKCS11_token_st* const record = token();
-    // A lookup that finds nothing reports "not found" whatever the library
-    // queued on the way (a failed listing), so that entry is dropped.
-    Openssl::ErrorMark mark;
+    // The token's certificates are read first, so that a reading the device
+    // failed is reported as such, not as a certificate that is not there.
+    PKCS11_cert_st* certs = nullptr;
+    unsigned int count = 0;
+    check(lib()->enumerate_certs(record, &certs, &count));
     PKCS11_cert_st* found =
         lib()->find_cert_by_digest(record, digest.data(), static_cast<int>(digest.size()));
     if (!found) BOOST_THROW_EXCEPTION(CertificateNotFoundException() << tag_cert_handle(handle));
-    mark.keep();
     return found;
 }
 
