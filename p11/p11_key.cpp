@@ -386,29 +386,29 @@ int PKCS11_delete_key(PKCS11_KEY* key) {
         P11err(PKCS11_F_DELETE_KEY, PKCS11_MEM_ERROR);
         return -1;
     }
-    int privIndex = -1, privCount = 0, pubCount = 0;
-    for (int i = 0; i < tpriv->nkeys; ++i) {
-        if (!sameId(tpriv->keys[i], id, idLen)) continue;
-        if (tpriv->keys[i].isPrivate) {
-            ++privCount;
-            privIndex = i;
-        } else {
-            ++pubCount;
-        }
-    }
+    // The record of the pair's key of one kind (private or public), or -1.
+    const auto indexOf = [&](bool isPrivate) {
+        int index = -1;
+        for (int i = 0; i < tpriv->nkeys; ++i)
+            if (sameId(tpriv->keys[i], id, idLen) && (tpriv->keys[i].isPrivate != 0) == isPrivate) index = i;
+        return index;
+    };
+    int privCount = 0, pubCount = 0;
+    for (int i = 0; i < tpriv->nkeys; ++i)
+        if (sameId(tpriv->keys[i], id, idLen)) ++(tpriv->keys[i].isPrivate ? privCount : pubCount);
     int result = -1;
     if (privCount >= 2 || pubCount >= 2) {
         P11err(PKCS11_F_DELETE_KEY, PKCS11_KEY_DUPLICATE_ID);
     } else if (privCount == 0) {
         P11err(PKCS11_F_DELETE_KEY, PKCS11_KEY_NOT_FOUND);
-    } else if (removeKey(token, privIndex) == 0) {
-        --tpriv->nprkeys;
-        result = 0;
-        for (int i = 0; i < tpriv->nkeys; ++i) {
-            if (sameId(tpriv->keys[i], id, idLen)) {
-                result = removeKey(token, i);
-                break;
-            }
+    } else {
+        // The public key goes first: a deletion that fails half-way leaves
+        // the private key, by which the pair is found and deleted again.
+        const int pubIndex = indexOf(false);
+        result = pubIndex < 0 ? 0 : removeKey(token, pubIndex);
+        if (result == 0) {
+            result = removeKey(token, indexOf(true));
+            if (result == 0) --tpriv->nprkeys;
         }
     }
     OPENSSL_free(id);

@@ -369,6 +369,25 @@ TEST_F(KeyTest, LookupAndDeletionRespectDuplicateIds) {
     EXPECT_EQ(publicKey({1}), nullptr);
 }
 
+// A deletion that the device fails at either key can be made again: the
+// public key goes first, so the pair is still found by its private key.
+TEST_F(KeyTest, AHalfDoneDeletionCanBeMadeAgain) {
+    for (const int failing : {0, 1}) {
+        SCOPED_TRACE(failing);
+        const Bytes id = {7, static_cast<unsigned char>(failing)};
+        ASSERT_EQ(generateGost(slot_->token, kGost2001, id, 0), 0);
+        const size_t objects = soft().objects(id_).size();
+        soft().control(
+            {"fault", "add", "C_DestroyObject", "0x30", "skip=" + std::to_string(failing), "times=1"});
+        EXPECT_EQ(PKCS11_delete_key(privateKey(slot_->token, id)), -1);
+        EXPECT_QUEUED("PKCS11_delete_key", static_cast<int>(CKR_DEVICE_ERROR));
+        EXPECT_EQ(soft().objects(id_).size(), objects - failing);
+        ASSERT_EQ(PKCS11_delete_key(privateKey(slot_->token, id)), 0);
+        EXPECT_EQ(soft().objects(id_).size(), objects - 2);
+        EXPECT_EQ(publicKey(id), nullptr);
+    }
+}
+
 TEST_F(KeyTest, AttributeWritesUpdateTheCachedTexts) {
     ASSERT_EQ(generateGost(slot_->token, kGost2001, {1}, 0), 0);
     PKCS11_KEY* key = privateKey(slot_->token, {1});
