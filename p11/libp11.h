@@ -181,6 +181,9 @@ int PKCS11_init_pin(PKCS11_TOKEN* token, const char* pin);
 int PKCS11_init_token(PKCS11_TOKEN* token, const char* so_pin, const char* label);
 int PKCS11_seed_random(PKCS11_SLOT* slot, const unsigned char* seed, unsigned int len);
 int PKCS11_generate_random(PKCS11_SLOT* slot, unsigned char* buf, unsigned int len);
+/* The slot's function list and session for the GOST engine (a session is
+ * opened when the slot has none); NULL when no session can be opened (its
+ * error queued) or no memory is left (nothing queued). */
 kl_ge_session_data* PKCS11_get_kl_ge_session_data(PKCS11_SLOT* slot);
 
 /* ---- Attributes of key objects ---- */

@@ -419,6 +419,11 @@ int PKCS11_generate_random(PKCS11_SLOT* slot, unsigned char* buf, unsigned int l
 }
 
 kl_ge_session_data* PKCS11_get_kl_ge_session_data(PKCS11_SLOT* slot) {
+    // The engine runs on the slot's session: a slot that has none yet (a
+    // token nobody logged in to) gets one, so that the engine is never handed
+    // a handle that names no session. A session that cannot be opened queues
+    // its error.
+    if (pkcs11_ensure_session(slot) != 0) return nullptr;
     auto* data = static_cast<kl_ge_session_data*>(OPENSSL_malloc(sizeof(kl_ge_session_data)));
     if (data == nullptr) return nullptr;
     data->funcs = SLOT_FUNCS(slot);

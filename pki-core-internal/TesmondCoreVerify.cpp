@@ -193,7 +193,7 @@ bool TesmondCore::verify(unsigned long deviceId, const std::string& cms, const s
                          const std::vector<std::string>& crls, const std::map<std::string, bool>& options) {
     const Lock held = lock();
     Pkcs11DeviceBase* device = deviceById(deviceId, Pkcs11DeviceBase::CACHE_LEFT_ALONE);
-    if (!m_registry->useDevice(device)) BOOST_THROW_EXCEPTION(NotEnoughMemoryException());
+    useDevice(device);
     const bool hardwareHash = CoreOptions::value(options, CoreOptions::hardwareHash);
     m_registry->useHardwareHash(hardwareHash);
 

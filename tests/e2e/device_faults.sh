@@ -204,6 +204,6 @@ told_by openssl "$(awk '{ n += $1 } END { print n }' "$FLOW_WORK"/checks.made.*)
 
 cases=$(grep -c . "$FILES/sweep.cases" || true)
 touch "$FLOW_WORK/checks.failed"
-failed=$(cat "$FILES/sweep.failed" "$FLOW_WORK/checks.failed" | grep . | sort -u | wc -l)
+failed=$(cat "$FILES/sweep.failed" "$FLOW_WORK/checks.failed" | { grep . || true; } | sort -u | wc -l)
 echo "device faults: $cases cases, $failed failed, $(seconds_since "$began") s"
 [ "$failed" -eq 0 ]

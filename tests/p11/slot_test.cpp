@@ -394,14 +394,22 @@ TEST_F(SlotTest, SeedingOpensASessionAndRereadsTheToken) {
     EXPECT_QUEUED("func(21)", static_cast<int>(CKR_DEVICE_ERROR));
 }
 
+// The engine is handed the slot's session, opened first when the slot has none
+// (a token nobody logged in to); one that cannot be opened gives no data.
 TEST_F(SlotTest, SessionDataForTheEngineNamesTheSlotSession) {
     PKCS11_SLOT* slot = tokenSlot();
-    ASSERT_EQ(PKCS11_open_session(slot), 0);
-    kl_ge_session_data* data = PKCS11_get_kl_ge_session_data(slot);
-    ASSERT_NE(data, nullptr);
-    EXPECT_EQ(data->funcs, funcs());
-    EXPECT_EQ(data->session, PRIVSLOT(slot)->session);
-    OPENSSL_free(data);
+    ASSERT_FALSE(PRIVSLOT(slot)->haveSession);
+    soft().addFault("C_OpenSession", CKR_DEVICE_ERROR, std::nullopt, std::nullopt, 1);
+    EXPECT_EQ(PKCS11_get_kl_ge_session_data(slot), nullptr);
+    EXPECT_QUEUED("PKCS11_open_session", static_cast<int>(CKR_DEVICE_ERROR));
+    for (int time = 0; time < 2; ++time) {
+        kl_ge_session_data* data = PKCS11_get_kl_ge_session_data(slot);
+        ASSERT_NE(data, nullptr);
+        EXPECT_TRUE(PRIVSLOT(slot)->haveSession);
+        EXPECT_EQ(data->funcs, funcs());
+        EXPECT_EQ(data->session, PRIVSLOT(slot)->session);
+        OPENSSL_free(data);
+    }
 }
 
 }  // namespace

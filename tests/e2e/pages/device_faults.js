@@ -153,7 +153,8 @@ function newKeyPair(keyType) {
 // the others must equal the clean run's); after(element) for what a success leaves on the token
 // or in the plug-in (must equal what the clean run left); destructive (not repeated after a
 // success); prep() before the operation, outside the call log; absent (the token also reported
-// gone once at each distinct call).
+// gone once at each distinct call); mayLeaveOut (a token reported gone may be left out of the
+// result, which is then empty).
 //
 // Operations that need no login run logged out and with a typed PIN. The PIN cache setup runs
 // only where the cache changes the path: the operations that read or write the cache themselves
@@ -167,7 +168,10 @@ function isPinCached(el) {
     return el.getDeviceInfo(0, K.TOKEN_INFO_IS_PIN_CACHED);
 }
 var OPERATIONS = [
-    {name: 'enumerateDevices', setups: ALL, absent: true, run: function (el) { return el.enumerateDevices(); }},
+    // A token that answers "not present" while it is listed is left out of that listing, as a token
+    // pulled out is; the login typed for it goes with it (the cache logs in again).
+    {name: 'enumerateDevices', setups: ALL, absent: true, mayLeaveOut: true,
+     run: function (el) { return el.enumerateDevices(); }},
     {name: 'enumerateDevices-events', setups: BOTH,
      run: function (el) { return el.enumerateDevices({mode: K.ENUMERATE_DEVICES_EVENTS}); }},
     {name: 'getDeviceLabel', setups: BOTH, run: function (el) { return el.getDeviceLabel(0); }},
@@ -524,7 +528,11 @@ function sweepCase(setup, op, ref, fault, call, occurrence) {
 function judge(op, ref, c, el, first, got, why) {
     got.faulted = told(first);
     var expected = c.call === SESSION_CHECK ? [c.fault.code, SESSION_INVALID] : [c.fault.code];
-    if (first.ok) {
+    var leftOut = op.mayLeaveOut && c.fault === FAULTS.absent && first.ok && JSON.stringify(first.value) === '[]';
+    var wantLogin = leftOut && c.setup === 'typed' ? false : ref.login;
+    if (leftOut) {
+        got.faulted = 'left-out';
+    } else if (first.ok) {
         var wrong = wrongWithSuccess(op, ref, first, el, c.id + '.faulted');
         if (wrong) {
             got.faulted = 'wrong';
@@ -559,7 +567,7 @@ function judge(op, ref, c, el, first, got, why) {
     if (last.ok && !listed) {
         var now = attempt({run: loggedIn}, el);
         got.login = now.ok ? String(now.value) : told(now);
-        if (!now.ok || now.value !== ref.login) why.push('logged in: ' + got.login + ', not ' + ref.login);
+        if (!now.ok || now.value !== wantLogin) why.push('logged in: ' + got.login + ', not ' + wantLogin);
     }
 }
 
