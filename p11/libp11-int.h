@@ -105,6 +105,9 @@ struct PKCS11_ctx_private {
     CK_FUNCTION_LIST_PTR method;
     KL_EXT_FUNCTION_LIST_PTR ext;
     char* init_args;
+    /* Slot changes (bit n: slot id n) a failed look took from the module:
+     * the next look reports them with its own. */
+    uint16_t pendingChanges;
 };
 
 struct PKCS11_slot_private {

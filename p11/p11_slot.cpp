@@ -205,14 +205,16 @@ int PKCS11_enumerate_changed_slots(PKCS11_CTX* ctx, PKCS11_SLOT** slots, unsigne
     // ever: past this many events in one look, what is marked is reported and
     // the rest stay queued in the module for the next look.
     constexpr unsigned int kMostEventsPerLook = 4096;
-    bool changed[kMarks] = {};
+    // The module hands each event over once: the changes of a look that fails
+    // are kept, and the next look reports them with its own.
+    uint16_t& changed = PRIVCTX(ctx)->pendingChanges;
     CK_SLOT_ID id = 0;
     CK_RV rv = CKR_NO_EVENT;
     for (unsigned int events = 0; events < kMostEventsPerLook; ++events) {
         id = 0;
         rv = CTX_FUNCS(ctx)->C_WaitForSlotEvent(CKF_DONT_BLOCK, &id, nullptr);
         if (rv != CKR_OK) break;
-        if (id < kMarks) changed[id] = true;
+        if (id < kMarks) changed |= static_cast<uint16_t>(1u << id);
     }
     if (rv == CKR_OK) rv = CKR_NO_EVENT;
     if (rv != CKR_NO_EVENT) {
@@ -222,13 +224,14 @@ int PKCS11_enumerate_changed_slots(PKCS11_CTX* ctx, PKCS11_SLOT** slots, unsigne
     CK_SLOT_ID ids[kMarks];
     unsigned int n = 0;
     for (CK_SLOT_ID i = 0; i < kMarks; ++i)
-        if (changed[i]) ids[n++] = i;
+        if (changed & (1u << i)) ids[n++] = i;
     if (n == 0) {
         *slots = nullptr;
         *count = 0;
         return 0;
     }
     if (buildSlots(ctx, ids, n, slots) != 0) return -1;
+    changed = 0;
     *count = n;
     return 0;
 }

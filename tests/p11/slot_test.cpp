@@ -218,6 +218,34 @@ TEST_F(SlotTest, ChangedSlotsAreDrainedAndListedOncePerSlot) {
     PKCS11_release_all_slots(ctx_, changed, n);
 }
 
+// The module hands each slot event over once: a look that fails after it took
+// some (a later wait, or the reading of a changed slot, failed) keeps them,
+// and the next look reports them.
+TEST_F(SlotTest, ChangesOfAFailedLookAreReportedByTheNext) {
+    while (soft().readers().size() < 3) soft().addReader("Extra reader");
+    PKCS11_SLOT* changed = nullptr;
+    unsigned n = 99;
+    ASSERT_EQ(PKCS11_enumerate_changed_slots(ctx_, &changed, &n), 0);
+    PKCS11_release_all_slots(ctx_, changed, n);
+
+    // The second wait (the first took the event), and the reading of the slot.
+    const std::pair<const char*, const char*> failures[] = {{"C_WaitForSlotEvent", "skip=1"},
+                                                            {"C_GetSlotInfo", "skip=0"}};
+    for (const auto& [failing, skip] : failures) {
+        SCOPED_TRACE(failing);
+        soft().queueSlotEvent(1);
+        soft().control({"fault", "add", failing, "0x30", skip, "times=1"});
+        EXPECT_EQ(PKCS11_enumerate_changed_slots(ctx_, &changed, &n), -1);
+        takeError();
+        ASSERT_EQ(PKCS11_enumerate_changed_slots(ctx_, &changed, &n), 0);
+        ASSERT_EQ(n, 1u);
+        EXPECT_EQ(PKCS11_get_slotid_from_slot(&changed[0]), 1u);
+        PKCS11_release_all_slots(ctx_, changed, n);
+        ASSERT_EQ(PKCS11_enumerate_changed_slots(ctx_, &changed, &n), 0);
+        EXPECT_EQ(n, 0u);
+    }
+}
+
 TEST_F(SlotTest, ReleasingClosesSessionsOnlyWhileTheTokenIsPresent) {
     PKCS11_SLOT* slot = tokenSlot();
     CK_SLOT_ID id = PKCS11_get_slotid_from_slot(slot);

@@ -13,11 +13,12 @@ set(KL_TIME_FACTOR 4)
 # (listing, sessions, login, PIN change and unblocking, formatting, object search, attribute reads
 # and writes, object creation and destruction, key generation, random bytes, signing, digests,
 # decryption, derivation and unwrapping, the journal), the signature with the PIN cache and the
-# token reported gone, and a verification hashed on the token of a device nobody logged in to.
-set(KL_DEVICE_FAULTS_OPERATIONS "^(enumerateDevices|enumerateDevices-events|login|changePin-user|changePin-admin|\
-unblockUserPin|formatToken|getDeviceInfo-10|getDeviceInfo-13|digest-hardware|sign-gost|cmsDecrypt-gost|\
-cmsDecrypt-rsa|deleteCertificate|importCertificate|setKeyLabel|generateKeyPair-gost2012_256|getJournal|\
-verify-hardware)$")
+# token reported gone, a verification hashed on the token of a device nobody logged in to, and a
+# look at slot changes that fails.
+set(KL_DEVICE_FAULTS_OPERATIONS "^(enumerateDevices|enumerateDevices-events|enumerateDevices-changed|login|\
+changePin-user|changePin-admin|unblockUserPin|formatToken|getDeviceInfo-10|getDeviceInfo-13|digest-hardware|\
+sign-gost|cmsDecrypt-gost|cmsDecrypt-rsa|deleteCertificate|importCertificate|setKeyLabel|\
+generateKeyPair-gost2012_256|getJournal|verify-hardware)$")
 
 # The sanitizers' runtime options, built into every program of the tree and given to foreign tools.
 # - A finding ends the process with a status of its own that no program of the tree ends with

@@ -174,6 +174,10 @@ var OPERATIONS = [
      run: function (el) { return el.enumerateDevices(); }},
     {name: 'enumerateDevices-events', setups: BOTH,
      run: function (el) { return el.enumerateDevices({mode: K.ENUMERATE_DEVICES_EVENTS}); }},
+    // A change of the token's slot waits to be looked at: a look that fails may have taken it from
+    // the module, so the next one reads every slot.
+    {name: 'enumerateDevices-changed', setups: BOTH, destructive: true, prep: function () { softToken('event', '0'); },
+     run: function (el) { return el.enumerateDevices({mode: K.ENUMERATE_DEVICES_EVENTS}); }},
     {name: 'getDeviceLabel', setups: BOTH, run: function (el) { return el.getDeviceLabel(0); }},
     {name: 'getDeviceModel', setups: BOTH, run: function (el) { return el.getDeviceModel(0); }},
     {name: 'getDeviceType', setups: BOTH, run: function (el) { return el.getDeviceType(0); }},
