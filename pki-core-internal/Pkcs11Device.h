@@ -255,7 +255,9 @@ private:
     // Raises the first queued OpenSSL error when a token-library call failed.
     static void check(int result);
     const Libp11Wrapper* lib() const;
-    // The token record of the slot; DeviceNotFoundException when it is gone.
+    // The token record of the slot, read again first when its last reading
+    // failed (that reading's failure is raised); DeviceNotFoundException when
+    // the token is gone.
     PKCS11_token_st* token() const;
     PKCS11_token_info_st tokenInfo() const;
     // Logs the token's user in with a PIN; the logged-in flag follows.

@@ -130,10 +130,9 @@ TEST_F(CertTest, AttributeReadsTheDeviceFailedFailTheListing) {
     };
     for (const CK_ATTRIBUTE_TYPE type : {CKA_LABEL, CKA_VALUE, CKA_ID, CKA_CERTIFICATE_CATEGORY}) {
         SCOPED_TRACE(type);
-        const std::string attribute = "attribute=" + std::to_string(type);
         PKCS11_CERT* certs = nullptr;
         unsigned n = 0;
-        soft().control({"fault", "add", "C_GetAttributeValue", "0x30", attribute, "times=1"});
+        failAttributeReadOnce(type, "0x30");  // CKR_DEVICE_ERROR
         EXPECT_EQ(list(&certs, &n), -1);
         EXPECT_QUEUED("func(26)", static_cast<int>(CKR_DEVICE_ERROR));
         EXPECT_EQ(PRIVTOKEN(slot_->token)->ncerts, -1);
@@ -143,7 +142,7 @@ TEST_F(CertTest, AttributeReadsTheDeviceFailedFailTheListing) {
         EXPECT_EQ(Bytes(certs[0].id, certs[0].id + certs[0].id_len), Bytes{7});
         EXPECT_EQ(certs[0].category, 1);
 
-        soft().control({"fault", "add", "C_GetAttributeValue", "0x11", attribute, "times=1"});
+        failAttributeReadOnce(type, "0x11");  // CKR_ATTRIBUTE_SENSITIVE
         ASSERT_EQ(list(&certs, &n), 0);
         EXPECT_FALSE(takeError().present);
         if (type == CKA_VALUE) {

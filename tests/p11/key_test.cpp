@@ -189,10 +189,9 @@ TEST_F(KeyTest, AttributeReadsTheDeviceFailedFailTheListing) {
     };
     for (const CK_ATTRIBUTE_TYPE type : {CKA_LABEL, CKA_SUBJECT, CKA_ID}) {
         SCOPED_TRACE(type);
-        const std::string attribute = "attribute=" + std::to_string(type);
         PKCS11_KEY* keys = nullptr;
         unsigned n = 0;
-        soft().control({"fault", "add", "C_GetAttributeValue", "0x30", attribute, "times=1"});
+        failAttributeReadOnce(type, "0x30");  // CKR_DEVICE_ERROR
         EXPECT_EQ(list(&keys, &n), -1);
         EXPECT_QUEUED("func(26)", static_cast<int>(CKR_DEVICE_ERROR));
         EXPECT_EQ(PRIVTOKEN(slot_->token)->nkeys, -1);
@@ -202,7 +201,7 @@ TEST_F(KeyTest, AttributeReadsTheDeviceFailedFailTheListing) {
         EXPECT_STREQ(keys[0].subject, "marker");
         EXPECT_EQ(Bytes(keys[0].id, keys[0].id + keys[0].id_len), Bytes{1});
 
-        soft().control({"fault", "add", "C_GetAttributeValue", "0x11", attribute, "times=1"});
+        failAttributeReadOnce(type, "0x11");  // CKR_ATTRIBUTE_SENSITIVE
         ASSERT_EQ(list(&keys, &n), 0);
         EXPECT_FALSE(takeError().present);
         ASSERT_EQ(n, 1u);

@@ -112,10 +112,14 @@ function writeCms(name, base64) {
 }
 // A CMS SignedData over TEXT; `form` attached or detached.
 function signedMessage(form, signers) {
+    return cmsMessage('cms', form + ' ' + signers);
+}
+// A CMS message for openssl to check as the kind of check says.
+function cmsMessage(kind, words) {
     return function (result, tag) {
         if (typeof result !== 'string' || result.length === 0) return 'no message';
         writeCms(tag + '.pem', result);
-        opensslCheck(tag, 'cms', form + ' ' + signers);
+        opensslCheck(tag, kind, words);
         return '';
     };
 }
@@ -276,23 +280,11 @@ var OPERATIONS = [
     {name: 'verify', setups: BOTH, run: function (el) { return el.verify(0, SIGNED, {CA: [ROOT]}); }},
     {name: 'verify-hardware', setups: BOTH,
      run: function (el) { return el.verify(0, SIGNED, {CA: [ROOT], useHardwareHash: true}); }},
-    {name: 'authenticate', setups: TYPED,
-     check: function (result, tag) {
-         if (typeof result !== 'string' || result.length === 0) return 'no message';
-         writeCms(tag + '.pem', result);
-         opensslCheck(tag, 'challenge');
-         return '';
-     },
+    {name: 'authenticate', setups: TYPED, check: cmsMessage('challenge'),
      run: function (el) { return el.authenticate(0, CERT256, 'sweep-challenge'); }},
 
     // To the openssl signer, whose key the shell has.
-    {name: 'cmsEncrypt', setups: TYPED,
-     check: function (result, tag) {
-         if (typeof result !== 'string' || result.length === 0) return 'no message';
-         writeCms(tag + '.pem', result);
-         opensslCheck(tag, 'enveloped');
-         return '';
-     },
+    {name: 'cmsEncrypt', setups: TYPED, check: cmsMessage('enveloped'),
      run: function (el) { return el.cmsEncrypt(0, '', [readWorkFile('signer.pem')], TEXT, {}); }},
     {name: 'cmsDecrypt-gost', setups: TYPED, check: equals(TEXT),
      run: function (el) { return el.cmsDecrypt(0, KEY256, readWorkFile('enveloped-gost2012_256.b64'), {}); }},
