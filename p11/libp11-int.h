@@ -105,6 +105,9 @@ struct PKCS11_ctx_private {
     CK_FUNCTION_LIST_PTR method;
     KL_EXT_FUNCTION_LIST_PTR ext;
     char* init_args;
+    /* Slot changes (bit n: slot id n) a failed look took from the module:
+     * the next look reports them with its own. */
+    uint16_t pendingChanges;
 };
 
 struct PKCS11_slot_private {
@@ -119,6 +122,9 @@ struct PKCS11_key_ops;
 
 struct PKCS11_token_private {
     PKCS11_SLOT* parent;
+    /* The last reading of the token failed: the record holds what was read
+     * before, and PKCS11_update_token reads the token again. */
+    unsigned char unread;
     int nkeys; /* -1: key cache not loaded */
     int nprkeys;
     PKCS11_KEY* keys;
@@ -182,6 +188,13 @@ bool pkcs11_is_vendor_token(const PKCS11_TOKEN* token);
 
 /* Session of a slot: opens one when none is open; 0 or -1 (the opening queues its error). */
 int pkcs11_ensure_session(PKCS11_SLOT* slot);
+
+/* C_FindObjectsInit on a session; queues nothing. A search whose
+ * C_FindObjectsFinal failed stays open on the session, and the module refuses
+ * every later one with CKR_OPERATION_ACTIVE: that search is ended and the new
+ * one started again, once. */
+CK_RV pkcs11_find_objects_init(CK_FUNCTION_LIST_PTR funcs, CK_SESSION_HANDLE session, CK_ATTRIBUTE_PTR templ,
+                               CK_ULONG count);
 
 /* Destroys a token object on the slot's session (opened when needed):
  * reason 1029 without a session, the mapped result on failure; 0 or -1. */
@@ -254,11 +267,28 @@ int pkcs11_getattr_var(PKCS11_TOKEN* token, CK_OBJECT_HANDLE object, CK_ATTRIBUT
                        size_t* size);
 int pkcs11_getattr(PKCS11_TOKEN* token, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type, void* value,
                    size_t size);
-int pkcs11_getattr_s(PKCS11_TOKEN* token, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type, void* value,
-                     size_t size);
-/* An optional text of at most 255 bytes: a copy, or NULL when unreadable or
- * longer (an absent attribute leaves nothing on the error queue). */
-char* pkcs11_getattr_text(PKCS11_TOKEN* token, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type);
+
+/* What reading an attribute the object may lack gave. */
+enum class AttrRead {
+    Read,        /* the value was read */
+    Unavailable, /* the object has no such attribute, keeps it secret, or its value
+                  * does not fit what the caller reads it as; nothing queued */
+    Failed,      /* the device or the session failed (or memory ran out): queued */
+};
+/* One read of an attribute the object may lack, into value (NULL: a length
+ * query) with room *size; the length is written back when it was read. */
+AttrRead pkcs11_getattr_opt(PKCS11_TOKEN* token, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type, void* value,
+                            size_t* size);
+/* A value of any length the object may lack: the length, then the bytes into
+ * a new buffer from OpenSSL's allocator (*value stays NULL for an empty or
+ * unavailable value). A read of the bytes that fails after the length was
+ * given is a failure. */
+AttrRead pkcs11_getattr_alloc(PKCS11_TOKEN* token, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type,
+                              unsigned char** value, size_t* size);
+/* A text of at most 255 bytes the object may lack: a copy in *text, or NULL
+ * when the attribute is unavailable or longer. */
+AttrRead pkcs11_getattr_text(PKCS11_TOKEN* token, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type,
+                             char** text);
 int pkcs11_getattr_bn(PKCS11_TOKEN* token, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type, BIGNUM** bn);
 int pkcs11_getattr2(const kl_ge_key_data* kd, CK_ATTRIBUTE_TYPE type, void* value, size_t* size);
 int pkcs11_getattr2_bn(const kl_ge_key_data* kd, CK_ATTRIBUTE_TYPE type, BIGNUM** bn);

@@ -163,18 +163,27 @@ void PKCS11_release_slot(PKCS11_CTX* ctx, PKCS11_SLOT* slot);
 void PKCS11_release_all_slots(PKCS11_CTX* ctx, PKCS11_SLOT* slots, unsigned int count);
 void PKCS11_swap_slots(PKCS11_SLOT* a, PKCS11_SLOT* b);
 unsigned long PKCS11_get_slotid_from_slot(PKCS11_SLOT* slot);
+/* A token record whose last reading failed keeps what was read before it and
+ * is read again here; 0 when the record is current (or the slot holds no
+ * token), -1 when the reading fails again. A token gone leaves the slot
+ * without a token record. */
+int PKCS11_update_token(PKCS11_SLOT* slot);
 int PKCS11_open_session(PKCS11_SLOT* slot);
 int PKCS11_check_session(PKCS11_SLOT* slot);
 int PKCS11_login(PKCS11_SLOT* slot, int so, const char* pin);
 int PKCS11_logout(PKCS11_SLOT* slot);
-/* The PIN changes answer 0 once the module took the new PIN. The token record
- * is read again after it; when that reading fails, the slot shows no token
- * (as a token gone would) and nothing is queued for it. */
+/* The PIN changes (and the unblocking of the user PIN) answer 0 once the
+ * module took the new PIN. The token record is read again after it; when
+ * that reading fails, the record stays as it was, to be read again (see
+ * PKCS11_update_token), and nothing is queued for it. */
 int PKCS11_change_pin(PKCS11_SLOT* slot, const char* old_pin, const char* new_pin);
 int PKCS11_init_pin(PKCS11_TOKEN* token, const char* pin);
 int PKCS11_init_token(PKCS11_TOKEN* token, const char* so_pin, const char* label);
 int PKCS11_seed_random(PKCS11_SLOT* slot, const unsigned char* seed, unsigned int len);
 int PKCS11_generate_random(PKCS11_SLOT* slot, unsigned char* buf, unsigned int len);
+/* The slot's function list and session for the GOST engine (a session is
+ * opened when the slot has none); NULL when no session can be opened (its
+ * error queued) or no memory is left (nothing queued). */
 kl_ge_session_data* PKCS11_get_kl_ge_session_data(PKCS11_SLOT* slot);
 
 /* ---- Attributes of key objects ---- */

@@ -7,19 +7,25 @@ namespace {
 // One C_GetAttributeValue on a function list and session; the length is
 // written back on success, and the value buffer (if any) is zeroed first. A
 // value read into a buffer must fit it (Pkcs11::checkValue); a length query
-// (no buffer) is answered as the module gives it. Failure queues function 26
-// with the mapped result.
-int getAttribute(CK_FUNCTION_LIST_PTR funcs, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
-                 CK_ATTRIBUTE_TYPE type, void* value, CK_ULONG* size) {
+// (no buffer) is answered as the module gives it. Queues nothing.
+CK_RV readAttribute(CK_FUNCTION_LIST_PTR funcs, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
+                    CK_ATTRIBUTE_TYPE type, void* value, CK_ULONG* size) {
     pkcs11_clear_output(value, *size);
     CK_ATTRIBUTE templ = {type, value, *size};
     CK_RV rv = funcs->C_GetAttributeValue(session, object, &templ, 1);
     if (value != nullptr) rv = Pkcs11::checkValue(rv, templ.ulValueLen, *size);
+    if (rv == CKR_OK) *size = templ.ulValueLen;
+    return rv;
+}
+
+// readAttribute, with a failure queued under function 26 with the mapped result.
+int getAttribute(CK_FUNCTION_LIST_PTR funcs, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
+                 CK_ATTRIBUTE_TYPE type, void* value, CK_ULONG* size) {
+    CK_RV rv = readAttribute(funcs, session, object, type, value, size);
     if (rv != CKR_OK) {
         P11err_rv(PKCS11_F_GET_ATTR, rv);
         return -1;
     }
-    *size = templ.ulValueLen;
     return 0;
 }
 
@@ -27,6 +33,15 @@ int tokenAttribute(PKCS11_TOKEN* token, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TY
                    CK_ULONG* size) {
     PKCS11_SLOT* slot = TOKEN2SLOT(token);
     return getAttribute(SLOT_FUNCS(slot), PRIVSLOT(slot)->session, object, type, value, size);
+}
+
+// The answers that say the value is not there to be read as asked, whatever
+// the device does: the object has no such attribute, keeps it secret
+// (sensitive), or holds a value longer than the room given. Any other failure
+// (a device error, a token removed, a session gone) says nothing about the
+// object.
+bool valueUnavailable(CK_RV rv) {
+    return rv == CKR_ATTRIBUTE_TYPE_INVALID || rv == CKR_ATTRIBUTE_SENSITIVE || rv == CKR_BUFFER_TOO_SMALL;
 }
 
 // Reads a big number through a 1024-byte buffer (the reader refused a length
@@ -67,18 +82,60 @@ int pkcs11_getattr(PKCS11_TOKEN* token, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TY
     return tokenAttribute(token, object, type, value, &len);
 }
 
-int pkcs11_getattr_s(PKCS11_TOKEN* token, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type, void* value,
-                     size_t size) {
-    std::memset(value, 0, size);
-    return pkcs11_getattr(token, object, type, value, size);
+AttrRead pkcs11_getattr_opt(PKCS11_TOKEN* token, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type, void* value,
+                            size_t* size) {
+    PKCS11_SLOT* slot = TOKEN2SLOT(token);
+    CK_ULONG len = *size;
+    CK_RV rv = readAttribute(SLOT_FUNCS(slot), PRIVSLOT(slot)->session, object, type, value, &len);
+    // A length query answered with "unavailable" gave no value either.
+    if (rv == CKR_OK && value == nullptr && len == CK_UNAVAILABLE_INFORMATION)
+        rv = CKR_ATTRIBUTE_TYPE_INVALID;
+    if (valueUnavailable(rv)) return AttrRead::Unavailable;
+    if (rv != CKR_OK) {
+        P11err_rv(PKCS11_F_GET_ATTR, rv);
+        return AttrRead::Failed;
+    }
+    *size = len;
+    return AttrRead::Read;
 }
 
-char* pkcs11_getattr_text(PKCS11_TOKEN* token, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type) {
+AttrRead pkcs11_getattr_alloc(PKCS11_TOKEN* token, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type,
+                              unsigned char** value, size_t* size) {
+    *value = nullptr;
+    *size = 0;
+    size_t len = 0;
+    const AttrRead known = pkcs11_getattr_opt(token, object, type, nullptr, &len);
+    if (known != AttrRead::Read || len == 0) return known;
+    auto* buf = static_cast<unsigned char*>(Openssl::quietly([&] { return OPENSSL_malloc(len); }));
+    if (buf == nullptr) {
+        P11err(PKCS11_F_GET_ATTR, PKCS11_MEM_ERROR);
+        return AttrRead::Failed;
+    }
+    // The module gave the length: a value it cannot give now is its failure.
+    if (pkcs11_getattr_var(token, object, type, buf, &len) != 0) {
+        OPENSSL_free(buf);
+        return AttrRead::Failed;
+    }
+    *value = buf;
+    *size = len;
+    return AttrRead::Read;
+}
+
+AttrRead pkcs11_getattr_text(PKCS11_TOKEN* token, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type,
+                             char** text) {
+    *text = nullptr;
     // One byte beyond the longest text keeps a NUL after a full-length value.
     constexpr size_t kTextMax = 255;
     char buf[kTextMax + 1] = {};
-    const int r = Openssl::quietly([&] { return pkcs11_getattr_s(token, object, type, buf, kTextMax); });
-    return r == 0 ? OPENSSL_strdup(buf) : nullptr;
+    size_t len = kTextMax;
+    const AttrRead read = pkcs11_getattr_opt(token, object, type, buf, &len);
+    if (read != AttrRead::Read) return read;
+    *text = Openssl::quietly([&] { return OPENSSL_strdup(buf); });
+    if (*text == nullptr) {
+        P11err(PKCS11_F_GET_ATTR, PKCS11_MEM_ERROR);
+        return AttrRead::Failed;
+    }
+    return AttrRead::Read;
 }
 
 int pkcs11_getattr_bn(PKCS11_TOKEN* token, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type, BIGNUM** bn) {

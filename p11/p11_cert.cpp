@@ -19,59 +19,61 @@ void destroyCert(PKCS11_CERT* cert) {
     std::memset(cert, 0, sizeof *cert);
 }
 
-// Reads one certificate object into rec; 0 or -1 (rec is then destroyed).
-int readCert(PKCS11_TOKEN* token, CK_OBJECT_HANDLE object, PKCS11_CERT* rec) {
+// What reading a certificate object gave.
+enum class CertRead {
+    Read,
+    Skipped, /* not a certificate the cache can hold: no value, or one that does not parse */
+    Failed,  /* the device or the session failed, or memory ran out: queued */
+};
+
+// Reads one certificate object into rec (destroyed unless it was read). A
+// certificate without a label, an id or a category gets none; a read the
+// device failed fails the record, so that no certificate is cached without
+// what it has.
+CertRead readCert(PKCS11_TOKEN* token, CK_OBJECT_HANDLE object, PKCS11_CERT* rec) {
     std::memset(rec, 0, sizeof *rec);
     auto* cpriv = static_cast<PKCS11_cert_private*>(pkcs11_malloc(sizeof(PKCS11_cert_private)));
-    if (cpriv == nullptr) return -1;
+    if (cpriv == nullptr) return CertRead::Failed;
     cpriv->token = token;
     cpriv->object = object;
     rec->_private = cpriv;
-
-    rec->label = pkcs11_getattr_text(token, object, CKA_LABEL);
-
-    size_t size = 0;
-    unsigned char* der = nullptr;
-    bool ok = pkcs11_getattr_var(token, object, CKA_VALUE, nullptr, &size) == 0 &&
-              size != CK_UNAVAILABLE_INFORMATION &&
-              (der = static_cast<unsigned char*>(OPENSSL_malloc(size > 0 ? size : 1))) != nullptr &&
-              pkcs11_getattr_var(token, object, CKA_VALUE, der, &size) == 0;
-    if (ok) {
+    const CertRead read = [&] {
+        if (pkcs11_getattr_text(token, object, CKA_LABEL, &rec->label) == AttrRead::Failed)
+            return CertRead::Failed;
+        unsigned char* der = nullptr;
+        size_t size = 0;
+        const AttrRead value = pkcs11_getattr_alloc(token, object, CKA_VALUE, &der, &size);
+        if (value != AttrRead::Read) return value == AttrRead::Failed ? CertRead::Failed : CertRead::Skipped;
         const unsigned char* p = der;
-        rec->x509 = d2i_X509(nullptr, &p, static_cast<long>(size));
-        ok = rec->x509 != nullptr;
-    }
-    OPENSSL_free(der);
-    if (ok) {
+        // A value that does not parse leaves nothing on the queue: the object is left out.
+        rec->x509 = Openssl::quietly([&] { return d2i_X509(nullptr, &p, static_cast<long>(size)); });
+        OPENSSL_free(der);
+        if (rec->x509 == nullptr) return CertRead::Skipped;
         rec->digest = static_cast<unsigned char*>(OPENSSL_malloc(EVP_MAX_MD_SIZE));
         if (rec->digest == nullptr || !X509_digest(rec->x509, EVP_sha1(), rec->digest, &rec->digest_len)) {
             P11err(PKCS11_F_CERT_DIGEST, PKCS11_MEM_ERROR);
-            ok = false;
+            return CertRead::Failed;
         }
-    }
-    if (ok) {
         size_t idLen = 0;
-        int known =
-            Openssl::quietly([&] { return pkcs11_getattr_var(token, object, CKA_ID, nullptr, &idLen); });
-        if (known == 0 && idLen > 0 && idLen != CK_UNAVAILABLE_INFORMATION) {
-            rec->id = static_cast<unsigned char*>(OPENSSL_malloc(idLen));
-            ok = rec->id != nullptr && pkcs11_getattr_var(token, object, CKA_ID, rec->id, &idLen) == 0;
-            rec->id_len = idLen;
-        }
-    }
-    if (ok) {
+        if (pkcs11_getattr_alloc(token, object, CKA_ID, &rec->id, &idLen) == AttrRead::Failed)
+            return CertRead::Failed;
+        rec->id_len = idLen;
         CK_ULONG category = 0;
-        const Openssl::ErrorMark absentIsNoError;
-        if (pkcs11_getattr(token, object, CKA_CERTIFICATE_CATEGORY, &category, sizeof category) == 0)
-            rec->category = static_cast<uint16_t>(category);  // the low 16 bits
-        else
-            rec->category = kNoCategory;
-    }
-    if (!ok) {
-        destroyCert(rec);
-        return -1;
-    }
-    return 0;
+        size_t categorySize = sizeof category;
+        switch (pkcs11_getattr_opt(token, object, CKA_CERTIFICATE_CATEGORY, &category, &categorySize)) {
+            case AttrRead::Read:
+                rec->category = static_cast<uint16_t>(category);  // the low 16 bits
+                break;
+            case AttrRead::Unavailable:
+                rec->category = kNoCategory;
+                break;
+            case AttrRead::Failed:
+                return CertRead::Failed;
+        }
+        return CertRead::Read;
+    }();
+    if (read != CertRead::Read) destroyCert(rec);
+    return read;
 }
 
 // Appends a read record to the cache (a cache not loaded starts empty).
@@ -104,7 +106,7 @@ int loadCerts(PKCS11_TOKEN* token) {
     CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
     CK_CERTIFICATE_TYPE type = CKC_X_509;
     CK_ATTRIBUTE templ[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_CERTIFICATE_TYPE, &type, sizeof type}};
-    CK_RV rv = funcs->C_FindObjectsInit(session, templ, 2);
+    CK_RV rv = pkcs11_find_objects_init(funcs, session, templ, 2);
     if (rv != CKR_OK) {
         P11err_rv(PKCS11_F_ENUM_CERTS, rv);
         pkcs11_destroy_certs(token);
@@ -123,8 +125,9 @@ int loadCerts(PKCS11_TOKEN* token) {
         }
         if (count == 0) break;
         PKCS11_CERT rec;
-        if (readCert(token, object, &rec) != 0) continue;  // unreadable objects are left out
-        if (appendCert(token, &rec, nullptr) != 0) {
+        const CertRead read = readCert(token, object, &rec);
+        if (read == CertRead::Skipped) continue;
+        if (read == CertRead::Failed || appendCert(token, &rec, nullptr) != 0) {
             failed = true;
             break;
         }
@@ -209,11 +212,21 @@ int PKCS11_store_certificate(PKCS11_TOKEN* token, X509* x509, char* label, unsig
         P11err_rv(PKCS11_F_STORE_CERTIFICATE, rv);
         return -1;
     }
-    PKCS11_CERT rec;
-    if (readCert(token, object, &rec) != 0) return -1;
-    PKCS11_CERT* entry = nullptr;
-    if (appendCert(token, &rec, &entry) != 0) return -1;
-    if (ret != nullptr) *ret = entry;
+    // The certificate is on the token from here on: it is stored, whatever
+    // reading it back gives. A record that cannot be read back or added leaves
+    // the cache dropped, so that the next listing reads the token, the new
+    // certificate included; the out pointer then receives NULL.
+    if (ret != nullptr) *ret = nullptr;
+    Openssl::quietly([&] {
+        PKCS11_CERT rec;
+        PKCS11_CERT* entry = nullptr;
+        if (readCert(token, object, &rec) == CertRead::Read && appendCert(token, &rec, &entry) == 0) {
+            if (ret != nullptr) *ret = entry;
+        } else {
+            pkcs11_destroy_certs(token);
+        }
+        return 0;
+    });
     return 0;
 }
 

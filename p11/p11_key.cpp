@@ -89,20 +89,19 @@ int addKey(PKCS11_TOKEN* token, CK_OBJECT_HANDLE object, CK_OBJECT_CLASS cls) {
             return -1;
     }
 
+    // A key without a label, a subject or an id gets none; a read the device
+    // failed fails the search, so that no key is cached without what it has.
     PKCS11_KEY rec;
     std::memset(&rec, 0, sizeof rec);
-    rec.label = pkcs11_getattr_text(token, object, CKA_LABEL);
-    rec.subject = pkcs11_getattr_text(token, object, CKA_SUBJECT);
     rec.isPrivate = cls == CKO_PRIVATE_KEY;
-    size_t idLen = 0;
-    int idKnown =
-        Openssl::quietly([&] { return pkcs11_getattr_var(token, object, CKA_ID, nullptr, &idLen); });
     auto* kpriv = static_cast<PKCS11_key_private*>(pkcs11_malloc(sizeof(PKCS11_key_private)));
     rec._private = kpriv;
-    bool ok = kpriv != nullptr;
-    if (ok && idKnown == 0 && idLen > 0 && idLen != CK_UNAVAILABLE_INFORMATION) {
-        rec.id = static_cast<unsigned char*>(OPENSSL_malloc(idLen));
-        ok = rec.id != nullptr && pkcs11_getattr_var(token, object, CKA_ID, rec.id, &idLen) == 0;
+    bool ok = kpriv != nullptr &&
+              pkcs11_getattr_text(token, object, CKA_LABEL, &rec.label) != AttrRead::Failed &&
+              pkcs11_getattr_text(token, object, CKA_SUBJECT, &rec.subject) != AttrRead::Failed;
+    if (ok) {
+        size_t idLen = 0;
+        ok = pkcs11_getattr_alloc(token, object, CKA_ID, &rec.id, &idLen) != AttrRead::Failed;
         rec.id_len = idLen;
     }
     PKCS11_token_private* tpriv = PRIVTOKEN(token);
@@ -134,7 +133,7 @@ int findKeys(PKCS11_TOKEN* token, CK_OBJECT_CLASS cls) {
     CK_FUNCTION_LIST_PTR funcs = SLOT_FUNCS(slot);
     CK_SESSION_HANDLE session = PRIVSLOT(slot)->session;
     CK_ATTRIBUTE templ = {CKA_CLASS, &cls, sizeof cls};
-    CK_RV rv = funcs->C_FindObjectsInit(session, &templ, 1);
+    CK_RV rv = pkcs11_find_objects_init(funcs, session, &templ, 1);
     if (rv != CKR_OK) {
         P11err_rv(PKCS11_F_ENUM_KEYS, rv);
         return -1;
@@ -204,9 +203,10 @@ void commonTemplates(const PKCS11_keygen_attr_st* attr, KeyTemplate& pub, KeyTem
 
 // Generates the pair and adds both records to the cache (a cache not loaded
 // before holds only the two new keys). A template that could not be built
-// fails before the module is called. When a record cannot be built the
-// cache is dropped, so the next listing reads the token, new keys included,
-// instead of a cache marked loaded that lacks them.
+// fails before the module is called. Once the token made the pair it is
+// generated, whatever reading it back gives: when a record cannot be built
+// the cache is dropped, so the next listing reads the token, new keys
+// included, instead of a cache marked loaded that lacks them.
 int generatePair(PKCS11_TOKEN* token, CK_MECHANISM_TYPE mechType, KeyTemplate& pub, KeyTemplate& priv) {
     if (pub.check(PKCS11_F_GENERATE_KEY) != 0 || priv.check(PKCS11_F_GENERATE_KEY) != 0) return -1;
     PKCS11_SLOT* slot = TOKEN2SLOT(token);
@@ -229,12 +229,15 @@ int generatePair(PKCS11_TOKEN* token, CK_MECHANISM_TYPE mechType, KeyTemplate& p
         tpriv->nkeys = 0;
         tpriv->nprkeys = 0;
     }
-    if (addKey(token, privObj, CKO_PRIVATE_KEY) == 0) {
-        tpriv->nprkeys = (tpriv->nprkeys < 0 ? 0 : tpriv->nprkeys) + 1;
-        if (addKey(token, pubObj, CKO_PUBLIC_KEY) == 0) return 0;
-    }
-    pkcs11_destroy_keys(token);
-    return -1;
+    Openssl::quietly([&] {
+        if (addKey(token, privObj, CKO_PRIVATE_KEY) == 0) {
+            tpriv->nprkeys = (tpriv->nprkeys < 0 ? 0 : tpriv->nprkeys) + 1;
+            if (addKey(token, pubObj, CKO_PUBLIC_KEY) == 0) return 0;
+        }
+        pkcs11_destroy_keys(token);
+        return -1;
+    });
+    return 0;
 }
 
 }  // namespace
@@ -383,29 +386,29 @@ int PKCS11_delete_key(PKCS11_KEY* key) {
         P11err(PKCS11_F_DELETE_KEY, PKCS11_MEM_ERROR);
         return -1;
     }
-    int privIndex = -1, privCount = 0, pubCount = 0;
-    for (int i = 0; i < tpriv->nkeys; ++i) {
-        if (!sameId(tpriv->keys[i], id, idLen)) continue;
-        if (tpriv->keys[i].isPrivate) {
-            ++privCount;
-            privIndex = i;
-        } else {
-            ++pubCount;
-        }
-    }
+    // The record of the pair's key of one kind (private or public), or -1.
+    const auto indexOf = [&](bool isPrivate) {
+        int index = -1;
+        for (int i = 0; i < tpriv->nkeys; ++i)
+            if (sameId(tpriv->keys[i], id, idLen) && (tpriv->keys[i].isPrivate != 0) == isPrivate) index = i;
+        return index;
+    };
+    int privCount = 0, pubCount = 0;
+    for (int i = 0; i < tpriv->nkeys; ++i)
+        if (sameId(tpriv->keys[i], id, idLen)) ++(tpriv->keys[i].isPrivate ? privCount : pubCount);
     int result = -1;
     if (privCount >= 2 || pubCount >= 2) {
         P11err(PKCS11_F_DELETE_KEY, PKCS11_KEY_DUPLICATE_ID);
     } else if (privCount == 0) {
         P11err(PKCS11_F_DELETE_KEY, PKCS11_KEY_NOT_FOUND);
-    } else if (removeKey(token, privIndex) == 0) {
-        --tpriv->nprkeys;
-        result = 0;
-        for (int i = 0; i < tpriv->nkeys; ++i) {
-            if (sameId(tpriv->keys[i], id, idLen)) {
-                result = removeKey(token, i);
-                break;
-            }
+    } else {
+        // The public key goes first: a deletion that fails half-way leaves
+        // the private key, by which the pair is found and deleted again.
+        const int pubIndex = indexOf(false);
+        result = pubIndex < 0 ? 0 : removeKey(token, pubIndex);
+        if (result == 0) {
+            result = removeKey(token, indexOf(true));
+            if (result == 0) --tpriv->nprkeys;
         }
     }
     OPENSSL_free(id);

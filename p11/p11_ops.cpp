@@ -368,7 +368,7 @@ int PKCS11_find_secret_key_by_label(PKCS11_TOKEN* token, char* label, unsigned l
     CK_KEY_TYPE type = CKK_GOST28147;
     CK_ATTRIBUTE templ[] = {
         {CKA_CLASS, &cls, sizeof cls}, {CKA_LABEL, label, label_len}, {CKA_KEY_TYPE, &type, sizeof type}};
-    CK_RV rv = funcs->C_FindObjectsInit(session, templ, 3);
+    CK_RV rv = pkcs11_find_objects_init(funcs, session, templ, 3);
     if (rv == CKR_OK) {
         CK_ULONG found = 0;
         pkcs11_clear_output(handles, max_count * sizeof *handles);

@@ -88,10 +88,11 @@ CK_UTF8CHAR_PTR pinBytes(const char* pin) {
     return reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(pin));
 }
 
-// The token took a new PIN: the change stands, whatever the reading of the
-// token record after it answers. A reading that fails leaves the slot without
-// a token record, as a token gone would, and queues nothing: the next call
-// that needs the token reports it.
+// The token took a new PIN (or unblocked the PIN): the change stands, whatever
+// the reading of the token record after it answers. A reading that fails
+// keeps the record as it was, marked to be read again, and queues nothing:
+// the next call that needs the record reads the token again and reports what
+// that gives.
 int rereadAfterPinChange(PKCS11_SLOT* slot) {
     Openssl::quietly([&] { return pkcs11_check_token(SLOT2CTX(slot), slot); });
     return 0;
@@ -107,6 +108,27 @@ void pkcs11_destroy_token_caches(PKCS11_TOKEN* token) {
 
 int pkcs11_check_token(PKCS11_CTX* ctx, PKCS11_SLOT* slot) {
     PKCS11_slot_private* spriv = PRIVSLOT(slot);
+    // Whatever the reading gives, what was read of the token's objects goes.
+    pkcs11_destroy_token_caches(slot->token);
+    CK_TOKEN_INFO info = {};
+    CK_RV rv = CTX_FUNCS(ctx)->C_GetTokenInfo(spriv->id, &info);
+    if (rv == CKR_TOKEN_NOT_PRESENT || rv == CKR_TOKEN_NOT_RECOGNIZED) {
+        if (slot->token != nullptr) {
+            releaseToken(slot->token);
+            OPENSSL_free(slot->token);
+            slot->token = nullptr;
+        }
+        return 0;
+    }
+    if (rv != CKR_OK) {
+        // A token that answered before keeps its record as it was last read
+        // (the device failed, the token did not go): its texts still name it,
+        // and the next call that needs the record reads it again.
+        if (slot->token != nullptr) PRIVTOKEN(slot->token)->unread = 1;
+        P11err_rv(PKCS11_F_CHECK_TOKEN, rv);
+        return -1;
+    }
+
     PKCS11_TOKEN* token = slot->token;
     if (token != nullptr) {
         releaseToken(token);
@@ -114,18 +136,6 @@ int pkcs11_check_token(PKCS11_CTX* ctx, PKCS11_SLOT* slot) {
         token = static_cast<PKCS11_TOKEN*>(pkcs11_malloc(sizeof(PKCS11_TOKEN)));
         if (token == nullptr) return -1;
         slot->token = token;
-    }
-
-    CK_TOKEN_INFO info = {};
-    CK_RV rv = CTX_FUNCS(ctx)->C_GetTokenInfo(spriv->id, &info);
-    if (rv != CKR_OK) {
-        // No usable token record stays behind: the slot shows no token until the
-        // next successful reading.
-        OPENSSL_free(token);
-        slot->token = nullptr;
-        if (rv == CKR_TOKEN_NOT_PRESENT || rv == CKR_TOKEN_NOT_RECOGNIZED) return 0;
-        P11err_rv(PKCS11_F_CHECK_TOKEN, rv);
-        return -1;
     }
     auto* tpriv = static_cast<PKCS11_token_private*>(pkcs11_malloc(sizeof(PKCS11_token_private)));
     if (tpriv == nullptr) {
@@ -163,6 +173,14 @@ int pkcs11_ensure_session(PKCS11_SLOT* slot) {
     return PKCS11_open_session(slot);
 }
 
+CK_RV pkcs11_find_objects_init(CK_FUNCTION_LIST_PTR funcs, CK_SESSION_HANDLE session, CK_ATTRIBUTE_PTR templ,
+                               CK_ULONG count) {
+    CK_RV rv = funcs->C_FindObjectsInit(session, templ, count);
+    if (rv != CKR_OPERATION_ACTIVE) return rv;
+    funcs->C_FindObjectsFinal(session);
+    return funcs->C_FindObjectsInit(session, templ, count);
+}
+
 extern "C" {
 
 int PKCS11_enumerate_slots(PKCS11_CTX* ctx, PKCS11_SLOT** slots, unsigned int* count) {
@@ -187,14 +205,16 @@ int PKCS11_enumerate_changed_slots(PKCS11_CTX* ctx, PKCS11_SLOT** slots, unsigne
     // ever: past this many events in one look, what is marked is reported and
     // the rest stay queued in the module for the next look.
     constexpr unsigned int kMostEventsPerLook = 4096;
-    bool changed[kMarks] = {};
+    // The module hands each event over once: the changes of a look that fails
+    // are kept, and the next look reports them with its own.
+    uint16_t& changed = PRIVCTX(ctx)->pendingChanges;
     CK_SLOT_ID id = 0;
     CK_RV rv = CKR_NO_EVENT;
     for (unsigned int events = 0; events < kMostEventsPerLook; ++events) {
         id = 0;
         rv = CTX_FUNCS(ctx)->C_WaitForSlotEvent(CKF_DONT_BLOCK, &id, nullptr);
         if (rv != CKR_OK) break;
-        if (id < kMarks) changed[id] = true;
+        if (id < kMarks) changed |= static_cast<uint16_t>(1u << id);
     }
     if (rv == CKR_OK) rv = CKR_NO_EVENT;
     if (rv != CKR_NO_EVENT) {
@@ -204,20 +224,24 @@ int PKCS11_enumerate_changed_slots(PKCS11_CTX* ctx, PKCS11_SLOT** slots, unsigne
     CK_SLOT_ID ids[kMarks];
     unsigned int n = 0;
     for (CK_SLOT_ID i = 0; i < kMarks; ++i)
-        if (changed[i]) ids[n++] = i;
+        if (changed & (1u << i)) ids[n++] = i;
     if (n == 0) {
         *slots = nullptr;
         *count = 0;
         return 0;
     }
     if (buildSlots(ctx, ids, n, slots) != 0) return -1;
+    changed = 0;
     *count = n;
     return 0;
 }
 
 void PKCS11_release_slot(PKCS11_CTX* ctx, PKCS11_SLOT* slot) {
     PKCS11_slot_private* spriv = PRIVSLOT(slot);
-    if (spriv != nullptr && slot->token != nullptr) {
+    // A record that never opened a session leaves the slot's sessions alone:
+    // they belong to another record of the same slot (a listing that is
+    // building the records that replace it, or that failed doing so).
+    if (spriv != nullptr && spriv->haveSession && slot->token != nullptr) {
         CK_SLOT_INFO info = {};
         if (CTX_FUNCS(ctx)->C_GetSlotInfo(spriv->id, &info) == CKR_OK && (info.flags & CKF_TOKEN_PRESENT))
             CTX_FUNCS(ctx)->C_CloseAllSessions(spriv->id);
@@ -243,6 +267,11 @@ void PKCS11_swap_slots(PKCS11_SLOT* a, PKCS11_SLOT* b) {
     *b = tmp;
     for (PKCS11_SLOT* s : {a, b})
         if (s->token != nullptr && s->token->_private != nullptr) PRIVTOKEN(s->token)->parent = s;
+}
+
+int PKCS11_update_token(PKCS11_SLOT* slot) {
+    if (slot->token == nullptr || !PRIVTOKEN(slot->token)->unread) return 0;
+    return pkcs11_check_token(SLOT2CTX(slot), slot);
 }
 
 unsigned long PKCS11_get_slotid_from_slot(PKCS11_SLOT* slot) {
@@ -393,6 +422,11 @@ int PKCS11_generate_random(PKCS11_SLOT* slot, unsigned char* buf, unsigned int l
 }
 
 kl_ge_session_data* PKCS11_get_kl_ge_session_data(PKCS11_SLOT* slot) {
+    // The engine runs on the slot's session: a slot that has none yet (a
+    // token nobody logged in to) gets one, so that the engine is never handed
+    // a handle that names no session. A session that cannot be opened queues
+    // its error.
+    if (pkcs11_ensure_session(slot) != 0) return nullptr;
     auto* data = static_cast<kl_ge_session_data*>(OPENSSL_malloc(sizeof(kl_ge_session_data)));
     if (data == nullptr) return nullptr;
     data->funcs = SLOT_FUNCS(slot);
@@ -545,7 +579,7 @@ int PKCS11_unblock_user_pin(PKCS11_SLOT* slot) {
         P11err_rv(PKCS11_F_UNBLOCK_PIN, rv);
         return -1;
     }
-    return pkcs11_check_token(SLOT2CTX(slot), slot);
+    return rereadAfterPinChange(slot);
 }
 
 int PKCS11_get_token_info(PKCS11_SLOT* slot, PKCS11_token_info_st* info) {

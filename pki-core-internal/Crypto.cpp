@@ -215,18 +215,30 @@ bool Crypto::replaceDevice(unsigned long id, PKCS11_slot_st* record,
 }
 
 std::vector<unsigned long> Crypto::enumerateDevices() {
-    // PINs held in memory follow their token, found by serial number; a PIN
-    // that came from the cache does not (see Pkcs11Device::carriedOverPin).
-    std::map<std::string, std::string> pins;
-    for (const auto& entry : m_devices) {
-        const std::string pin = entry.second->carriedOverPin();
-        if (!pin.empty()) pins[entry.second->serialNumber()] = pin;
-    }
-
-    releaseDevices();
+    // The slots are listed before anything of the last listing goes: a
+    // listing that fails leaves the devices as they were, with the PINs they
+    // hold, for the next one.
     PKCS11_slot_st* slots = nullptr;
     unsigned int count = 0;
     if (m_libp11->enumerate_slots(m_context, &slots, &count) == -1) raiseOpensslError();
+
+    // PINs held in memory follow their token, found by the serial number its
+    // record holds; a PIN that came from the cache does not (see
+    // Pkcs11Device::carriedOverPin), nor that of a device whose token went
+    // at a reading since (its record is gone).
+    std::map<std::string, std::string> pins;
+    try {
+        for (const auto& entry : m_devices) {
+            const std::string pin = entry.second->carriedOverPin();
+            const PKCS11_token_st* token = entry.second->slot()->token;
+            if (!pin.empty() && token && token->serialnr && *token->serialnr) pins[token->serialnr] = pin;
+        }
+    } catch (...) {
+        m_libp11->release_all_slots(m_context, slots, count);
+        throw;
+    }
+
+    releaseDevices();
     m_slots = slots;
     m_slotCount = count;
 

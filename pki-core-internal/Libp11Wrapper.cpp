@@ -120,6 +120,10 @@ int Libp11Implementation::check_session(PKCS11_slot_st* slot) const {
     return PKCS11_check_session(slot);
 }
 
+int Libp11Implementation::update_token(PKCS11_slot_st* slot) const {
+    return PKCS11_update_token(slot);
+}
+
 int Libp11Implementation::delete_key(PKCS11_key_st* key) const {
     return PKCS11_delete_key(key);
 }

@@ -43,6 +43,7 @@ public:
     virtual EVP_PKEY* get_public_key(PKCS11_key_st* key) const = 0;
     virtual int open_session(PKCS11_slot_st* slot) const = 0;
     virtual int check_session(PKCS11_slot_st* slot) const = 0;
+    virtual int update_token(PKCS11_slot_st* slot) const = 0;
     virtual int delete_key(PKCS11_key_st* key) const = 0;
     virtual int store_certificate(PKCS11_token_st* token, X509* x509, char* label, unsigned char* id,
                                   unsigned long idLength, unsigned long category,
@@ -127,6 +128,7 @@ public:
     EVP_PKEY* get_public_key(PKCS11_key_st* key) const override;
     int open_session(PKCS11_slot_st* slot) const override;
     int check_session(PKCS11_slot_st* slot) const override;
+    int update_token(PKCS11_slot_st* slot) const override;
     int delete_key(PKCS11_key_st* key) const override;
     int store_certificate(PKCS11_token_st* token, X509* x509, char* label, unsigned char* id,
                           unsigned long idLength, unsigned long category,

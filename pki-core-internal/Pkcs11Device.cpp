@@ -136,7 +136,9 @@ const Libp11Wrapper* Pkcs11Device::lib() const {
 }
 
 PKCS11_token_st* Pkcs11Device::token() const {
-    // A token that vanished when the library read it again leaves no record.
+    // A record whose last reading failed (after a PIN change the token took)
+    // is read again first; a token that vanished at a reading leaves no record.
+    check(lib()->update_token(m_slot));
     if (!m_slot->token) BOOST_THROW_EXCEPTION(DeviceNotFoundException());
     return m_slot->token;
 }
@@ -176,7 +178,10 @@ std::string Pkcs11Device::label() const {
 }
 
 std::string Pkcs11Device::serialNumber() const {
-    const std::string serial = m_slot->token ? text(m_slot->token->serialnr) : "";
+    // A token that vanished at a reading of its slot leaves no record: the
+    // device is gone, not wrong.
+    if (!m_slot->token) BOOST_THROW_EXCEPTION(DeviceNotFoundException());
+    const std::string serial = text(m_slot->token->serialnr);
     if (serial.empty()) BOOST_THROW_EXCEPTION(std::runtime_error("Wrong device serial number"));
     return serial;
 }
@@ -404,18 +409,19 @@ void Pkcs11Device::changePin() {
 }
 
 template <typename Operation>
-void Pkcs11Device::asSecurityOfficer(const std::string& soPin, Operation operation, OfficerLogout logout) {
+void Pkcs11Device::asSecurityOfficer(const std::string& soPin, Operation operation) {
     check(lib()->login(m_slot, kSecurityOfficer, soPin.c_str()));
     const int result = operation();
-    if (result == 0 && logout == LOGOUT_FAILURE_DROPPED) {
-        // The slot stays marked logged in when the logout fails: the next
-        // login logs the officer out first, and reports it if it fails again.
+    if (result == 0) {
+        // What the token took stands: a logout that fails after it is
+        // dropped. The slot stays marked logged in then, so the next login
+        // logs the officer out first, and reports it if it fails again.
         Openssl::quietly([&] { return lib()->logout(m_slot); });
         return;
     }
-    const int loggedOut = lib()->logout(m_slot);
-    // When both failed, the first queued error is the PIN operation's.
-    check(result != 0 ? result : loggedOut);
+    // When the logout fails too, the first queued error is the PIN operation's.
+    lib()->logout(m_slot);
+    check(result);
 }
 
 void Pkcs11Device::initPin(const std::string& soPin, const std::string& newUserPin) {
@@ -426,8 +432,7 @@ void Pkcs11Device::initPin(const std::string& soPin, const std::string& newUserP
         held = entry.pin.has_value();
         // Once the token took the new PIN it is the token's PIN, whatever
         // follows: the entry gets it even when the officer's logout fails.
-        asSecurityOfficer(
-            soPin, [&] { return lib()->init_pin(record, newUserPin.c_str()); }, LOGOUT_FAILURE_DROPPED);
+        asSecurityOfficer(soPin, [&] { return lib()->init_pin(record, newUserPin.c_str()); });
         return held ? PinCacheChange::set(newUserPin) : PinCacheChange::keep();
     });
     // The PIN remembered here is the old one: never tried again. Where the
@@ -437,8 +442,8 @@ void Pkcs11Device::initPin(const std::string& soPin, const std::string& newUserP
 }
 
 void Pkcs11Device::unblockUserPin(const std::string& soPin) {
-    asSecurityOfficer(
-        soPin, [&] { return lib()->unblock_user_pin(m_slot); }, LOGOUT_FAILURE_RAISED);
+    // Once the token unblocked the PIN the page is told so, whatever follows.
+    asSecurityOfficer(soPin, [&] { return lib()->unblock_user_pin(m_slot); });
 }
 
 void Pkcs11Device::savePin() {

@@ -255,7 +255,9 @@ private:
     // Raises the first queued OpenSSL error when a token-library call failed.
     static void check(int result);
     const Libp11Wrapper* lib() const;
-    // The token record of the slot; DeviceNotFoundException when it is gone.
+    // The token record of the slot, read again first when its last reading
+    // failed (that reading's failure is raised); DeviceNotFoundException when
+    // the token is gone.
     PKCS11_token_st* token() const;
     PKCS11_token_info_st tokenInfo() const;
     // Logs the token's user in with a PIN; the logged-in flag follows.
@@ -285,14 +287,12 @@ private:
     void forgetRefusedPin(const std::string& pin);
     // The token certificate of a handle; CertificateNotFoundException when none.
     PKCS11_cert_st* findCertificate(const std::string& handle);
-    // What becomes of a logout that fails after the security officer's
-    // operation succeeded: raised, or dropped where the operation's success
-    // must stand (a new PIN the token took).
-    enum OfficerLogout { LOGOUT_FAILURE_RAISED, LOGOUT_FAILURE_DROPPED };
     // Logs in as the security officer, runs a PIN operation and logs out in
-    // every case; a failed operation is raised, its error first.
+    // every case; a failed operation is raised, its error first. Once the
+    // operation succeeded, a logout that fails is dropped: what the token
+    // took (a new PIN, an unblocked PIN) stands.
     template <typename Operation>
-    void asSecurityOfficer(const std::string& soPin, Operation operation, OfficerLogout logout);
+    void asSecurityOfficer(const std::string& soPin, Operation operation);
 
     CryptoBase* m_registry;
     PKCS11_slot_st* m_slot;

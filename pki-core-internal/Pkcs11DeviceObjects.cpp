@@ -252,13 +252,14 @@ std::string Pkcs11Device::importCertificate(Certificate& certificate) {
 PKCS11_cert_st* Pkcs11Device::findCertificate(const std::string& handle) {
     Certificate::HandleType digest = Certificate::parseHandle(handle);
     PKCS11_token_st* const record = token();
-    // A lookup that finds nothing reports "not found" whatever the library
-    // queued on the way (a failed listing), so that entry is dropped.
-    Openssl::ErrorMark mark;
+    // The token's certificates are read first, so that a reading the device
+    // failed is reported as such, not as a certificate that is not there.
+    PKCS11_cert_st* certs = nullptr;
+    unsigned int count = 0;
+    check(lib()->enumerate_certs(record, &certs, &count));
     PKCS11_cert_st* found =
         lib()->find_cert_by_digest(record, digest.data(), static_cast<int>(digest.size()));
     if (!found) BOOST_THROW_EXCEPTION(CertificateNotFoundException() << tag_cert_handle(handle));
-    mark.keep();
     return found;
 }
 
@@ -340,12 +341,16 @@ void Pkcs11Device::format(std::string soPin, std::string userPin, const std::str
     if (userPin.empty()) userPin = m_settings.defaultUserPin;
     // Under the cache's lock, as every change of the user PIN (see changePin).
     underCache([&](const PinCacheEntry&, std::exception_ptr&) {
-        check(lib()->format_token(m_slot, soPin.c_str(), soPin.size(), userPin.c_str(), userPin.size(),
-                                  label.c_str(), label.size()));
-        // Formatting ended every login to the token and replaced its PINs: the
-        // device is logged out and remembers no PIN, and the cache forgets the
-        // token's old PIN.
+        const int formatted = lib()->format_token(m_slot, soPin.c_str(), soPin.size(), userPin.c_str(),
+                                                  userPin.size(), label.c_str(), label.size());
+        // The token's sessions are closed before it is formatted, so its
+        // logins may have ended whatever the formatting answers: the device
+        // logs in again at its next use (with the PIN it remembers, when the
+        // formatting failed).
         m_loggedIn = false;
+        check(formatted);
+        // Formatting replaced the token's PINs: the device remembers no PIN,
+        // and the cache forgets the token's old PIN.
         m_pin.clear();
         m_cached = false;
         return PinCacheChange::drop();

@@ -6,6 +6,8 @@
 #include <iomanip>
 #include <sstream>
 
+#include <openssl/err.h>
+
 #include "Crypto.h"
 #include "Exception.h"
 
@@ -77,6 +79,12 @@ Pkcs11DeviceBase* TesmondCore::loggedInDevice(unsigned long id) {
     Pkcs11DeviceBase* device = deviceById(id, B::CACHE_FOLLOWED);
     checkLoggedState(device);
     return device;
+}
+
+void TesmondCore::useDevice(Pkcs11DeviceBase* device) {
+    if (m_registry->useDevice(device)) return;
+    if (ERR_peek_error()) raiseOpensslError();
+    BOOST_THROW_EXCEPTION(NotEnoughMemoryException());
 }
 
 std::vector<unsigned long> TesmondCore::enumerateDevices() {

@@ -282,6 +282,10 @@ private:
     void checkLoggedState(const Pkcs11DeviceBase* device) const;
     // deviceById following the PIN cache, then the login check.
     Pkcs11DeviceBase* loggedInDevice(unsigned long id);
+    // Points the GOST engine at the device's token session; a session that
+    // cannot be opened raises its error, no memory for the engine's data
+    // NotEnoughMemoryException.
+    void useDevice(Pkcs11DeviceBase* device);
 
     // The fields of a certificate.
     static CertFields parseCertificate(const boost::shared_ptr<CertificateBase>& certificate);

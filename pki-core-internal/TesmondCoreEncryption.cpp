@@ -143,7 +143,7 @@ std::string TesmondCore::cmsEncrypt(unsigned long deviceId, const std::string& s
 
     const Lock held = lock();
     Pkcs11DeviceBase* device = loggedInDevice(deviceId);
-    if (!m_registry->useDevice(device)) BOOST_THROW_EXCEPTION(NotEnoughMemoryException());
+    useDevice(device);
     m_registry->useHardwareHash(false);
 
     // The first certificate decides whether the message is for RSA or for GOST keys.
@@ -187,7 +187,7 @@ std::string TesmondCore::cmsDecrypt(unsigned long deviceId, const std::string& k
 
     const Lock held = lock();
     Pkcs11DeviceBase* device = loggedInDevice(deviceId);
-    if (!m_registry->useDevice(device)) BOOST_THROW_EXCEPTION(NotEnoughMemoryException());
+    useDevice(device);
     const boost::shared_ptr<PrivateKeyBase> key = device->key(keyId);
 
     const Openssl::Ptr<CMS_ContentInfo> message = Cms::fromBase64(cms);

@@ -33,7 +33,7 @@ std::string TesmondCore::createPkcs10(unsigned long deviceId, const std::string&
     // login, key, then the description.
     const Lock held = lock();
     Pkcs11DeviceBase* device = loggedInDevice(deviceId);
-    if (!m_registry->useDevice(device)) BOOST_THROW_EXCEPTION(NotEnoughMemoryException());
+    useDevice(device);
     // GOST digests of the signature are computed on the token.
     m_registry->useHardwareHash(true);
     const boost::shared_ptr<PrivateKeyBase> key = device->key(keyId);

@@ -59,7 +59,7 @@ std::string TesmondCore::sign(unsigned long deviceId, const std::string& certHan
 
     const Lock held = lock();
     Pkcs11DeviceBase* device = loggedInDevice(deviceId);
-    if (!m_registry->useDevice(device)) BOOST_THROW_EXCEPTION(NotEnoughMemoryException());
+    useDevice(device);
 
     const boost::shared_ptr<CertificateBase> certificate = device->certificate(certHandle);
     const boost::shared_ptr<PrivateKeyBase> key = device->key(certificate);

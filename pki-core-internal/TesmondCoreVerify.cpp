@@ -7,6 +7,8 @@
 #include <openssl/x509_vfy.h>
 
 #include "Cms.h"
+#include "engine_err.h"
+#include "libp11.h"
 #include "CoreOptions.h"
 #include "Crypto.h"
 #include "Exception.h"
@@ -133,12 +135,39 @@ Openssl::Ptr<BIO> contentReader(const std::vector<uint8_t>& content) {
     BOOST_THROW_EXCEPTION(CertificateVerificationException());
 }
 
+// What a failed CMS_verify queued.
+struct VerifyErrors {
+    unsigned long earliest = 0;
+    unsigned long latest = 0;
+    // The first error of the token library or the token engine: a token
+    // operation the check needed failed (a digest on the token).
+    unsigned long token = 0;
+};
+
+// Takes the errors off the queue.
+VerifyErrors takeVerifyErrors() {
+    VerifyErrors errors;
+    const int tokenLibrary = get_libp11_lib_error_code();
+    const int tokenEngine = get_KLGE_lib_error_code();
+    while (const unsigned long error = ERR_get_error()) {
+        if (!errors.earliest) errors.earliest = error;
+        errors.latest = error;
+        const int library = ERR_GET_LIB(error);
+        if (!errors.token && (library == tokenLibrary || library == tokenEngine)) errors.token = error;
+    }
+    return errors;
+}
+
 // The answer of a CMS_verify that failed, by the most recent (latest) of the
 // errors it queued: false when a content digest or a signature does not
 // match; any other failure raises the error it stands for, or the earliest
-// error when its reason is not one of the verdicts.
+// error when its reason is not one of the verdicts. A digest or signature
+// that was not computed, since a token operation failed, is no verdict: that
+// failure is raised.
 bool verdictOfFailure(CMS_ContentInfo* message, STACK_OF(X509) * signerCertificates, X509_STORE* store,
-                      unsigned int flags, unsigned long latest, unsigned long earliest) {
+                      unsigned int flags, const VerifyErrors& errors) {
+    if (errors.token) BOOST_THROW_EXCEPTION(OpensslException(errors.token));
+    const unsigned long latest = errors.latest;
     // Only CMS's own reasons are verdicts: another library's error with the
     // same number (an ASN.1, X.509 or token engine reason 100, 109, 138 or
     // 158) is a failure like any other.
@@ -154,7 +183,7 @@ bool verdictOfFailure(CMS_ContentInfo* message, STACK_OF(X509) * signerCertifica
                     BOOST_THROW_EXCEPTION(BadParamsException("Signer's certificate not found"));
             }
         }
-    BOOST_THROW_EXCEPTION(OpensslException(earliest));
+    BOOST_THROW_EXCEPTION(OpensslException(errors.earliest));
 }
 
 }  // namespace
@@ -164,7 +193,7 @@ bool TesmondCore::verify(unsigned long deviceId, const std::string& cms, const s
                          const std::vector<std::string>& crls, const std::map<std::string, bool>& options) {
     const Lock held = lock();
     Pkcs11DeviceBase* device = deviceById(deviceId, Pkcs11DeviceBase::CACHE_LEFT_ALONE);
-    if (!m_registry->useDevice(device)) BOOST_THROW_EXCEPTION(NotEnoughMemoryException());
+    useDevice(device);
     const bool hardwareHash = CoreOptions::value(options, CoreOptions::hardwareHash);
     m_registry->useHardwareHash(hardwareHash);
 
@@ -203,15 +232,13 @@ bool TesmondCore::verify(unsigned long deviceId, const std::string& cms, const s
         BOOST_THROW_EXCEPTION(CantHardwareVerifyCMSException(
             "Hardware CMS verification with multiple signers is not supported"));
 
-    unsigned long latest = 0;
-    unsigned long earliest = 0;
+    VerifyErrors errors;
     {
         // What verification queues is read here and dropped.
         const Openssl::ErrorMark mark;
         if (CMS_verify(message.get(), signerCertificates.get(), store, contentBio.get(), nullptr, flags) == 1)
             return true;
-        latest = ERR_peek_last_error();
-        earliest = ERR_peek_error();
+        errors = takeVerifyErrors();
     }
-    return verdictOfFailure(message.get(), signerCertificates.get(), store, flags, latest, earliest);
+    return verdictOfFailure(message.get(), signerCertificates.get(), store, flags, errors);
 }

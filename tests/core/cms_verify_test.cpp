@@ -169,31 +169,37 @@ TEST_F(CmsTest, GivenCrlsAreCheckedForTheSigner) {
 // must give. The engine's library queues it under a reason number that CMS
 // also uses: CKR_SESSION_CLOSED as 158 (for CMS "verification failure", which
 // would answer false), CKR_MECHANISM_INVALID as 138 ("signer certificate not
-// found"). One test each: the software token leaves the failed digest open on
-// the session.
+// found"). A digest whose end fails leaves CMS to compare a digest that was
+// never computed: CMS reports that as a content that does not match, which
+// must not answer false either. One test each: the software token leaves the
+// failed digest open on the session.
 struct TokenFailure {
+    const char* function;
     CK_RV tokenError;
     int code;
 };
 
 void PrintTo(const TokenFailure& failure, std::ostream* out) {
-    *out << "token error 0x" << std::hex << failure.tokenError << std::dec << ", code " << failure.code;
+    *out << failure.function << " token error 0x" << std::hex << failure.tokenError << std::dec << ", code "
+         << failure.code;
 }
 
 class TokenFailureTest : public CmsTest, public testing::WithParamInterface<TokenFailure> {};
 
 TEST_P(TokenFailureTest, IsAnErrorOfItsOwnNotAVerdict) {
     const std::string message = sign(gost(), content);
-    soft().addFault("C_DigestUpdate", GetParam().tokenError);
+    soft().addFault(GetParam().function, GetParam().tokenError);
     EXPECT_EQ(errorCodeOf([&] {
                   verify(message, "", {{"useHardwareHash", true}, {"verifyCertificate", false}});
               }),
               GetParam().code);
 }
 
-INSTANTIATE_TEST_SUITE_P(CmsVerify, TokenFailureTest,
-                         testing::Values(TokenFailure{CKR_SESSION_CLOSED, KL_PC_SESSION_CLOSED},
-                                         TokenFailure{CKR_MECHANISM_INVALID, KL_PC_MECHANISM_INVALID}));
+INSTANTIATE_TEST_SUITE_P(
+    CmsVerify, TokenFailureTest,
+    testing::Values(TokenFailure{"C_DigestUpdate", CKR_SESSION_CLOSED, KL_PC_SESSION_CLOSED},
+                    TokenFailure{"C_DigestUpdate", CKR_MECHANISM_INVALID, KL_PC_MECHANISM_INVALID},
+                    TokenFailure{"C_DigestFinal", CKR_DEVICE_ERROR, KL_PC_DEVICE_ERROR}));
 
 TEST_F(CmsTest, TokenHashingVerifiesOneSignerOnly) {
     const std::string single = sign(gost(), content, {{"addSignTime", true}});

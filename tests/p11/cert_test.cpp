@@ -115,6 +115,47 @@ TEST_F(CertTest, UnreadableObjectsAreLeftOutAndMissingFieldsGetDefaults) {
     EXPECT_EQ(certs[0].label, nullptr);
 }
 
+// A certificate attribute the device failed to read fails the listing, so
+// that no certificate is cached without what it has, and the next listing
+// reads the token again. One the object does not give (absent, secret)
+// leaves its field empty, or the object out when it is the value.
+TEST_F(CertTest, AttributeReadsTheDeviceFailedFailTheListing) {
+    Openssl::Ptr<X509> x = makeCert("read");
+    unsigned char id[] = {7};
+    ASSERT_EQ(PKCS11_store_certificate(slot_->token, x.get(), const_cast<char*>("label"), id, 1, 1, nullptr),
+              0);
+    const auto list = [&](PKCS11_CERT** certs, unsigned* n) {
+        EXPECT_EQ(PKCS11_login(slot_, 0, kUserPin), 0);  // drops the cache
+        return PKCS11_enumerate_certs(slot_->token, certs, n);
+    };
+    for (const CK_ATTRIBUTE_TYPE type : {CKA_LABEL, CKA_VALUE, CKA_ID, CKA_CERTIFICATE_CATEGORY}) {
+        SCOPED_TRACE(type);
+        PKCS11_CERT* certs = nullptr;
+        unsigned n = 0;
+        failAttributeReadOnce(type, "0x30");  // CKR_DEVICE_ERROR
+        EXPECT_EQ(list(&certs, &n), -1);
+        EXPECT_QUEUED("func(26)", static_cast<int>(CKR_DEVICE_ERROR));
+        EXPECT_EQ(PRIVTOKEN(slot_->token)->ncerts, -1);
+        ASSERT_EQ(PKCS11_enumerate_certs(slot_->token, &certs, &n), 0);
+        ASSERT_EQ(n, 1u);
+        EXPECT_STREQ(certs[0].label, "label");
+        EXPECT_EQ(Bytes(certs[0].id, certs[0].id + certs[0].id_len), Bytes{7});
+        EXPECT_EQ(certs[0].category, 1);
+
+        failAttributeReadOnce(type, "0x11");  // CKR_ATTRIBUTE_SENSITIVE
+        ASSERT_EQ(list(&certs, &n), 0);
+        EXPECT_FALSE(takeError().present);
+        if (type == CKA_VALUE) {
+            EXPECT_EQ(n, 0u);
+            continue;
+        }
+        ASSERT_EQ(n, 1u);
+        EXPECT_EQ(certs[0].label == nullptr, type == CKA_LABEL);
+        EXPECT_EQ(certs[0].id_len == 0, type == CKA_ID);
+        EXPECT_EQ(certs[0].category == 0xFFFF, type == CKA_CERTIFICATE_CATEGORY);
+    }
+}
+
 TEST_F(CertTest, LongestLabelIsKeptAndALongerOneLeftOut) {
     for (size_t len : {255u, 256u}) {
         SCOPED_TRACE(len);

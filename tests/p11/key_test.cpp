@@ -178,6 +178,60 @@ TEST_F(KeyTest, OtherObjectsAreSkippedAndAnUnknownHashParameterFailsTheListing) 
     EXPECT_EQ(PRIVTOKEN(slot_->token)->nkeys, -1);
 }
 
+// A key attribute the device failed to read fails the listing, so that no key
+// is cached without what it has, and the next listing reads the token again.
+// One the object does not give (absent, secret) leaves its field empty.
+TEST_F(KeyTest, AttributeReadsTheDeviceFailedFailTheListing) {
+    ASSERT_EQ(generateGost(slot_->token, kGost2001, {1}, 0, "label", "marker"), 0);
+    const auto list = [&](PKCS11_KEY** keys, unsigned* n) {
+        EXPECT_EQ(PKCS11_login(slot_, 0, kUserPin), 0);  // drops the cache
+        return PKCS11_enumerate_keys(slot_->token, keys, n);
+    };
+    for (const CK_ATTRIBUTE_TYPE type : {CKA_LABEL, CKA_SUBJECT, CKA_ID}) {
+        SCOPED_TRACE(type);
+        PKCS11_KEY* keys = nullptr;
+        unsigned n = 0;
+        failAttributeReadOnce(type, "0x30");  // CKR_DEVICE_ERROR
+        EXPECT_EQ(list(&keys, &n), -1);
+        EXPECT_QUEUED("func(26)", static_cast<int>(CKR_DEVICE_ERROR));
+        EXPECT_EQ(PRIVTOKEN(slot_->token)->nkeys, -1);
+        ASSERT_EQ(PKCS11_enumerate_keys(slot_->token, &keys, &n), 0);
+        ASSERT_EQ(n, 1u);
+        EXPECT_STREQ(keys[0].label, "label");
+        EXPECT_STREQ(keys[0].subject, "marker");
+        EXPECT_EQ(Bytes(keys[0].id, keys[0].id + keys[0].id_len), Bytes{1});
+
+        failAttributeReadOnce(type, "0x11");  // CKR_ATTRIBUTE_SENSITIVE
+        ASSERT_EQ(list(&keys, &n), 0);
+        EXPECT_FALSE(takeError().present);
+        ASSERT_EQ(n, 1u);
+        EXPECT_EQ(keys[0].label == nullptr, type == CKA_LABEL);
+        EXPECT_EQ(keys[0].subject == nullptr, type == CKA_SUBJECT);
+        EXPECT_EQ(keys[0].id_len == 0, type == CKA_ID);
+    }
+}
+
+// A search whose end the device failed stays open on the session: the next
+// search ends it and starts again, for keys and certificates alike.
+TEST_F(KeyTest, ASearchLeftOpenDoesNotStopTheNextOne) {
+    ASSERT_EQ(generateGost(slot_->token, kGost2001, {1}, 0), 0);
+    PKCS11_KEY* keys = nullptr;
+    unsigned n = 0;
+    PKCS11_CERT* certs = nullptr;
+    unsigned certCount = 9;
+    ASSERT_EQ(PKCS11_login(slot_, 0, kUserPin), 0);
+    soft().addFault("C_FindObjectsFinal", CKR_DEVICE_ERROR, std::nullopt, std::nullopt, 1);
+    ASSERT_EQ(PKCS11_enumerate_certs(slot_->token, &certs, &certCount), 0);
+    EXPECT_EQ(certCount, 0u);
+    ASSERT_EQ(PKCS11_enumerate_keys(slot_->token, &keys, &n), 0);
+    EXPECT_EQ(n, 1u);
+    soft().addFault("C_FindObjectsFinal", CKR_DEVICE_ERROR, std::nullopt, std::nullopt, 1);
+    ASSERT_EQ(PKCS11_login(slot_, 0, kUserPin), 0);
+    ASSERT_EQ(PKCS11_enumerate_keys(slot_->token, &keys, &n), 0);
+    ASSERT_EQ(PKCS11_enumerate_certs(slot_->token, &certs, &certCount), 0);
+    EXPECT_FALSE(takeError().present);
+}
+
 // The public key read from the token equals gost's reading of the same key
 // exported by the token.
 TEST_F(KeyTest, GostKeysReadForEveryParameterSetMatchTheGostEngine) {
@@ -260,9 +314,10 @@ TEST_F(KeyTest, RsaKeysCarryTheTokenMethodAndTheTokenModulus) {
     EXPECT_NE(RSA_get_ex_data(rsa, 0), nullptr);
 }
 
-// A record that cannot be built after the token made the pair drops the
-// cache, loaded before or not: the next listing reads the token and finds the
-// new pair, instead of a cache marked loaded that lacks it.
+// Once the token made the pair it is generated: a record that cannot be built
+// after it drops the cache, loaded before or not, and queues nothing. The
+// next listing reads the token and finds the new pair, instead of a cache
+// marked loaded that lacks it.
 TEST_F(KeyTest, FailedRecordAfterGenerationLeavesTheCacheUnloaded) {
     unsigned listed = 0;
     for (const bool loadedBefore : {false, true}) {
@@ -276,8 +331,8 @@ TEST_F(KeyTest, FailedRecordAfterGenerationLeavesTheCacheUnloaded) {
         }
         soft().addFault("C_GetAttributeValue", CKR_DEVICE_ERROR, std::nullopt, std::nullopt, 1);
         const Bytes id = {0x50, static_cast<unsigned char>(loadedBefore)};
-        EXPECT_EQ(generateGost(slot_->token, kGost2001, id, 0), -1);
-        EXPECT_TRUE(takeError().present);
+        EXPECT_EQ(generateGost(slot_->token, kGost2001, id, 0), 0);
+        EXPECT_FALSE(takeError().present);
         EXPECT_EQ(PRIVTOKEN(slot_->token)->nkeys, -1);
 
         ASSERT_EQ(PKCS11_enumerate_keys(slot_->token, &keys, &n), 0);
@@ -311,6 +366,25 @@ TEST_F(KeyTest, LookupAndDeletionRespectDuplicateIds) {
     EXPECT_EQ(t->nkeys, 4);
     EXPECT_EQ(t->nprkeys, 2);
     EXPECT_EQ(publicKey({1}), nullptr);
+}
+
+// A deletion that the device fails at either key can be made again: the
+// public key goes first, so the pair is still found by its private key.
+TEST_F(KeyTest, AHalfDoneDeletionCanBeMadeAgain) {
+    for (const int failing : {0, 1}) {
+        SCOPED_TRACE(failing);
+        const Bytes id = {7, static_cast<unsigned char>(failing)};
+        ASSERT_EQ(generateGost(slot_->token, kGost2001, id, 0), 0);
+        const size_t objects = soft().objects(id_).size();
+        soft().control(
+            {"fault", "add", "C_DestroyObject", "0x30", "skip=" + std::to_string(failing), "times=1"});
+        EXPECT_EQ(PKCS11_delete_key(privateKey(slot_->token, id)), -1);
+        EXPECT_QUEUED("PKCS11_delete_key", static_cast<int>(CKR_DEVICE_ERROR));
+        EXPECT_EQ(soft().objects(id_).size(), objects - failing);
+        ASSERT_EQ(PKCS11_delete_key(privateKey(slot_->token, id)), 0);
+        EXPECT_EQ(soft().objects(id_).size(), objects - 2);
+        EXPECT_EQ(publicKey(id), nullptr);
+    }
 }
 
 TEST_F(KeyTest, AttributeWritesUpdateTheCachedTexts) {

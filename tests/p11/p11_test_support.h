@@ -81,6 +81,12 @@ protected:
         nslots_ = 0;
     }
 
+    // The next read of the attribute answers rv instead, once.
+    void failAttributeReadOnce(CK_ATTRIBUTE_TYPE type, const char* rv) {
+        soft().control(
+            {"fault", "add", "C_GetAttributeValue", rv, "attribute=" + std::to_string(type), "times=1"});
+    }
+
     // The first slot with a token.
     PKCS11_SLOT* tokenSlot() {
         for (unsigned i = 0; i < nslots_; ++i)

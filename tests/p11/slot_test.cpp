@@ -103,48 +103,84 @@ TEST_F(SlotTest, ListingFailuresAreQueuedAndLeaveNothingBehind) {
     }
 }
 
-// A token that cannot be read again no longer shows a token record, and the
-// slot stays safe to use and to release.
-TEST_F(SlotTest, FailedTokenRereadDropsTheTokenRecord) {
+// A token that cannot be read again keeps the record it had (its texts still
+// name it), marked to be read again: PKCS11_update_token reads it again, and
+// a token gone by then leaves the slot without a record. The slot stays safe
+// to use and to release throughout.
+TEST_F(SlotTest, FailedTokenRereadKeepsTheRecordToReadAgain) {
     PKCS11_SLOT* slot = tokenSlot();
+    const std::string serial = slot->token->serialnr;
     ASSERT_EQ(PKCS11_login(slot, 0, kUserPin), 0);
+    PKCS11_KEY* keys = nullptr;
+    unsigned n = 0;
+    ASSERT_EQ(PKCS11_enumerate_keys(slot->token, &keys, &n), 0);
     soft().addFault("C_GetTokenInfo", CKR_DEVICE_ERROR);
     const unsigned char seed[] = {1, 2, 3};
     EXPECT_EQ(PKCS11_seed_random(slot, seed, sizeof seed), -1);
     EXPECT_QUEUED("PKCS11_check_token", static_cast<int>(CKR_DEVICE_ERROR));
+    ASSERT_NE(slot->token, nullptr);
+    EXPECT_EQ(slot->token->serialnr, serial);
+    EXPECT_EQ(PRIVTOKEN(slot->token)->nkeys, -1);
+    EXPECT_EQ(PKCS11_update_token(slot), -1);
+    EXPECT_QUEUED("PKCS11_check_token", static_cast<int>(CKR_DEVICE_ERROR));
+    soft().clearFaults();
+
+    EXPECT_EQ(PKCS11_update_token(slot), 0);
+    EXPECT_FALSE(PRIVTOKEN(slot->token)->unread);
+    EXPECT_EQ(slot->token->serialnr, serial);
+    EXPECT_EQ(PKCS11_enumerate_keys(slot->token, &keys, &n), 0);
+
+    soft().addFault("C_GetTokenInfo", CKR_DEVICE_ERROR, std::nullopt, std::nullopt, 1);
+    EXPECT_EQ(PKCS11_seed_random(slot, seed, sizeof seed), -1);
+    takeError();
+    soft().addFault("C_GetTokenInfo", CKR_TOKEN_NOT_PRESENT, std::nullopt, std::nullopt, 1);
+    EXPECT_EQ(PKCS11_update_token(slot), 0);
     EXPECT_EQ(slot->token, nullptr);
+    EXPECT_EQ(PKCS11_update_token(slot), 0);
     EXPECT_EQ(PKCS11_logout(slot), 0);
     EXPECT_EQ(PKCS11_check_session(slot), 0);
 }
 
-// A PIN the token took is changed, whatever the reading of the token record
-// after it answers: the change answers 0 and queues nothing, and a reading
-// that failed leaves the slot without a token record, for the next call that
-// needs the token to report.
+// A PIN the token took is changed, and a PIN it unblocked is unblocked,
+// whatever the reading of the token record after it answers: the step answers
+// 0 and queues nothing, and a reading that failed leaves the record as it was,
+// to be read again by the next call that needs it.
 TEST_F(SlotTest, APinTheTokenTookStandsWhenTheRereadFails) {
     const struct {
         const char* name;
         int so;
         const char* loginPin;
         std::function<int(PKCS11_SLOT*)> change;
+        const char* field;  // the token field the step changes, and its value after it
+        const char* after;
     } changes[] = {
         {"change_pin", 0, kUserPin,
-         [](PKCS11_SLOT* slot) { return PKCS11_change_pin(slot, kUserPin, "24242424"); }},
-        {"init_pin", 1, kSoPin, [](PKCS11_SLOT* slot) { return PKCS11_init_pin(slot->token, "24242424"); }},
+         [](PKCS11_SLOT* slot) { return PKCS11_change_pin(slot, kUserPin, "24242424"); }, "userpin",
+         "24242424"},
+        {"init_pin", 1, kSoPin, [](PKCS11_SLOT* slot) { return PKCS11_init_pin(slot->token, "24242424"); },
+         "userpin", "24242424"},
+        {"unblock_user_pin", 1, kSoPin, [](PKCS11_SLOT* slot) { return PKCS11_unblock_user_pin(slot); },
+         "userleft", "10"},
     };
     for (const auto& c : changes) {
         SCOPED_TRACE(c.name);
         enumerate();
         PKCS11_SLOT* slot = tokenSlot();
+        const std::string serial = slot->token->serialnr;
         const CK_SLOT_ID id = PKCS11_get_slotid_from_slot(slot);
         soft().setTokenField(id, "userpin", kUserPin);
+        // The user PIN is blocked for the unblocking.
+        if (std::string(c.field) == "userleft") soft().setTokenField(id, "userleft", "0");
         ASSERT_EQ(PKCS11_login(slot, c.so, c.loginPin), 0);
         soft().addFault("C_GetTokenInfo", CKR_DEVICE_ERROR, id, std::nullopt, 1);
         EXPECT_EQ(c.change(slot), 0);
         EXPECT_FALSE(takeError().present);
-        EXPECT_EQ(slot->token, nullptr);
-        EXPECT_EQ(soft().token(id)["userpin"], "24242424");
+        EXPECT_EQ(soft().token(id)[c.field], c.after);
+        ASSERT_NE(slot->token, nullptr);
+        EXPECT_EQ(slot->token->serialnr, serial);
         EXPECT_EQ(PKCS11_logout(slot), 0);
+        EXPECT_EQ(PKCS11_update_token(slot), 0);
+        EXPECT_FALSE(PRIVTOKEN(slot->token)->unread);
     }
 }
 
@@ -180,6 +216,34 @@ TEST_F(SlotTest, ChangedSlotsAreDrainedAndListedOncePerSlot) {
     ASSERT_EQ(n, 1u);
     EXPECT_EQ(PKCS11_get_slotid_from_slot(&changed[0]), 0u);
     PKCS11_release_all_slots(ctx_, changed, n);
+}
+
+// The module hands each slot event over once: a look that fails after it took
+// some (a later wait, or the reading of a changed slot, failed) keeps them,
+// and the next look reports them.
+TEST_F(SlotTest, ChangesOfAFailedLookAreReportedByTheNext) {
+    while (soft().readers().size() < 3) soft().addReader("Extra reader");
+    PKCS11_SLOT* changed = nullptr;
+    unsigned n = 99;
+    ASSERT_EQ(PKCS11_enumerate_changed_slots(ctx_, &changed, &n), 0);
+    PKCS11_release_all_slots(ctx_, changed, n);
+
+    // The second wait (the first took the event), and the reading of the slot.
+    const std::pair<const char*, const char*> failures[] = {{"C_WaitForSlotEvent", "skip=1"},
+                                                            {"C_GetSlotInfo", "skip=0"}};
+    for (const auto& [failing, skip] : failures) {
+        SCOPED_TRACE(failing);
+        soft().queueSlotEvent(1);
+        soft().control({"fault", "add", failing, "0x30", skip, "times=1"});
+        EXPECT_EQ(PKCS11_enumerate_changed_slots(ctx_, &changed, &n), -1);
+        takeError();
+        ASSERT_EQ(PKCS11_enumerate_changed_slots(ctx_, &changed, &n), 0);
+        ASSERT_EQ(n, 1u);
+        EXPECT_EQ(PKCS11_get_slotid_from_slot(&changed[0]), 1u);
+        PKCS11_release_all_slots(ctx_, changed, n);
+        ASSERT_EQ(PKCS11_enumerate_changed_slots(ctx_, &changed, &n), 0);
+        EXPECT_EQ(n, 0u);
+    }
 }
 
 TEST_F(SlotTest, ReleasingClosesSessionsOnlyWhileTheTokenIsPresent) {
@@ -358,14 +422,22 @@ TEST_F(SlotTest, SeedingOpensASessionAndRereadsTheToken) {
     EXPECT_QUEUED("func(21)", static_cast<int>(CKR_DEVICE_ERROR));
 }
 
+// The engine is handed the slot's session, opened first when the slot has none
+// (a token nobody logged in to); one that cannot be opened gives no data.
 TEST_F(SlotTest, SessionDataForTheEngineNamesTheSlotSession) {
     PKCS11_SLOT* slot = tokenSlot();
-    ASSERT_EQ(PKCS11_open_session(slot), 0);
-    kl_ge_session_data* data = PKCS11_get_kl_ge_session_data(slot);
-    ASSERT_NE(data, nullptr);
-    EXPECT_EQ(data->funcs, funcs());
-    EXPECT_EQ(data->session, PRIVSLOT(slot)->session);
-    OPENSSL_free(data);
+    ASSERT_FALSE(PRIVSLOT(slot)->haveSession);
+    soft().addFault("C_OpenSession", CKR_DEVICE_ERROR, std::nullopt, std::nullopt, 1);
+    EXPECT_EQ(PKCS11_get_kl_ge_session_data(slot), nullptr);
+    EXPECT_QUEUED("PKCS11_open_session", static_cast<int>(CKR_DEVICE_ERROR));
+    for (int time = 0; time < 2; ++time) {
+        kl_ge_session_data* data = PKCS11_get_kl_ge_session_data(slot);
+        ASSERT_NE(data, nullptr);
+        EXPECT_TRUE(PRIVSLOT(slot)->haveSession);
+        EXPECT_EQ(data->funcs, funcs());
+        EXPECT_EQ(data->session, PRIVSLOT(slot)->session);
+        OPENSSL_free(data);
+    }
 }
 
 }  // namespace

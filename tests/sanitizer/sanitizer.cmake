@@ -5,6 +5,21 @@
 # took 15-22 s plain and 55-69 s instrumented): every time limit of the tree is multiplied by this.
 set(KL_TIME_FACTOR 4)
 
+# The device-fault flow (tests/e2e/device_faults.sh) sweeps some 3,600 cases, each a fresh
+# plug-in start, a setup and the operation twice: about a minute plain on two processors, and each
+# case takes about four times as long instrumented. This tree runs the operations of this pattern
+# (some 970 cases, a minute instrumented on eight processors), one case for each of their calls
+# as the plain tree does: between them they make every PKCS#11 function the whole sweep sees
+# (listing, sessions, login, PIN change and unblocking, formatting, object search, attribute reads
+# and writes, object creation and destruction, key generation, random bytes, signing, digests,
+# decryption, derivation and unwrapping, the journal), the signature with the PIN cache and the
+# token reported gone, a verification hashed on the token of a device nobody logged in to, and a
+# look at slot changes that fails.
+set(KL_DEVICE_FAULTS_OPERATIONS "^(enumerateDevices|enumerateDevices-events|enumerateDevices-changed|login|\
+changePin-user|changePin-admin|unblockUserPin|formatToken|getDeviceInfo-10|getDeviceInfo-13|digest-hardware|\
+sign-gost|cmsDecrypt-gost|cmsDecrypt-rsa|deleteCertificate|importCertificate|setKeyLabel|\
+generateKeyPair-gost2012_256|getJournal|verify-hardware)$")
+
 # The sanitizers' runtime options, built into every program of the tree and given to foreign tools.
 # - A finding ends the process with a status of its own that no program of the tree ends with
 #   otherwise, so a test that awaits a failure (a page that must fail, a refused login) is not

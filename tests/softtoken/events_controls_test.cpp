@@ -220,6 +220,82 @@ TEST_F(ControlsTest, FaultRulesFilterAndExpire) {
     EXPECT_EQ(sign(s, CKM_RSA_PKCS, keys.second, Bytes(32, 3), &sig), CKR_KEY_TYPE_INCONSISTENT);
 }
 
+// A rule with a skip lets that many matching calls pass, counting only calls its
+// other filters take, and then fires; the skip left shows in `faults`, is kept
+// in the state file, and a rule written before skips existed loads without one.
+TEST_F(ControlsTest, FaultRulesSkipMatchingCalls) {
+    soft().addReader("Second reader");
+    soft().insertToken(1);
+    soft().addFault("C_GetTokenInfo", CKR_DEVICE_ERROR, 0, std::nullopt, 1, 4);
+    CK_TOKEN_INFO ti;
+    std::vector<CK_RV> answers;
+    for (int call = 0; call < 6; ++call) {
+        EXPECT_EQ(f->C_GetTokenInfo(1, &ti), CKR_OK);  // another slot: not counted
+        answers.push_back(f->C_GetTokenInfo(0, &ti));
+        if (call == 1) {
+            EXPECT_EQ(soft().control({"faults"}), "C_GetTokenInfo 0x30 slot=0 times=1 skip=2\n");
+        }
+    }
+    EXPECT_EQ(answers, (std::vector<CK_RV>{CKR_OK, CKR_OK, CKR_OK, CKR_OK, CKR_DEVICE_ERROR, CKR_OK}));
+    EXPECT_EQ(soft().control({"faults"}), "");
+
+    soft().addFault("C_GetTokenInfo", CKR_DEVICE_ERROR, std::nullopt, std::nullopt, 0, 7);
+    std::string out;
+    const std::string env = "KLSOFT_STATE='" + soft().stateDir() + "' ";
+    ASSERT_EQ(runCommand(env + KLSOFT_CTL_PATH + " faults", &out), 0);
+    EXPECT_EQ(out, "C_GetTokenInfo 0x30 times=0 skip=7\n");  // read back from the file by another process
+
+    // A rule line of the older form: no attribute, length or skip.
+    const Bytes bytes = readFile(soft().stateDir() + "/state");
+    std::string state(bytes.begin(), bytes.end());
+    const size_t rule = state.find("\nfault ");
+    ASSERT_NE(rule, std::string::npos);
+    state.replace(rule + 1, state.find('\n', rule + 1) - rule - 1,
+                  "fault x435f476574546f6b656e496e666f 48 0 - 1");
+    std::ofstream(soft().stateDir() + "/state") << state;
+    EXPECT_EQ(soft().control({"faults"}), "C_GetTokenInfo 0x30 slot=0 times=1\n");
+    EXPECT_EQ(f->C_GetTokenInfo(0, &ti), CKR_DEVICE_ERROR);
+    EXPECT_EQ(f->C_GetTokenInfo(0, &ti), CKR_OK);
+}
+
+// A snapshot puts the token back as it was saved: objects, PINs, retry
+// counters, journal and every other token field; a restore brings no fault rule
+// back, keeps the call-log switch, ends every open session, and hands out no
+// object handle given before.
+TEST_F(ControlsTest, SnapshotPutsTheTokenBack) {
+    CK_SESSION_HANDLE s = open();
+    ASSERT_EQ(login(s, "12345678"), CKR_OK);
+    gostPair(s, CKM_GOSTR3410_KEY_PAIR_GEN, CKK_GOSTR3410, kParamA);
+    soft().setJournal(0, {1, 2, 3});
+    soft().setTokenField(0, "userleft", "7");
+    soft().addFault("C_Sign", CKR_DEVICE_ERROR);  // not part of the snapshot
+    soft().control({"snapshot", "save", "base-1"});
+    const auto objects = soft().control({"objects", "0"});
+    const auto fields = soft().control({"token", "0"});
+
+    const auto added = gostPair(s, CKM_GOSTR3410_KEY_PAIR_GEN, CKK_GOSTR3410, kParamA);
+    soft().setJournal(0, {9});
+    soft().setToken(0, {{"userpin", "1111"}, {"userleft", "2"}, {"soleft", "1"}, {"label", "Changed"}});
+    soft().enableCallLog();
+    soft().control({"snapshot", "restore", "base-1"});
+
+    EXPECT_EQ(soft().control({"objects", "0"}), objects);
+    EXPECT_EQ(soft().control({"token", "0"}), fields);
+    EXPECT_EQ(soft().journal(0), (Bytes{1, 2, 3}));
+    EXPECT_EQ(soft().control({"faults"}), "");
+    CK_SESSION_INFO info;
+    EXPECT_EQ(f->C_GetSessionInfo(s, &info), CKR_SESSION_HANDLE_INVALID);
+    s = open();
+    ASSERT_EQ(login(s, "12345678"), CKR_OK);  // the saved PIN, not the changed one
+    const auto again = gostPair(s, CKM_GOSTR3410_KEY_PAIR_GEN, CKK_GOSTR3410, kParamA);
+    EXPECT_GT(again.first, added.second);
+    EXPECT_FALSE(soft().callLog().empty());  // still switched on
+
+    for (const char* name : {"", "../state", "a b", "no-such"})
+        EXPECT_THROW(soft().control({"snapshot", "restore", name}), softtoken::testing::ControlError) << name;
+    EXPECT_THROW(soft().control({"snapshot", "save", "x/y"}), softtoken::testing::ControlError);
+}
+
 // A length rule lets the call act and then claims more than the room it was
 // given; a length query, or a value of another attribute, is answered truly.
 TEST_F(ControlsTest, LengthRulesClaimMoreThanTheRoom) {

@@ -35,13 +35,19 @@
  *                                            queues one keypad entry
  *   confirm <slot> yes|no...                 queues confirmation answers
  *   random <hex> | random off                random bytes come from this pattern
- *   fault add <function> <rv> [slot=<n>] [mechanism=<n>] [times=<n>]
+ *   fault add <function> <rv> [slot=<n>] [mechanism=<n>] [attribute=<n>] [length=<n>|+<n>]
+ *             [times=<n>] [skip=<n>]
+ *                                            the first `skip` matching calls pass untouched
  *   fault clear | faults
  *   log on | log off | log clear | log       call log, one call a line:
  *       "<function> rv=<rv> [slot=] [session=] [object=] [mechanism=] [param=<hex>]
  *        [template=<attr>:<hex>,...] [template2=<attr>:<hex>,...]"
  *       (template2: the second template of a call, the private one of C_GenerateKeyPair)
  *   export-key <slot> <handle>               PEM private key of a GOST key pair
+ *   snapshot save <name> | snapshot restore <name>
+ *                                            keeps the readers and tokens under a plain name
+ *                                            (letters, digits, '-', '_') / puts them back, with
+ *                                            no fault rules; open sessions and logins end
  */
 #ifndef KLSOFT_CONTROL_H
 #define KLSOFT_CONTROL_H

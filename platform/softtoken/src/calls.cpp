@@ -75,9 +75,14 @@ std::optional<FaultRule> firedFault(Ctx& c, const std::string& function, const C
         if (it->length && std::none_of(info.outputs.begin(), info.outputs.end(),
                                        [&](const CallInfo::Output& o) { return changedBy(*it, o); }))
             continue;
+        c.changed();
+        if (it->skip > 0) {
+            // A matching call the rule lets pass; a later rule may still take it.
+            --it->skip;
+            continue;
+        }
         FaultRule fired = *it;
         if (it->times > 0 && --it->times == 0) faults.erase(it);
-        c.changed();
         return fired;
     }
     return std::nullopt;

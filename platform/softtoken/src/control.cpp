@@ -284,6 +284,8 @@ const std::map<std::string, Command>& commands() {
                          r.mechanism = parseNumber(value);
                      else if (key == "times")
                          r.times = parseNumber(value);
+                     else if (key == "skip")
+                         r.skip = parseNumber(value);
                      else if (key == "attribute")
                          r.attribute = parseNumber(value);
                      else if (key == "length")
@@ -307,7 +309,8 @@ const std::map<std::string, Command>& commands() {
                         (f.mechanism ? " mechanism=" + numberText(*f.mechanism) : "") +
                         " times=" + std::to_string(f.times) +
                         (f.attribute ? " attribute=" + numberText(*f.attribute) : "") +
-                        (f.length ? " length=" + f.length->text() : "") + "\n";
+                        (f.length ? " length=" + f.length->text() : "") +
+                        (f.skip ? " skip=" + std::to_string(f.skip) : "") + "\n";
              return out;
          }},
         {"log",
@@ -319,6 +322,18 @@ const std::map<std::string, Command>& commands() {
              }
              if (w[1] != "on" && w[1] != "off") throw UsageError("log on|off|clear");
              st.callLog = w[1] == "on";
+             lock.markDirty();
+             return std::string();
+         }},
+        {"snapshot",
+         [](State& st, StateLock& lock, const Words& w) {
+             const std::string& what = word(w, 1);
+             if (what == "save") {
+                 saveSnapshot(lock.folder(), word(w, 2), st);
+                 return std::string();
+             }
+             if (what != "restore") throw UsageError("snapshot save|restore <name>");
+             st = restoredState(lock.folder(), word(w, 2), st);
              lock.markDirty();
              return std::string();
          }},

@@ -1,5 +1,7 @@
 #include "state.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -151,7 +153,7 @@ std::string serialize(const State& st) {
     for (const auto& f : st.faults)
         o << "fault " << hexText(f.function) << ' ' << f.rv << ' ' << optNumber(f.slot) << ' '
           << optNumber(f.mechanism) << ' ' << f.times << ' ' << optNumber(f.attribute) << ' '
-          << (f.length ? f.length->text() : "-") << '\n';
+          << (f.length ? f.length->text() : "-") << ' ' << f.skip << '\n';
     for (const auto& s : st.slots) {
         o << "slot " << hexText(s.reader) << ' ' << s.removable << ' ' << static_cast<int>(s.presence) << ' '
           << s.insertion << '\n';
@@ -206,12 +208,19 @@ State deserialize(const std::string& text) {
         } else if (tag == "event") {
             st.events.push_back({parseNumber(arg(0)), parseNumber(arg(1))});
         } else if (tag == "fault") {
-            // Attribute and length came later: a rule written before them has neither.
+            // Attribute, length and skip came later: a rule written before them has none.
             std::optional<ReportedLength> length;
             if (w.size() > 6 && arg(6) != "-") length = ReportedLength::parse(arg(6));
-            st.faults.push_back({unhexText(arg(0)), parseNumber(arg(1)), parseOpt(arg(2)), parseOpt(arg(3)),
-                                 parseNumber(arg(4)), w.size() > 5 ? parseOpt(arg(5)) : std::nullopt,
-                                 length});
+            FaultRule rule;
+            rule.function = unhexText(arg(0));
+            rule.rv = parseNumber(arg(1));
+            rule.slot = parseOpt(arg(2));
+            rule.mechanism = parseOpt(arg(3));
+            rule.times = parseNumber(arg(4));
+            rule.skip = w.size() > 7 ? parseNumber(arg(7)) : 0;
+            rule.attribute = w.size() > 5 ? parseOpt(arg(5)) : std::nullopt;
+            rule.length = length;
+            st.faults.push_back(rule);
         } else if (tag == "slot") {
             st.slots.emplace_back();
             slot = &st.slots.back();
@@ -332,6 +341,18 @@ FILE* openPrivate(const std::string& path, int flags, const char* mode) {
     return f;
 }
 
+// Writes a file of the folder whole, through a temporary file renamed into place, so that a
+// reader finds the old text or the new one; false when it cannot.
+bool replaceFile(const std::string& path, const std::string& text) {
+    const std::string tmp = path + ".tmp";
+    FILE* f = openPrivate(tmp, O_TRUNC, "w");
+    bool ok = f && fwrite(text.data(), 1, text.size(), f) == text.size();
+    if (f) ok = (fclose(f) == 0) && ok;
+    if (ok && rename(tmp.c_str(), path.c_str()) == 0) return true;
+    unlink(tmp.c_str());
+    return false;
+}
+
 std::string readFile(const std::string& path) {
     std::string out;
     FILE* f = fopen(path.c_str(), "re");
@@ -386,12 +407,7 @@ StateLock::StateLock()
 void StateLock::commit() {
     if (!dirty_) return;
     std::string path = folder_ + "/state";
-    std::string tmp = path + ".tmp";
-    std::string text = serialize(*state_);
-    FILE* f = openPrivate(tmp, O_TRUNC, "w");
-    bool ok = f && fwrite(text.data(), 1, text.size(), f) == text.size();
-    if (f) ok = (fclose(f) == 0) && ok;
-    if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
+    if (!replaceFile(path, serialize(*state_))) {
         cache().valid = false;
         throw RvError(CKR_DEVICE_ERROR, "cannot write token state");
     }
@@ -420,6 +436,53 @@ StateLock::~StateLock() {
         flock(fd_, LOCK_UN);
         close(fd_);
     }
+}
+
+namespace {
+
+// The longest snapshot name: a file name of the folder with room to spare.
+constexpr size_t kLongestSnapshotName = 64;
+
+bool plainNameCharacter(char ch) {
+    return std::isalnum(static_cast<unsigned char>(ch)) || ch == '-' || ch == '_';
+}
+
+// A snapshot's file: a plain name only, so that no name leaves the folder.
+std::string snapshotPath(const std::string& folder, const std::string& name) {
+    if (name.empty() || name.size() > kLongestSnapshotName ||
+        !std::all_of(name.begin(), name.end(), plainNameCharacter))
+        throw std::invalid_argument("a snapshot name is 1 to " + std::to_string(kLongestSnapshotName) +
+                                    " letters, digits, '-' or '_'");
+    return folder + "/snapshot-" + name;
+}
+
+}  // namespace
+
+void saveSnapshot(const std::string& folder, const std::string& name, const State& st) {
+    const std::string path = snapshotPath(folder, name);
+    State kept = st;
+    kept.faults.clear();
+    kept.callLog = false;
+    kept.events.clear();
+    if (!replaceFile(path, serialize(kept))) throw std::runtime_error("cannot write snapshot " + name);
+}
+
+State restoredState(const std::string& folder, const std::string& name, const State& current) {
+    const std::string path = snapshotPath(folder, name);
+    struct stat sb;
+    if (stat(path.c_str(), &sb) != 0) throw std::invalid_argument("no snapshot " + name);
+    State st = deserialize(readFile(path));
+    st.faults.clear();
+    st.callLog = current.callLog;
+    st.events = current.events;
+    st.nextEventSeq = current.nextEventSeq;
+    st.nextHandle = std::max(st.nextHandle, current.nextHandle);
+    st.nextSerial = std::max(st.nextSerial, current.nextSerial);
+    for (size_t i = 0; i < st.slots.size(); ++i) {
+        const CK_ULONG now = i < current.slots.size() ? current.slots[i].insertion : 0;
+        st.slots[i].insertion = std::max(st.slots[i].insertion, now) + 1;
+    }
+    return st;
 }
 
 void appendCallLog(const std::string& folder, const std::string& line) {

@@ -91,6 +91,8 @@ struct FaultRule {
     std::optional<CK_SLOT_ID> slot;
     std::optional<CK_MECHANISM_TYPE> mechanism;
     unsigned long times = 0;  // 0 = every matching call
+    // The first `skip` matching calls pass through untouched, each using one up.
+    unsigned long skip = 0;
     // Only calls whose template holds this attribute match.
     std::optional<CK_ATTRIBUTE_TYPE> attribute;
     // A length rule: the call acts, and when it succeeds it answers rv with
@@ -171,6 +173,19 @@ private:
     bool dirty_ = false;
     bool folderChanged_ = false;
 };
+
+// Snapshots of the shared state, files of the state folder named by plain
+// names (letters, digits, '-', '_'). A snapshot holds the readers and tokens
+// and the random-bytes override; fault rules, the call-log switch and slot
+// events are not part of it.
+void saveSnapshot(const std::string& folder, const std::string& name, const State& st);
+// The state a restore puts in place of `current`: the snapshot's readers,
+// tokens and random-bytes override, no fault rules, and `current`'s call-log
+// switch and slot events. Counters that name new things (object handles,
+// serial numbers, event numbers) go on from the larger of the two, and every
+// slot counts as taken out and put back, so that no process keeps a session
+// or login across the restore nor meets a handle it held for something else.
+State restoredState(const std::string& folder, const std::string& name, const State& current);
 
 // Appends a line to the shared call log; reads it back.
 void appendCallLog(const std::string& folder, const std::string& line);

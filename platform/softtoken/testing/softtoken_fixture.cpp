@@ -299,11 +299,12 @@ void SoftToken::clearRandom() {
 }
 
 void SoftToken::addFault(const std::string& function, CK_RV rv, std::optional<CK_SLOT_ID> slot,
-                         std::optional<CK_MECHANISM_TYPE> mechanism, unsigned times) {
+                         std::optional<CK_MECHANISM_TYPE> mechanism, unsigned times, unsigned skip) {
     std::vector<std::string> words{"fault", "add", function, num(rv)};
     if (slot) words.push_back("slot=" + num(*slot));
     if (mechanism) words.push_back("mechanism=" + num(*mechanism));
     if (times) words.push_back("times=" + num(times));
+    if (skip) words.push_back("skip=" + num(skip));
     control(words);
 }
 void SoftToken::addLengthFault(const std::string& function, const std::string& length,

@@ -153,9 +153,11 @@ public:
     void clearRandom();
 
     // Fault rules: the named function returns rv (without doing anything) when
-    // the filters match; times = 0 means every matching call.
+    // the filters match; times = 0 means every matching call; the first `skip`
+    // matching calls pass untouched.
     void addFault(const std::string& function, CK_RV rv, std::optional<CK_SLOT_ID> slot = std::nullopt,
-                  std::optional<CK_MECHANISM_TYPE> mechanism = std::nullopt, unsigned times = 0);
+                  std::optional<CK_MECHANISM_TYPE> mechanism = std::nullopt, unsigned times = 0,
+                  unsigned skip = 0);
     // Length rules: the function acts, and when it succeeds reports `length`
     // ("+n": n past the room it was given, or a number) for each buffer it was
     // given, or only for the value of `attribute` (see the README).

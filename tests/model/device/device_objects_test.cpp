@@ -469,17 +469,26 @@ TEST_F(DeviceObjectsTest, CertificateWithoutTokenKeysNeedsNoReadablePublicKey) {
               KL_PC_KEY_NOT_FOUND);
 }
 
-TEST_F(DeviceObjectsTest, CertificateNotFoundLeavesNoQueuedError) {
+TEST_F(DeviceObjectsTest, CertificateNotFoundOnlyWhenTheTokenWasRead) {
     auto device = make();
     const std::string handle = "00:01:02:03:04:05:06:07:08:09:0a:0b:0c:0d:0e:0f:10:11:12:13";
-    EXPECT_CALL(lib, find_cert_by_digest(&record.token, _, 20)).Times(2).WillRepeatedly([](auto...) {
-        ERR_raise(get_libp11_lib_error_code(), 1029);  // the listing failed
-        return nullptr;
-    });
+    const auto lookups = [&] {
+        return std::vector<int>{errorCodeOf([&] { device->certificate(handle); }),
+                                errorCodeOf([&] { device->deleteCertificate(handle); })};
+    };
     EXPECT_CALL(lib, delete_cert(_)).Times(0);
-    EXPECT_EQ(errorCodeOf([&] { device->certificate(handle); }), KL_PC_CERTIFICATE_NOT_FOUND);
+
+    // The token's certificates were read and none has the handle.
+    EXPECT_CALL(lib, enumerate_certs(&record.token, _, _)).Times(2).WillRepeatedly(Return(0));
+    EXPECT_CALL(lib, find_cert_by_digest(&record.token, _, 20)).Times(2).WillRepeatedly(Return(nullptr));
+    EXPECT_EQ(lookups(), std::vector<int>(2, KL_PC_CERTIFICATE_NOT_FOUND));
     EXPECT_EQ(ERR_peek_error(), 0u);
-    EXPECT_EQ(errorCodeOf([&] { device->deleteCertificate(handle); }), KL_PC_CERTIFICATE_NOT_FOUND);
+    ::testing::Mock::VerifyAndClearExpectations(&lib);
+
+    // Reading them failed: the certificate may well be there.
+    EXPECT_CALL(lib, enumerate_certs(&record.token, _, _)).Times(2).WillRepeatedly(failsWith(kDeviceError));
+    EXPECT_CALL(lib, find_cert_by_digest(_, _, _)).Times(0);
+    EXPECT_EQ(lookups(), std::vector<int>(2, KL_PC_DEVICE_ERROR));
     EXPECT_EQ(ERR_peek_error(), 0u);
 }
 
@@ -490,7 +499,7 @@ TEST_F(DeviceObjectsTest, TokenGoneFromTheSlotIsNoCrash) {
     EXPECT_EQ(errorCodeOf([&] { device->digest("a", 1, Pkcs11DeviceBase::HASH_TYPE_GOST3411_94, true); }),
               KL_PC_DEVICE_NOT_FOUND);
     EXPECT_EQ(device->model(), "");
-    EXPECT_THROW(device->serialNumber(), std::runtime_error);
+    EXPECT_EQ(errorCodeOf([&] { device->serialNumber(); }), KL_PC_DEVICE_NOT_FOUND);
     // No security officer is left logged in on a token that is gone.
     EXPECT_CALL(lib, login(_, _, _)).Times(0);
     EXPECT_EQ(errorCodeOf([&] { device->initPin("87654321", "12345678"); }), KL_PC_DEVICE_NOT_FOUND);

@@ -483,18 +483,17 @@ TEST_F(DeviceTest, SecurityOfficerOperationsAlwaysLogOut) {
              reason ? call.WillOnce(failsWith(reason)) : call.WillOnce(Return(0));
          }},
     };
-    // A new user PIN the token took stands when the logout after it fails:
-    // the cache's entry gets it. An unblocking reports the failed logout.
+    // What the token took (a new user PIN, an unblocked PIN) stands when the
+    // logout after it fails: the cache's entry gets a new PIN.
     const struct {
         int operationFails;
         int logoutFails;
-        int expectedInitPin;
-        int expectedUnblock;
+        int expected;
     } outcomes[] = {
-        {0, 0, 0, 0},
-        {kPinLengthInvalid, 0, KL_PC_PIN_LENGTH_INVALID, KL_PC_PIN_LENGTH_INVALID},
-        {0, kDeviceError, 0, KL_PC_DEVICE_ERROR},
-        {kPinLengthInvalid, kDeviceError, KL_PC_PIN_LENGTH_INVALID, KL_PC_PIN_LENGTH_INVALID},
+        {0, 0, 0},
+        {kPinLengthInvalid, 0, KL_PC_PIN_LENGTH_INVALID},
+        {0, kDeviceError, 0},
+        {kPinLengthInvalid, kDeviceError, KL_PC_PIN_LENGTH_INVALID},
     };
     for (const auto& op : operations) {
         const bool changesPin = std::string(op.name) == "initPin";
@@ -504,8 +503,7 @@ TEST_F(DeviceTest, SecurityOfficerOperationsAlwaysLogOut) {
             op.expectOperation(lib, o.operationFails);
             auto& logout = EXPECT_CALL(lib, logout(&record.slot));
             o.logoutFails ? logout.WillOnce(failsWith(o.logoutFails)) : logout.WillOnce(Return(0));
-            EXPECT_EQ(errorCodeOf(op.run), changesPin ? o.expectedInitPin : o.expectedUnblock)
-                << op.name << " " << o.operationFails << o.logoutFails;
+            EXPECT_EQ(errorCodeOf(op.run), o.expected) << op.name << " " << o.operationFails << o.logoutFails;
             EXPECT_EQ(ERR_peek_error(), 0u);
             EXPECT_EQ(cache.entries[kSerial], changesPin && !o.operationFails ? "1234" : "1111") << op.name;
             ::testing::Mock::VerifyAndClearExpectations(&lib);

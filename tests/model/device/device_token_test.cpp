@@ -408,6 +408,23 @@ TEST_F(DeviceOnTokenTest, FormatWithFactoryPins) {
     EXPECT_TRUE(d->enumerateKeys("gone").empty());
 }
 
+// A formatting the device failed (once its sessions were closed, or before)
+// changed no PIN: the device logs in again with the PIN it remembers at its
+// next use, and finds the token's keys.
+TEST_F(DeviceOnTokenTest, AFailedFormattingLogsInAgainAtTheNextUse) {
+    Pkcs11DeviceBase* d = loggedIn();
+    const std::string id = generate(d, "kept");
+    for (const char* failing : {"C_CloseAllSessions", "EX_Format"}) {
+        SCOPED_TRACE(failing);
+        soft().addFault(failing, CKR_DEVICE_ERROR, std::nullopt, std::nullopt, 1);
+        EXPECT_EQ(errorCodeOf([&] { d->format(kSoPin, "33334444", ""); }), KL_PC_DEVICE_ERROR);
+        d = device(true);
+        EXPECT_TRUE(d->isLoggedIn());
+        EXPECT_EQ(d->enumerateKeys("kept"), std::vector<std::string>{id});
+    }
+    EXPECT_EQ(soft().token(slot).at("userpin"), kUserPin);
+}
+
 // Formatting ends every login and replaces the PINs: the device answers as the
 // token is, logged out without a PIN, and the cache forgets the token's old
 // PIN, whoever saved it. The new PIN logs in.

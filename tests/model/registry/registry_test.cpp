@@ -329,11 +329,16 @@ TEST_F(RegistryTest, FailedListingsRaiseTheTokenLibrarysError) {
     EXPECT_THROW(crypto->updateDevices(), OpensslException);
     EXPECT_EQ(serialOf(0), "A1");
 
+    // A failed full listing leaves the devices of the last one, with the PIN
+    // typed for the token, which the next listing carries over.
+    crypto->device(0, true, Pkcs11DeviceBase::CACHE_LEFT_ALONE)->login("1111");
     EXPECT_CALL(libp11, enumerate_slots(_, _, _)).WillOnce(Return(-1)).WillRepeatedly(::testing::DoDefault());
     EXPECT_THROW(crypto->enumerateDevices(), OpensslException);
-    EXPECT_EQ(deviceErrorOf(0), 3);
-    // Without a slot table the next update enumerates in full.
-    EXPECT_THAT(crypto->updateDevices().at("connected"), ElementsAre(0));
+    Pkcs11DeviceBase* kept = crypto->device(0, true, Pkcs11DeviceBase::CACHE_LEFT_ALONE);
+    EXPECT_EQ(kept->serialNumber(), "A1");
+    EXPECT_TRUE(kept->isLoggedIn());
+    EXPECT_THAT(crypto->enumerateDevices(), ElementsAre(0));
+    EXPECT_EQ(crypto->device(0, true, Pkcs11DeviceBase::CACHE_LEFT_ALONE)->getPin(), "1111");
 }
 
 TEST_F(RegistryTest, EngineSettingsFollowTheDeviceAndHashChoice) {

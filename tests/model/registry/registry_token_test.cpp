@@ -104,6 +104,40 @@ TEST_F(RegistryTokenTest, APinHeldInMemoryLogsTheNewDeviceInOnRequest) {
     crypto->useHardwareHash(false);
 }
 
+// One failed reading of the token loses no device and no PIN: a PIN change the
+// token took whose token record could not be read again stops no listing
+// (the record is read again where it is needed, and the new PIN is carried
+// over), and a listing that fails, at the slot list or at a token's record,
+// leaves the devices and their PINs for the next one. No retry is spent.
+TEST_F(RegistryTokenTest, OneFailedReadingLosesNoDeviceAndNoPin) {
+    soft().addReader("Second Reader");
+    soft().insertToken(1, {{"serial", "00000000000000B2"}});
+    make();
+    crypto->enumerateDevices();
+    Pkcs11DeviceBase* device = crypto->device(0, true, Pkcs11DeviceBase::CACHE_FOLLOWED);
+    device->login("12345678");
+    soft().addFault("C_GetTokenInfo", CKR_DEVICE_ERROR, 0, std::nullopt, 1);
+    device->changePin("12345678", "24681357");
+    EXPECT_EQ(soft().token(0)["userpin"], "24681357");
+    EXPECT_EQ(device->enumerateKeys(""), std::vector<std::string>());
+
+    for (const char* failing : {"", "C_GetSlotList", "C_GetTokenInfo"}) {
+        SCOPED_TRACE(failing);
+        if (*failing) {
+            soft().addFault(failing, CKR_DEVICE_ERROR, std::nullopt, std::nullopt, 1);
+            EXPECT_EQ(objtest::errorCodeOf([&] { crypto->enumerateDevices(); }), KL_PC_DEVICE_ERROR);
+            EXPECT_TRUE(crypto->device(0, true, Pkcs11DeviceBase::CACHE_FOLLOWED)->isLoggedIn());
+        }
+        EXPECT_THAT(crypto->enumerateDevices(), ElementsAre(0, 1));
+        device = crypto->device(0, true, Pkcs11DeviceBase::CACHE_FOLLOWED);
+        EXPECT_TRUE(device->isLoggedIn());
+        EXPECT_EQ(device->getPin(), "24681357");
+        EXPECT_EQ(crypto->device(1, false, Pkcs11DeviceBase::CACHE_FOLLOWED)->serialNumber(),
+                  "00000000000000B2");
+    }
+    EXPECT_EQ(soft().token(0)["userleft"], "10");
+}
+
 // A PIN the device took from the cache goes with the cache's entry: a full
 // listing hands it to the new device object only through the cache, so a PIN
 // dropped there meanwhile (a format or a keypad change in another process)
