@@ -184,13 +184,19 @@ TEST_F(SlotTest, APinTheTokenTookStandsWhenTheRereadFails) {
     }
 }
 
+// Three readers, and no slot change left to look at from the set-up.
+void threeReadersWithoutChanges(PKCS11_CTX* ctx, softtoken::testing::SoftToken& soft) {
+    while (soft.readers().size() < 3) soft.addReader("Extra reader");
+    PKCS11_SLOT* changed = nullptr;
+    unsigned n = 0;
+    ASSERT_EQ(PKCS11_enumerate_changed_slots(ctx, &changed, &n), 0);
+    PKCS11_release_all_slots(ctx, changed, n);
+}
+
 TEST_F(SlotTest, ChangedSlotsAreDrainedAndListedOncePerSlot) {
-    while (soft().readers().size() < 3) soft().addReader("Extra reader");
+    threeReadersWithoutChanges(ctx_, soft());
     PKCS11_SLOT* changed = nullptr;
     unsigned n = 99;
-    // Drain whatever the set-up queued.
-    ASSERT_EQ(PKCS11_enumerate_changed_slots(ctx_, &changed, &n), 0);
-    PKCS11_release_all_slots(ctx_, changed, n);
 
     soft().queueSlotEvent(2, 3);
     soft().queueSlotEvent(20);
@@ -222,11 +228,9 @@ TEST_F(SlotTest, ChangedSlotsAreDrainedAndListedOncePerSlot) {
 // some (a later wait, or the reading of a changed slot, failed) keeps them,
 // and the next look reports them.
 TEST_F(SlotTest, ChangesOfAFailedLookAreReportedByTheNext) {
-    while (soft().readers().size() < 3) soft().addReader("Extra reader");
+    threeReadersWithoutChanges(ctx_, soft());
     PKCS11_SLOT* changed = nullptr;
     unsigned n = 99;
-    ASSERT_EQ(PKCS11_enumerate_changed_slots(ctx_, &changed, &n), 0);
-    PKCS11_release_all_slots(ctx_, changed, n);
 
     // The second wait (the first took the event), and the reading of the slot.
     const std::pair<const char*, const char*> failures[] = {{"C_WaitForSlotEvent", "skip=1"},
@@ -236,7 +240,7 @@ TEST_F(SlotTest, ChangesOfAFailedLookAreReportedByTheNext) {
         soft().queueSlotEvent(1);
         soft().control({"fault", "add", failing, "0x30", skip, "times=1"});
         EXPECT_EQ(PKCS11_enumerate_changed_slots(ctx_, &changed, &n), -1);
-        takeError();
+        EXPECT_TRUE(takeError().present);
         ASSERT_EQ(PKCS11_enumerate_changed_slots(ctx_, &changed, &n), 0);
         ASSERT_EQ(n, 1u);
         EXPECT_EQ(PKCS11_get_slotid_from_slot(&changed[0]), 1u);

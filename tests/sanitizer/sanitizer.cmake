@@ -8,7 +8,7 @@ set(KL_TIME_FACTOR 4)
 # The device-fault flow (tests/e2e/device_faults.sh) sweeps some 3,600 cases, each a fresh
 # plug-in start, a setup and the operation twice: about a minute plain on two processors, and each
 # case takes about four times as long instrumented. This tree runs the operations of this pattern
-# (some 970 cases, a minute instrumented on eight processors), one case for each of their calls
+# (some 1,100 cases, about a minute instrumented on two processors), one case for each of their calls
 # as the plain tree does: between them they make every PKCS#11 function the whole sweep sees
 # (listing, sessions, login, PIN change and unblocking, formatting, object search, attribute reads
 # and writes, object creation and destruction, key generation, random bytes, signing, digests,
