@@ -161,7 +161,8 @@ int pkcs11_destroy_object(PKCS11_SLOT* slot, CK_OBJECT_HANDLE object, int functi
         return -1;
     }
     CK_RV rv = SLOT_FUNCS(slot)->C_DestroyObject(PRIVSLOT(slot)->session, object);
-    if (rv != CKR_OK) {
+    // The token's word on an object is final: one it no longer holds is deleted.
+    if (rv != CKR_OK && rv != CKR_OBJECT_HANDLE_INVALID) {
         P11err_rv(function, rv);
         return -1;
     }
@@ -267,6 +268,12 @@ void PKCS11_swap_slots(PKCS11_SLOT* a, PKCS11_SLOT* b) {
     *b = tmp;
     for (PKCS11_SLOT* s : {a, b})
         if (s->token != nullptr && s->token->_private != nullptr) PRIVTOKEN(s->token)->parent = s;
+}
+
+void PKCS11_reread_objects(PKCS11_TOKEN* token) {
+    if (token == nullptr || token->_private == nullptr) return;
+    pkcs11_reread_keys(token);
+    pkcs11_reread_certs(token);
 }
 
 int PKCS11_update_token(PKCS11_SLOT* slot) {
