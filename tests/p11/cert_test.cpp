@@ -254,6 +254,28 @@ TEST_F(CertTest, ACertificateAnotherProgramDeletedCountsAsDeleted) {
     EXPECT_EQ(n, 0u);
 }
 
+// A certificate the token stored or deleted whose answer was lost on the way
+// back (an acting fault) fails, and the next listing reads the token.
+TEST_F(CertTest, AChangeWhoseAnswerWasLostIsReadFromTheToken) {
+    Openssl::Ptr<X509> x = makeCert("lost answer");
+    PKCS11_CERT* certs = nullptr;
+    unsigned n = 9;
+    ASSERT_EQ(PKCS11_enumerate_certs(slot_->token, &certs, &n), 0);
+    ASSERT_EQ(n, 0u);
+    soft().addActingFault("C_CreateObject", CKR_DEVICE_ERROR);
+    EXPECT_EQ(PKCS11_store_certificate(slot_->token, x.get(), nullptr, nullptr, 0, 0, nullptr), -1);
+    EXPECT_QUEUED("PKCS11_store_certificate", static_cast<int>(CKR_DEVICE_ERROR));
+    ASSERT_EQ(PKCS11_enumerate_certs(slot_->token, &certs, &n), 0);
+    ASSERT_EQ(n, 1u);
+    EXPECT_EQ(der(certs[0].x509), der(x.get()));
+
+    soft().addActingFault("C_DestroyObject", CKR_DEVICE_ERROR);
+    EXPECT_EQ(PKCS11_delete_cert(&certs[0]), -1);
+    EXPECT_QUEUED("func(27)", static_cast<int>(CKR_DEVICE_ERROR));
+    ASSERT_EQ(PKCS11_enumerate_certs(slot_->token, &certs, &n), 0);
+    EXPECT_EQ(n, 0u);
+}
+
 TEST_F(CertTest, TokenRefusalsAreQueued) {
     Openssl::Ptr<X509> x = makeCert("refused");
     soft().addFault("C_CreateObject", CKR_DEVICE_MEMORY);

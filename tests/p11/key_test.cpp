@@ -255,6 +255,43 @@ TEST_F(KeyTest, KeysAnotherProgramDeletedCountAsDeleted) {
     }
 }
 
+// A change the token made whose answer was lost on the way back (an acting
+// fault) fails, and the next lookup reads what the token holds, not the cache.
+TEST_F(KeyTest, AChangeWhoseAnswerWasLostIsReadFromTheToken) {
+    ASSERT_EQ(generateGost(slot_->token, kGost2001, {1}, 0), 0);
+    ASSERT_NE(privateKey(slot_->token, {1}), nullptr);
+    const auto actedOnce = [&](const char* function, const char* skip) {
+        soft().control({"fault", "add", function, "0x30", "acted", skip, "times=1"});
+    };
+
+    actedOnce("C_GenerateKeyPair", "skip=0");
+    EXPECT_EQ(generateGost(slot_->token, kGost2001, {2}, 0), -1);
+    EXPECT_QUEUED("PKCS11_generate_key", static_cast<int>(CKR_DEVICE_ERROR));
+    ASSERT_NE(privateKey(slot_->token, {2}), nullptr);
+    EXPECT_NE(publicKey({2}), nullptr);
+
+    char label[] = "renamed";
+    actedOnce("C_SetAttributeValue", "skip=0");
+    EXPECT_EQ(PKCS11_set_key_attr_value(privateKey(slot_->token, {1}), CKA_LABEL, label, sizeof label), -1);
+    EXPECT_QUEUED("func(24)", static_cast<int>(CKR_DEVICE_ERROR));
+    EXPECT_STREQ(privateKey(slot_->token, {1})->label, "renamed");
+
+    // The public key goes first: the retry deletes the private key left.
+    actedOnce("C_DestroyObject", "skip=0");
+    EXPECT_EQ(PKCS11_delete_key(privateKey(slot_->token, {1})), -1);
+    EXPECT_QUEUED("PKCS11_delete_key", static_cast<int>(CKR_DEVICE_ERROR));
+    ASSERT_NE(privateKey(slot_->token, {1}), nullptr);
+    EXPECT_EQ(publicKey({1}), nullptr);
+    EXPECT_EQ(PKCS11_delete_key(privateKey(slot_->token, {1})), 0);
+    // The whole pair gone: no key of that id is left to delete.
+    actedOnce("C_DestroyObject", "skip=1");
+    EXPECT_EQ(PKCS11_delete_key(privateKey(slot_->token, {2})), -1);
+    EXPECT_QUEUED("PKCS11_delete_key", static_cast<int>(CKR_DEVICE_ERROR));
+    EXPECT_EQ(privateKey(slot_->token, {2}), nullptr);
+    EXPECT_QUEUED("PKCS11_find_key_by_id", PKCS11_KEY_NOT_FOUND);
+    EXPECT_TRUE(soft().objects(id_).empty());
+}
+
 // A search whose end the device failed stays open on the session: the next
 // search ends it and starts again, for keys and certificates alike.
 TEST_F(KeyTest, ASearchLeftOpenDoesNotStopTheNextOne) {
