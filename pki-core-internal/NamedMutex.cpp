@@ -221,12 +221,16 @@ bool NamedMutex::waitForLock() {
     // loop looks again before it sleeps.
     auto since = Clock::now();
     for (;;) {
+        // The time is taken before the look, so that a waiter held up in
+        // between (stopped, or without the processor) judges an old look by
+        // the time it was made, not by a later one: it never gives up on a
+        // holder that let go meanwhile.
+        const auto at = Clock::now();
         const Sight now = look(mine);
         if (!now.holder && !now.ahead && tryLock()) {
             hold(mine);
             return true;
         }
-        const auto at = Clock::now();
         if (now != seen) {
             // The lock changed hands, or the queue ahead moved.
             seen = now;

@@ -798,23 +798,31 @@ TEST_F(PinCacheTest, ThreadsOfOneProcessExcludeEachOther) {
         NamedMutex common(dir, lock);
         std::atomic<int> inside{0};
         std::atomic<int> overlaps{0};
+        // A lock refused (a thread held up past the longest wait) fails the
+        // test rather than ending the process from a thread.
+        std::atomic<int> refused{0};
         std::vector<std::thread> threads;
         for (int t = 0; t < 4; ++t) {
             threads.emplace_back([&] {
-                std::unique_ptr<NamedMutex> own;
-                if (!shared) own = std::make_unique<NamedMutex>(dir, lock);
-                NamedMutex& mutex = own ? *own : common;
-                for (int i = 0; i < 300; ++i) {
-                    mutex.lock();
-                    if (inside.fetch_add(1) != 0) ++overlaps;
-                    std::this_thread::yield();
-                    inside.fetch_sub(1);
-                    mutex.unlock();
+                try {
+                    std::unique_ptr<NamedMutex> own;
+                    if (!shared) own = std::make_unique<NamedMutex>(dir, lock);
+                    NamedMutex& mutex = own ? *own : common;
+                    for (int i = 0; i < 300; ++i) {
+                        mutex.lock();
+                        if (inside.fetch_add(1) != 0) ++overlaps;
+                        std::this_thread::yield();
+                        inside.fetch_sub(1);
+                        mutex.unlock();
+                    }
+                } catch (const std::exception&) {
+                    ++refused;
                 }
             });
         }
         for (auto& thread : threads) thread.join();
         EXPECT_EQ(overlaps.load(), 0);
+        EXPECT_EQ(refused.load(), 0);
     }
 }
 
