@@ -1017,6 +1017,44 @@ TEST_F(PinCacheTest, AStoppedWaiterHoldsNoOneUp) {
     EXPECT_EQ(waitChild(waiter), 0);
 }
 
+// Threads of one process that share a mutex object take turns, and a thread
+// waits for its turn as long as the lock changes hands, as a process waits in
+// the queue: holders that each keep the lock for less than the longest wait,
+// one after the other for longer in all, refuse neither thread.
+TEST_F(PinCacheTest, AThreadWaitsForItsTurnWhileTheLockChangesHands) {
+    const auto hold = std::chrono::milliseconds(600);
+    std::vector<pid_t> holders = {holdingChild([&] { std::this_thread::sleep_for(hold); })};
+    for (int n = 1; n < 4; ++n) {
+        holders.push_back(inChild([&] {
+            NamedMutex mutex(dir, lock, std::chrono::minutes(1));
+            mutex.lock();
+            std::this_thread::sleep_for(hold);
+            mutex.unlock();
+            return true;
+        }));
+        ASSERT_TRUE(untilWaiting(lockFile(), n, holders.back())) << "holder " << n << " ended";
+    }
+
+    NamedMutex shared(dir, lock, std::chrono::milliseconds(1500));
+    std::atomic<int> refused{0};
+    const auto useLock = [&] {
+        try {
+            shared.lock();
+            shared.unlock();
+        } catch (const std::exception&) {
+            ++refused;
+        }
+    };
+    std::thread first(useLock);
+    const bool queued = untilWaiting(lockFile(), 4, holders.back());
+    std::thread second(useLock);
+    first.join();
+    second.join();
+    EXPECT_TRUE(queued) << "the last holder ended before the first thread waited";
+    EXPECT_EQ(refused.load(), 0);
+    for (const pid_t holder : holders) EXPECT_EQ(waitChild(holder), 0);
+}
+
 // Waiters are served in the order they came. One killed while it waits
 // leaves its place at once; one stopped while it waits is passed by those
 // behind it, which keep their order, and is served once it goes on.
