@@ -130,6 +130,12 @@ struct PKCS11_token_private {
     PKCS11_KEY* keys;
     int ncerts; /* -1: certificate cache not loaded */
     PKCS11_CERT* certs;
+    /* The token may hold other keys (certificates) than the cache: a change
+     * failed, and the token may have made it all the same, or the token no
+     * longer holds an object of the cache. The records stay valid for those
+     * who hold them; the next listing reads the token again. */
+    unsigned char rereadKeys;
+    unsigned char rereadCerts;
 };
 
 struct PKCS11_key_private {
@@ -197,7 +203,10 @@ CK_RV pkcs11_find_objects_init(CK_FUNCTION_LIST_PTR funcs, CK_SESSION_HANDLE ses
                                CK_ULONG count);
 
 /* Destroys a token object on the slot's session (opened when needed):
- * reason 1029 without a session, the mapped result on failure; 0 or -1. */
+ * reason 1029 without a session, the mapped result on failure; 0 or -1. An
+ * object the token no longer holds (CKR_OBJECT_HANDLE_INVALID: another program
+ * deleted it, or the token deleted it and its answer was lost) is deleted as
+ * asked: 0, nothing queued. */
 int pkcs11_destroy_object(PKCS11_SLOT* slot, CK_OBJECT_HANDLE object, int function);
 
 /* Closes the gap of a destroyed entry and shrinks the array (the last entry
@@ -268,13 +277,20 @@ int pkcs11_getattr_var(PKCS11_TOKEN* token, CK_OBJECT_HANDLE object, CK_ATTRIBUT
 int pkcs11_getattr(PKCS11_TOKEN* token, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type, void* value,
                    size_t size);
 
-/* What reading an attribute the object may lack gave. */
+/* What reading an attribute gave. */
 enum class AttrRead {
     Read,        /* the value was read */
     Unavailable, /* the object has no such attribute, keeps it secret, or its value
                   * does not fit what the caller reads it as; nothing queued */
+    Gone,        /* the token no longer holds the object (CKR_OBJECT_HANDLE_INVALID):
+                  * another program deleted it since it was found; nothing queued */
     Failed,      /* the device or the session failed (or memory ran out): queued */
 };
+/* One read of an attribute the object must have, into value with room *size
+ * (the length is written back): Read, Gone or Failed; that the object lacks
+ * it, or its value does not fit, is a failure. */
+AttrRead pkcs11_getattr_req(PKCS11_TOKEN* token, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type, void* value,
+                            size_t* size);
 /* One read of an attribute the object may lack, into value (NULL: a length
  * query) with room *size; the length is written back when it was read. */
 AttrRead pkcs11_getattr_opt(PKCS11_TOKEN* token, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type, void* value,
@@ -377,6 +393,9 @@ int pkcs11_rsa_sign(int flen, const unsigned char* from, unsigned char* to, size
 
 /* Keys (p11_key.cpp, p11_gost2001.cpp). */
 void pkcs11_destroy_keys(PKCS11_TOKEN* token);
+/* The next listing of the token's keys reads the token again (see rereadKeys);
+ * the records stay until then. */
+void pkcs11_reread_keys(PKCS11_TOKEN* token);
 int pkcs11_get_sig_size(const kl_ge_key_data* kd);
 kl_ge_key_data* get_kl_ge_key_data(PKCS11_KEY* key);
 void pkcs11_free_kl_ge_session(kl_ge_p11_session* s);
@@ -391,5 +410,8 @@ extern const PKCS11_key_ops pkcs11_gost2012_512_ops;
 
 /* Certificates (p11_cert.cpp). */
 void pkcs11_destroy_certs(PKCS11_TOKEN* token);
+/* The next listing of the token's certificates reads the token again (see
+ * rereadCerts); the records stay until then. */
+void pkcs11_reread_certs(PKCS11_TOKEN* token);
 
 #endif /* KL_LIBP11_INT_H */

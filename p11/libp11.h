@@ -198,6 +198,10 @@ EVP_PKEY* PKCS11_get_public_key(PKCS11_KEY* key);
 int PKCS11_generate_GOST_key(PKCS11_TOKEN* token, const PKCS11_keygen_attr_st* attr);
 int PKCS11_generate_RSA_key(PKCS11_TOKEN* token, unsigned int bits, const PKCS11_keygen_attr_st* attr);
 int PKCS11_delete_key(PKCS11_KEY* key);
+/* The token answered that an object of its key or certificate cache is gone:
+ * both caches are read from the token again at their next listing. The
+ * records stay valid until then. NULL: nothing. */
+void PKCS11_reread_objects(PKCS11_TOKEN* token);
 int PKCS11_get_key_size(PKCS11_KEY* key);
 int PKCS11_get_GOST_public_key_value(PKCS11_KEY* key, unsigned char* buf, unsigned long len);
 

@@ -44,6 +44,17 @@ bool valueUnavailable(CK_RV rv) {
     return rv == CKR_ATTRIBUTE_TYPE_INVALID || rv == CKR_ATTRIBUTE_SENSITIVE || rv == CKR_BUFFER_TOO_SMALL;
 }
 
+// What one read's result says of the value: read; gone with its object (the
+// token no longer holds it); unavailable, when the caller reads an attribute
+// the object may lack; or a failure, queued under function 26.
+AttrRead judgeRead(CK_RV rv, bool mayLack) {
+    if (rv == CKR_OK) return AttrRead::Read;
+    if (rv == CKR_OBJECT_HANDLE_INVALID) return AttrRead::Gone;
+    if (mayLack && valueUnavailable(rv)) return AttrRead::Unavailable;
+    P11err_rv(PKCS11_F_GET_ATTR, rv);
+    return AttrRead::Failed;
+}
+
 // Reads a big number through a 1024-byte buffer (the reader refused a length
 // beyond it, and an unavailable one with reason 18); a conversion failure
 // gives -1 without a queued error.
@@ -90,13 +101,19 @@ AttrRead pkcs11_getattr_opt(PKCS11_TOKEN* token, CK_OBJECT_HANDLE object, CK_ATT
     // A length query answered with "unavailable" gave no value either.
     if (rv == CKR_OK && value == nullptr && len == CK_UNAVAILABLE_INFORMATION)
         rv = CKR_ATTRIBUTE_TYPE_INVALID;
-    if (valueUnavailable(rv)) return AttrRead::Unavailable;
-    if (rv != CKR_OK) {
-        P11err_rv(PKCS11_F_GET_ATTR, rv);
-        return AttrRead::Failed;
-    }
-    *size = len;
-    return AttrRead::Read;
+    const AttrRead read = judgeRead(rv, true);
+    if (read == AttrRead::Read) *size = len;
+    return read;
+}
+
+AttrRead pkcs11_getattr_req(PKCS11_TOKEN* token, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type, void* value,
+                            size_t* size) {
+    PKCS11_SLOT* slot = TOKEN2SLOT(token);
+    CK_ULONG len = *size;
+    const AttrRead read =
+        judgeRead(readAttribute(SLOT_FUNCS(slot), PRIVSLOT(slot)->session, object, type, value, &len), false);
+    if (read == AttrRead::Read) *size = len;
+    return read;
 }
 
 AttrRead pkcs11_getattr_alloc(PKCS11_TOKEN* token, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type,
@@ -111,10 +128,12 @@ AttrRead pkcs11_getattr_alloc(PKCS11_TOKEN* token, CK_OBJECT_HANDLE object, CK_A
         P11err(PKCS11_F_GET_ATTR, PKCS11_MEM_ERROR);
         return AttrRead::Failed;
     }
-    // The module gave the length: a value it cannot give now is its failure.
-    if (pkcs11_getattr_var(token, object, type, buf, &len) != 0) {
+    // The module gave the length: a value it cannot give now is its failure,
+    // unless the object went in between.
+    const AttrRead read = pkcs11_getattr_req(token, object, type, buf, &len);
+    if (read != AttrRead::Read) {
         OPENSSL_free(buf);
-        return AttrRead::Failed;
+        return read;
     }
     *value = buf;
     *size = len;
@@ -218,16 +237,20 @@ int PKCS11_set_key_attr_value(PKCS11_KEY* key, unsigned long type, void* value, 
     CK_RV rv =
         SLOT_FUNCS(slot)->C_SetAttributeValue(PRIVSLOT(slot)->session, PRIVKEY(key)->object, &templ, 1);
     if (rv != CKR_OK) {
+        // The token may have changed the value all the same (its answer was
+        // lost), or no longer hold the key: the cache is read again.
+        pkcs11_reread_keys(KEY2TOKEN(key));
         P11err_rv(PKCS11_F_SET_ATTR, rv);
         return -1;
     }
     if (type != CKA_LABEL && type != CKA_SUBJECT && type != CKA_ID) return 0;
     // Keep the cached copy equal to the bytes written; one extra NUL keeps a
-    // text without its terminator safe to read.
-    auto* copy = static_cast<unsigned char*>(pkcs11_malloc(len + 1));
+    // text without its terminator safe to read. The token holds the value
+    // from here on: without memory for the copy, the cache is read again.
+    auto* copy = static_cast<unsigned char*>(Openssl::quietly([&] { return OPENSSL_malloc(len + 1); }));
     if (copy == nullptr) {
-        P11err(PKCS11_F_SET_ATTR, PKCS11_MEM_ERROR);
-        return -1;
+        pkcs11_reread_keys(KEY2TOKEN(key));
+        return 0;
     }
     if (len != 0) std::memcpy(copy, value, len);
     if (type == CKA_LABEL) {

@@ -22,14 +22,28 @@ void destroyCert(PKCS11_CERT* cert) {
 // What reading a certificate object gave.
 enum class CertRead {
     Read,
-    Skipped, /* not a certificate the cache can hold: no value, or one that does not parse */
+    Skipped, /* not a certificate the cache can hold: no value, or one that does not
+              * parse; or an object the token no longer holds */
     Failed,  /* the device or the session failed, or memory ran out: queued */
 };
+
+// What an attribute read of a certificate gave, for the record: the object
+// is read on, left out, or fails.
+CertRead certRead(AttrRead read) {
+    switch (read) {
+        case AttrRead::Gone:
+            return CertRead::Skipped;
+        case AttrRead::Failed:
+            return CertRead::Failed;
+        default:
+            return CertRead::Read;
+    }
+}
 
 // Reads one certificate object into rec (destroyed unless it was read). A
 // certificate without a label, an id or a category gets none; a read the
 // device failed fails the record, so that no certificate is cached without
-// what it has.
+// what it has. An object the token no longer holds is left out.
 CertRead readCert(PKCS11_TOKEN* token, CK_OBJECT_HANDLE object, PKCS11_CERT* rec) {
     std::memset(rec, 0, sizeof *rec);
     auto* cpriv = static_cast<PKCS11_cert_private*>(pkcs11_malloc(sizeof(PKCS11_cert_private)));
@@ -38,8 +52,8 @@ CertRead readCert(PKCS11_TOKEN* token, CK_OBJECT_HANDLE object, PKCS11_CERT* rec
     cpriv->object = object;
     rec->_private = cpriv;
     const CertRead read = [&] {
-        if (pkcs11_getattr_text(token, object, CKA_LABEL, &rec->label) == AttrRead::Failed)
-            return CertRead::Failed;
+        const CertRead label = certRead(pkcs11_getattr_text(token, object, CKA_LABEL, &rec->label));
+        if (label != CertRead::Read) return label;
         unsigned char* der = nullptr;
         size_t size = 0;
         const AttrRead value = pkcs11_getattr_alloc(token, object, CKA_VALUE, &der, &size);
@@ -55,8 +69,8 @@ CertRead readCert(PKCS11_TOKEN* token, CK_OBJECT_HANDLE object, PKCS11_CERT* rec
             return CertRead::Failed;
         }
         size_t idLen = 0;
-        if (pkcs11_getattr_alloc(token, object, CKA_ID, &rec->id, &idLen) == AttrRead::Failed)
-            return CertRead::Failed;
+        const CertRead id = certRead(pkcs11_getattr_alloc(token, object, CKA_ID, &rec->id, &idLen));
+        if (id != CertRead::Read) return id;
         rec->id_len = idLen;
         CK_ULONG category = 0;
         size_t categorySize = sizeof category;
@@ -67,6 +81,8 @@ CertRead readCert(PKCS11_TOKEN* token, CK_OBJECT_HANDLE object, PKCS11_CERT* rec
             case AttrRead::Unavailable:
                 rec->category = kNoCategory;
                 break;
+            case AttrRead::Gone:
+                return CertRead::Skipped;
             case AttrRead::Failed:
                 return CertRead::Failed;
         }
@@ -148,12 +164,18 @@ void pkcs11_destroy_certs(PKCS11_TOKEN* token) {
     OPENSSL_free(tpriv->certs);
     tpriv->certs = nullptr;
     tpriv->ncerts = -1;
+    tpriv->rereadCerts = 0;
+}
+
+void pkcs11_reread_certs(PKCS11_TOKEN* token) {
+    PRIVTOKEN(token)->rereadCerts = 1;
 }
 
 extern "C" {
 
 int PKCS11_enumerate_certs(PKCS11_TOKEN* token, PKCS11_CERT** certs, unsigned int* count) {
     PKCS11_token_private* tpriv = PRIVTOKEN(token);
+    if (tpriv->rereadCerts) pkcs11_destroy_certs(token);
     if (tpriv->ncerts < 0 && loadCerts(token) != 0) return -1;
     *certs = tpriv->certs;
     *count = static_cast<unsigned int>(tpriv->ncerts);
@@ -209,6 +231,9 @@ int PKCS11_store_certificate(PKCS11_TOKEN* token, X509* x509, char* label, unsig
     CK_RV rv =
         SLOT_FUNCS(slot)->C_CreateObject(PRIVSLOT(slot)->session, templ.attrs(), templ.count(), &object);
     if (rv != CKR_OK) {
+        // The token may have stored it all the same, its answer lost: the
+        // next listing reads the token.
+        pkcs11_reread_certs(token);
         P11err_rv(PKCS11_F_STORE_CERTIFICATE, rv);
         return -1;
     }
@@ -243,11 +268,20 @@ int PKCS11_delete_cert(PKCS11_CERT* cert) {
         P11err(PKCS11_F_DELETE_CERT, PKCS11_CERT_NOT_FOUND);
         return -1;
     }
+    // A certificate the token no longer holds counts as deleted; a deletion
+    // that failed may have been made all the same, its answer lost: the next
+    // listing reads the token.
     if (pkcs11_destroy_object(TOKEN2SLOT(token), PRIVCERT(&tpriv->certs[index])->object,
-                              PKCS11_F_DELETE_CERT) != 0)
+                              PKCS11_F_DELETE_CERT) != 0) {
+        pkcs11_reread_certs(token);
         return -1;
+    }
     destroyCert(&tpriv->certs[index]);
-    return pkcs11_remove_entry(tpriv->certs, tpriv->ncerts, index, PKCS11_F_DELETE_CERT);
+    if (pkcs11_remove_entry(tpriv->certs, tpriv->ncerts, index, PKCS11_F_DELETE_CERT) != 0) {
+        pkcs11_reread_certs(token);
+        return -1;
+    }
+    return 0;
 }
 
 }  // extern "C"

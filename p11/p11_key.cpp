@@ -42,8 +42,9 @@ void destroyKey(PKCS11_KEY* key) {
     std::memset(key, 0, sizeof *key);
 }
 
-// What choosing the reader of a key object gives: a reader, a key type the
-// cache leaves out, or a failure that fails the whole search.
+// What choosing the reader of a key object gives: a reader, an object the
+// cache leaves out (a key type it does not hold, or an object the token no
+// longer holds), or a failure that fails the whole search.
 enum class OpsChoice { Chosen, Skipped, Failed };
 
 // Chooses the reader of a key type.
@@ -62,7 +63,14 @@ OpsChoice chooseOps(PKCS11_TOKEN* token, CK_OBJECT_HANDLE object, CK_KEY_TYPE ty
     if (type != CKK_GOSTR3410) return OpsChoice::Skipped;
     unsigned char buf[100];
     size_t len = sizeof buf;
-    if (pkcs11_getattr_var(token, object, CKA_GOSTR3411_PARAMS, buf, &len) != 0) return OpsChoice::Failed;
+    switch (pkcs11_getattr_req(token, object, CKA_GOSTR3411_PARAMS, buf, &len)) {
+        case AttrRead::Read:
+            break;
+        case AttrRead::Gone:
+            return OpsChoice::Skipped;
+        default:
+            return OpsChoice::Failed;
+    }
     if (len == sizeof kHash2012_256 && std::memcmp(buf, kHash2012_256, len) == 0) {
         *ops = &pkcs11_gost2012_256_ops;
         return OpsChoice::Chosen;
@@ -74,36 +82,58 @@ OpsChoice chooseOps(PKCS11_TOKEN* token, CK_OBJECT_HANDLE object, CK_KEY_TYPE ty
     return OpsChoice::Failed;
 }
 
+// What building the record of a key object gave.
+enum class KeyRecord {
+    Added,
+    LeftOut, /* a key type the cache does not hold, or an object the token no longer holds */
+    Failed,  /* queued */
+};
+
 // Builds the record of one key object and adds it to the cache: private keys
-// go to the front, public keys to the end. 0 (also for a skipped key type) or -1.
-int addKey(PKCS11_TOKEN* token, CK_OBJECT_HANDLE object, CK_OBJECT_CLASS cls) {
+// go to the front, public keys to the end.
+KeyRecord addKey(PKCS11_TOKEN* token, CK_OBJECT_HANDLE object, CK_OBJECT_CLASS cls) {
     CK_KEY_TYPE type = 0;
-    if (pkcs11_getattr(token, object, CKA_KEY_TYPE, &type, sizeof type) != 0) return -1;
+    size_t typeSize = sizeof type;
+    switch (pkcs11_getattr_req(token, object, CKA_KEY_TYPE, &type, &typeSize)) {
+        case AttrRead::Read:
+            break;
+        case AttrRead::Gone:
+            return KeyRecord::LeftOut;
+        default:
+            return KeyRecord::Failed;
+    }
     const PKCS11_key_ops* ops = nullptr;
     switch (chooseOps(token, object, type, &ops)) {
         case OpsChoice::Chosen:
             break;
         case OpsChoice::Skipped:
-            return 0;
+            return KeyRecord::LeftOut;
         case OpsChoice::Failed:
-            return -1;
+            return KeyRecord::Failed;
     }
 
     // A key without a label, a subject or an id gets none; a read the device
     // failed fails the search, so that no key is cached without what it has.
+    // A key the token no longer holds is left out.
     PKCS11_KEY rec;
     std::memset(&rec, 0, sizeof rec);
     rec.isPrivate = cls == CKO_PRIVATE_KEY;
     auto* kpriv = static_cast<PKCS11_key_private*>(pkcs11_malloc(sizeof(PKCS11_key_private)));
     rec._private = kpriv;
-    bool ok = kpriv != nullptr &&
-              pkcs11_getattr_text(token, object, CKA_LABEL, &rec.label) != AttrRead::Failed &&
-              pkcs11_getattr_text(token, object, CKA_SUBJECT, &rec.subject) != AttrRead::Failed;
-    if (ok) {
+    AttrRead read = kpriv != nullptr ? AttrRead::Read : AttrRead::Failed;
+    if (read != AttrRead::Failed) read = pkcs11_getattr_text(token, object, CKA_LABEL, &rec.label);
+    if (read != AttrRead::Failed && read != AttrRead::Gone)
+        read = pkcs11_getattr_text(token, object, CKA_SUBJECT, &rec.subject);
+    if (read != AttrRead::Failed && read != AttrRead::Gone) {
         size_t idLen = 0;
-        ok = pkcs11_getattr_alloc(token, object, CKA_ID, &rec.id, &idLen) != AttrRead::Failed;
+        read = pkcs11_getattr_alloc(token, object, CKA_ID, &rec.id, &idLen);
         rec.id_len = idLen;
     }
+    if (read == AttrRead::Gone) {
+        destroyKey(&rec);
+        return KeyRecord::LeftOut;
+    }
+    const bool ok = read != AttrRead::Failed;
     PKCS11_token_private* tpriv = PRIVTOKEN(token);
     int n = tpriv->nkeys < 0 ? 0 : tpriv->nkeys;
     PKCS11_KEY* grown = nullptr;
@@ -111,7 +141,7 @@ int addKey(PKCS11_TOKEN* token, CK_OBJECT_HANDLE object, CK_OBJECT_CLASS cls) {
     if (grown == nullptr) {
         destroyKey(&rec);
         if (ok) pkcs11_destroy_keys(token);
-        return -1;
+        return KeyRecord::Failed;
     }
     kpriv->token = token;
     kpriv->object = object;
@@ -124,7 +154,7 @@ int addKey(PKCS11_TOKEN* token, CK_OBJECT_HANDLE object, CK_OBJECT_CLASS cls) {
         grown[n] = rec;
     }
     tpriv->nkeys = n + 1;
-    return 0;
+    return KeyRecord::Added;
 }
 
 int findKeys(PKCS11_TOKEN* token, CK_OBJECT_CLASS cls) {
@@ -150,7 +180,7 @@ int findKeys(PKCS11_TOKEN* token, CK_OBJECT_CLASS cls) {
             break;
         }
         if (count == 0) break;
-        if (addKey(token, object, cls) != 0) {
+        if (addKey(token, object, cls) == KeyRecord::Failed) {
             result = -1;
             break;
         }
@@ -159,7 +189,8 @@ int findKeys(PKCS11_TOKEN* token, CK_OBJECT_CLASS cls) {
     return result;
 }
 
-// Destroys one key object and its record.
+// Destroys one key object (one the token no longer holds counts as destroyed)
+// and its record.
 int removeKey(PKCS11_TOKEN* token, int index) {
     PKCS11_token_private* tpriv = PRIVTOKEN(token);
     if (pkcs11_destroy_object(TOKEN2SLOT(token), PRIVKEY(&tpriv->keys[index])->object, PKCS11_F_DELETE_KEY) !=
@@ -217,10 +248,14 @@ int generatePair(PKCS11_TOKEN* token, CK_MECHANISM_TYPE mechType, KeyTemplate& p
         CK_RV rv =
             SLOT_FUNCS(slot)->C_GenerateKeyPair(PRIVSLOT(slot)->session, &mech, pub.attrs(), pub.count(),
                                                 priv.attrs(), priv.count(), &pubObj, &privObj);
-        if (rv != CKR_OK)
+        if (rv != CKR_OK) {
+            // The token may have made the pair all the same, its answer lost:
+            // the next listing reads the token.
+            pkcs11_reread_keys(token);
             P11err_rv(PKCS11_F_GENERATE_KEY, rv);
-        else
+        } else {
             result = 0;
+        }
     }
     if (result != 0) return -1;
 
@@ -230,9 +265,9 @@ int generatePair(PKCS11_TOKEN* token, CK_MECHANISM_TYPE mechType, KeyTemplate& p
         tpriv->nprkeys = 0;
     }
     Openssl::quietly([&] {
-        if (addKey(token, privObj, CKO_PRIVATE_KEY) == 0) {
+        if (addKey(token, privObj, CKO_PRIVATE_KEY) == KeyRecord::Added) {
             tpriv->nprkeys = (tpriv->nprkeys < 0 ? 0 : tpriv->nprkeys) + 1;
-            if (addKey(token, pubObj, CKO_PUBLIC_KEY) == 0) return 0;
+            if (addKey(token, pubObj, CKO_PUBLIC_KEY) == KeyRecord::Added) return 0;
         }
         pkcs11_destroy_keys(token);
         return -1;
@@ -249,6 +284,11 @@ void pkcs11_destroy_keys(PKCS11_TOKEN* token) {
     tpriv->keys = nullptr;
     tpriv->nkeys = -1;
     tpriv->nprkeys = -1;
+    tpriv->rereadKeys = 0;
+}
+
+void pkcs11_reread_keys(PKCS11_TOKEN* token) {
+    PRIVTOKEN(token)->rereadKeys = 1;
 }
 
 kl_ge_key_data* get_kl_ge_key_data(PKCS11_KEY* key) {
@@ -296,6 +336,7 @@ extern "C" {
 
 int PKCS11_enumerate_keys(PKCS11_TOKEN* token, PKCS11_KEY** keys, unsigned int* count) {
     PKCS11_token_private* tpriv = PRIVTOKEN(token);
+    if (tpriv->rereadKeys) pkcs11_destroy_keys(token);
     if (tpriv->nkeys < 0) {
         tpriv->nkeys = 0;
         int r = findKeys(token, CKO_PRIVATE_KEY);
@@ -403,13 +444,16 @@ int PKCS11_delete_key(PKCS11_KEY* key) {
         P11err(PKCS11_F_DELETE_KEY, PKCS11_KEY_NOT_FOUND);
     } else {
         // The public key goes first: a deletion that fails half-way leaves
-        // the private key, by which the pair is found and deleted again.
+        // the private key, by which the pair is found and deleted again. A key
+        // the token no longer holds counts as deleted.
         const int pubIndex = indexOf(false);
         result = pubIndex < 0 ? 0 : removeKey(token, pubIndex);
         if (result == 0) {
             result = removeKey(token, indexOf(true));
             if (result == 0) --tpriv->nprkeys;
         }
+        // The token may have deleted a key all the same, its answer lost.
+        if (result != 0) pkcs11_reread_keys(token);
     }
     OPENSSL_free(id);
     return result;

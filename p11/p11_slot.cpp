@@ -46,9 +46,18 @@ char* trimmed(const unsigned char (&field)[N]) {
     return pkcs11_strdup(reinterpret_cast<const char*>(field), N);
 }
 
-int initSlot(PKCS11_CTX* ctx, PKCS11_SLOT* slot, CK_SLOT_ID id) {
+// Builds the record of slot id. A changed slot the module no longer knows (its
+// reader was removed) is given a record without a reader's texts and without a
+// token, so that the change is reported as the token gone; in a listing of all
+// slots, it is the module's failure.
+int initSlot(PKCS11_CTX* ctx, PKCS11_SLOT* slot, CK_SLOT_ID id, bool changed) {
     CK_SLOT_INFO info = {};
     CK_RV rv = CTX_FUNCS(ctx)->C_GetSlotInfo(id, &info);
+    if (rv == CKR_SLOT_ID_INVALID && changed) {
+        std::memset(&info, ' ', sizeof info);
+        info.flags = 0;
+        rv = CKR_OK;
+    }
     if (rv != CKR_OK) {
         P11err_rv(PKCS11_F_ENUM_SLOTS, rv);
         return -1;
@@ -65,12 +74,13 @@ int initSlot(PKCS11_CTX* ctx, PKCS11_SLOT* slot, CK_SLOT_ID id) {
     return 0;
 }
 
-// Builds one record per id; on failure releases those built, in reverse order.
-int buildSlots(PKCS11_CTX* ctx, const CK_SLOT_ID* ids, unsigned int n, PKCS11_SLOT** slots) {
+// Builds one record per id (of changed slots, or of all); on failure releases
+// those built, in reverse order.
+int buildSlots(PKCS11_CTX* ctx, const CK_SLOT_ID* ids, unsigned int n, PKCS11_SLOT** slots, bool changed) {
     auto* arr = static_cast<PKCS11_SLOT*>(pkcs11_malloc(sizeof(PKCS11_SLOT) * (n > 0 ? n : 1)));
     if (arr == nullptr) return -1;
     for (unsigned int i = 0; i < n; ++i) {
-        if (initSlot(ctx, &arr[i], ids[i]) != 0) {
+        if (initSlot(ctx, &arr[i], ids[i], changed) != 0) {
             for (unsigned int j = i + 1; j-- > 0;) PKCS11_release_slot(ctx, &arr[j]);
             OPENSSL_free(arr);
             return -1;
@@ -161,7 +171,8 @@ int pkcs11_destroy_object(PKCS11_SLOT* slot, CK_OBJECT_HANDLE object, int functi
         return -1;
     }
     CK_RV rv = SLOT_FUNCS(slot)->C_DestroyObject(PRIVSLOT(slot)->session, object);
-    if (rv != CKR_OK) {
+    // The token's word on an object is final: one it no longer holds is deleted.
+    if (rv != CKR_OK && rv != CKR_OBJECT_HANDLE_INVALID) {
         P11err_rv(function, rv);
         return -1;
     }
@@ -192,7 +203,7 @@ int PKCS11_enumerate_slots(PKCS11_CTX* ctx, PKCS11_SLOT** slots, unsigned int* c
     CK_SLOT_ID* ids = nullptr;
     CK_ULONG n = 0;
     if (pkcs11_fetch_list(PKCS11_F_ENUM_SLOTS, slotList, &ids, &n) != 0) return -1;
-    int r = buildSlots(ctx, ids, static_cast<unsigned int>(n), slots);
+    int r = buildSlots(ctx, ids, static_cast<unsigned int>(n), slots, false);
     OPENSSL_free(ids);
     if (r != 0) return -1;
     *count = static_cast<unsigned int>(n);
@@ -230,7 +241,7 @@ int PKCS11_enumerate_changed_slots(PKCS11_CTX* ctx, PKCS11_SLOT** slots, unsigne
         *count = 0;
         return 0;
     }
-    if (buildSlots(ctx, ids, n, slots) != 0) return -1;
+    if (buildSlots(ctx, ids, n, slots, true) != 0) return -1;
     changed = 0;
     *count = n;
     return 0;
@@ -267,6 +278,12 @@ void PKCS11_swap_slots(PKCS11_SLOT* a, PKCS11_SLOT* b) {
     *b = tmp;
     for (PKCS11_SLOT* s : {a, b})
         if (s->token != nullptr && s->token->_private != nullptr) PRIVTOKEN(s->token)->parent = s;
+}
+
+void PKCS11_reread_objects(PKCS11_TOKEN* token) {
+    if (token == nullptr || token->_private == nullptr) return;
+    pkcs11_reread_keys(token);
+    pkcs11_reread_certs(token);
 }
 
 int PKCS11_update_token(PKCS11_SLOT* slot) {

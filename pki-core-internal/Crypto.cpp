@@ -100,6 +100,7 @@ Crypto::Crypto(const Libp11Wrapper* libp11, PinCacheBase* pinCache, const std::s
     , m_context(nullptr)
     , m_slots(nullptr)
     , m_slotCount(0)
+    , m_fullListingOwed(false)
     , m_pinCache(pinCache)
     , m_deviceSettings(deviceSettings) {
     const std::string modulePath = dir + "/" + moduleName;
@@ -265,7 +266,7 @@ std::map<std::string, std::vector<unsigned long>> Crypto::updateDevices() {
     PKCS11_slot_st* changed = nullptr;
     unsigned int count = 0;
     if (m_libp11->enumerate_changed_slots(m_context, &changed, &count) == -1) raiseOpensslError();
-    if (!changed) return result;
+    if (!changed) count = 0;
 
     // The table entry of each changed slot, found by slot id.
     std::vector<PKCS11_slot_st*> entries;
@@ -277,17 +278,22 @@ std::map<std::string, std::vector<unsigned long>> Crypto::updateDevices() {
         entries.push_back(entry);
     }
 
-    if (std::find(entries.begin(), entries.end(), nullptr) != entries.end()) {
+    if (m_fullListingOwed || std::find(entries.begin(), entries.end(), nullptr) != entries.end()) {
         // A slot the table does not hold (a reader added since): the module's
-        // slot list changed, so every slot is read again.
-        m_libp11->release_all_slots(m_context, changed, count);
+        // slot list changed, so every slot is read again. The module handed
+        // the change over to this look: until a full listing succeeds, each
+        // next look owes it.
+        if (changed) m_libp11->release_all_slots(m_context, changed, count);
+        m_fullListingOwed = true;
         std::set<unsigned long> before;
         for (const auto& entry : m_devices) before.insert(entry.first);
         result[kConnected] = enumerateDevices();
+        m_fullListingOwed = false;
         for (unsigned long id : result[kConnected]) before.erase(id);
         result[kDisconnected].assign(before.begin(), before.end());
         return result;
     }
+    if (!changed) return result;
 
     // First every fresh record takes its table entry and every old record and
     // device goes, so that no record is left unreleased.

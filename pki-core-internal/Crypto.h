@@ -111,6 +111,10 @@ private:
     PKCS11_ctx_st* m_context;
     PKCS11_slot_st* m_slots;
     unsigned int m_slotCount;
+    // A look at slot changes took changes from the module that only a full
+    // listing applies (a reader added or removed), and that listing failed:
+    // the module hands a change over once, so the next look lists in full.
+    bool m_fullListingOwed;
     boost::ptr_map<unsigned long, Pkcs11Device> m_devices;
     PinCacheBase* m_pinCache;
     Pkcs11DeviceSettings m_deviceSettings;

@@ -238,12 +238,27 @@ OpensslException::OpensslException()
     : OpensslException(ERR_get_error()) {}
 
 OpensslException::OpensslException(unsigned long error)
-    : m_code(KL_PC_DEFAULT_ERROR)
+    : m_error(error)
+    , m_code(KL_PC_DEFAULT_ERROR)
     , m_text{} {
     // Entries behind the one taken are dropped so the next failure starts clean.
     ERR_clear_error();
     m_code = OpensslErrorHandler::instance().lookup(error);
     ERR_error_string_n(error, m_text, sizeof m_text);
+}
+
+bool OpensslException::objectGone() const noexcept {
+    const int library = ERR_GET_LIB(m_error);
+    const unsigned long reason = ERR_GET_REASON(m_error);
+    for (const CK_RV rv : {CKR_OBJECT_HANDLE_INVALID, CKR_KEY_HANDLE_INVALID}) {
+        if (library == get_libp11_lib_error_code() &&
+            reason == static_cast<unsigned long>(pkcs11_map_error(rv)))
+            return true;
+        if (library == get_KLGE_lib_error_code() &&
+            reason == static_cast<unsigned long>(kl_ge_convert_p11_err(rv)))
+            return true;
+    }
+    return false;
 }
 
 void raiseOpensslError() {

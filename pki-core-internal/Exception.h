@@ -65,8 +65,12 @@ public:
 
     const char* what() const noexcept override { return m_text; }
     int errorCode() const noexcept override { return m_code; }
+    // The token (through the token library or the GOST engine) answered that
+    // an object the call named, a key or another object, is not there.
+    bool objectGone() const noexcept;
 
 private:
+    unsigned long m_error;
     int m_code;
     char m_text[256];
 };

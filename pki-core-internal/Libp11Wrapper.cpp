@@ -128,6 +128,10 @@ int Libp11Implementation::delete_key(PKCS11_key_st* key) const {
     return PKCS11_delete_key(key);
 }
 
+void Libp11Implementation::reread_objects(PKCS11_token_st* token) const {
+    PKCS11_reread_objects(token);
+}
+
 int Libp11Implementation::store_certificate(PKCS11_token_st* token, X509* x509, char* label,
                                             unsigned char* id, unsigned long idLength, unsigned long category,
                                             PKCS11_cert_st** result) const {

@@ -45,6 +45,7 @@ public:
     virtual int check_session(PKCS11_slot_st* slot) const = 0;
     virtual int update_token(PKCS11_slot_st* slot) const = 0;
     virtual int delete_key(PKCS11_key_st* key) const = 0;
+    virtual void reread_objects(PKCS11_token_st* token) const = 0;
     virtual int store_certificate(PKCS11_token_st* token, X509* x509, char* label, unsigned char* id,
                                   unsigned long idLength, unsigned long category,
                                   PKCS11_cert_st** result) const = 0;
@@ -130,6 +131,7 @@ public:
     int check_session(PKCS11_slot_st* slot) const override;
     int update_token(PKCS11_slot_st* slot) const override;
     int delete_key(PKCS11_key_st* key) const override;
+    void reread_objects(PKCS11_token_st* token) const override;
     int store_certificate(PKCS11_token_st* token, X509* x509, char* label, unsigned char* id,
                           unsigned long idLength, unsigned long category,
                           PKCS11_cert_st** result) const override;

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "Exception.h"
+#include "Util.h"
 
 namespace {
 
@@ -221,16 +222,21 @@ bool NamedMutex::waitForLock() {
     // loop looks again before it sleeps.
     auto since = Clock::now();
     for (;;) {
+        // A waiter may be held up (stopped, or without the processor) at any
+        // point: a look is judged by the time before it, and a change it saw
+        // counts from the time after it, so that waits are never cut short
+        // and the waiter never gives up on a holder that let go meanwhile.
+        const auto at = Clock::now();
         const Sight now = look(mine);
         if (!now.holder && !now.ahead && tryLock()) {
             hold(mine);
             return true;
         }
-        const auto at = Clock::now();
         if (now != seen) {
             // The lock changed hands, or the queue ahead moved.
             seen = now;
-            since = at;
+            since = Clock::now();
+            progressed();
         } else if (seen.ahead && at - since >= m_stoppedWaiterPassed && lockIsFree()) {
             // The lock stayed free with that waiter first in line: stopped.
             // (Held by a holder that shows no mark, it is that one's turn.)
@@ -250,10 +256,46 @@ bool NamedMutex::waitForLock() {
     }
 }
 
+void NamedMutex::takeTurn() {
+    std::unique_lock<std::mutex> turns(m_turns);
+    const uint64_t mine = m_nextTurn++;
+    uint64_t moves = m_moves;
+    auto since = Clock::now();
+    while (m_turn != mine) {
+        m_turnsMoved.wait_until(turns, since + m_longestWait);
+        if (m_turn == mine) break;
+        if (m_moves != moves) {
+            moves = m_moves;
+            since = Clock::now();
+        } else if (Clock::now() - since >= m_longestWait) {
+            m_leftTurns.insert(mine);
+            raiseTimedOut();
+        }
+    }
+}
+
+void NamedMutex::endTurn() {
+    {
+        std::lock_guard<std::mutex> turns(m_turns);
+        ++m_turn;
+        while (m_leftTurns.erase(m_turn) != 0) ++m_turn;
+        ++m_moves;
+    }
+    m_turnsMoved.notify_all();
+}
+
+void NamedMutex::progressed() {
+    {
+        std::lock_guard<std::mutex> turns(m_turns);
+        ++m_moves;
+    }
+    m_turnsMoved.notify_all();
+}
+
 void NamedMutex::lock() {
-    const auto deadline = Clock::now() + m_longestWait;
-    std::unique_lock<std::timed_mutex> threads(m_threads, deadline);
-    if (!threads.owns_lock()) raiseTimedOut();
+    takeTurn();
+    // The turn and the lock stay taken until unlock(); a lock refused ends the turn.
+    const ScopeFail turnEnd([this] { endTurn(); });
     if (m_busy && holder() == m_keptBy) {
         // The holder that kept the lock past the longest wait: answered at
         // once while it keeps it. One that showed no mark is looked for once.
@@ -267,12 +309,11 @@ void NamedMutex::lock() {
             raiseTimedOut();
         }
     }
-    // Both locks stay taken until unlock().
-    threads.release();
 }
 
 void NamedMutex::unlock() {
-    std::unique_lock<std::timed_mutex> threads(m_threads, std::adopt_lock);
+    // The turn ends however the unlocking goes.
+    const ScopeExit turnEnd([this] { endTurn(); });
     if (m_holding) setRange(m_file.get(), F_UNLCK, kHolder + *m_holding, 1);
     m_holding = boost::none;
     if (::flock(m_file.get(), LOCK_UN) != 0) raiseErrno("unlock PIN cache");

@@ -25,9 +25,16 @@
 // A holder that keeps the lock for longer than the longest wait, such as a
 // stopped process, keeps its waiters no longer: they answer 101 and, until
 // that holder lets go, answer it again at once.
+//
+// The threads of one process that share a mutex object share its open file
+// description, and so its file locks: they take turns in the order they came
+// before one of them goes to the queue, and a thread waits for its turn as
+// long as the lock changes hands, by the same rule.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <set>
 #include <string>
@@ -96,15 +103,32 @@ private:
     boost::optional<Ticket> firstAhead(Ticket from, Ticket to) const;
     // Marks this process as the holder with its ticket.
     void hold(Ticket ticket);
+    // Waits for this thread's turn among the threads of the process: while
+    // the thread whose turn it is waits for the lock and sees it change
+    // hands, or turns pass, the wait goes on; CantLockPinCacheException when
+    // nothing of that happens for the longest wait.
+    void takeTurn();
+    // Ends the turn of the calling thread; the next thread still waiting
+    // takes it.
+    void endTurn();
+    // The thread whose turn it is saw the lock change hands.
+    void progressed();
 
     // The file lock belongs to the open file description, which the threads of
-    // this process share: they exclude each other here first.
-    std::timed_mutex m_threads;
+    // this process share: they take turns, guarded by m_turns.
+    std::mutex m_turns;
+    std::condition_variable m_turnsMoved;
+    uint64_t m_nextTurn = 0;
+    uint64_t m_turn = 0;
+    // Turns whose thread stopped waiting for them: passed over.
+    std::set<uint64_t> m_leftTurns;
+    // Counts what the waiting threads count as the lock moving on.
+    uint64_t m_moves = 0;
     std::string m_path;
     PinCacheFiles::FileDescriptor m_file;
     std::chrono::milliseconds m_longestWait;
     std::chrono::milliseconds m_stoppedWaiterPassed;
-    // The members below are guarded by m_threads.
+    // The members below belong to the thread whose turn it is.
     // The holder mark this process made, when it holds the lock.
     boost::optional<Ticket> m_holding;
     // A holder kept the lock for the longest wait (its ticket, or none when

@@ -137,6 +137,9 @@ public:
     virtual void changePin() = 0;
     virtual void deleteCertificate(const std::string& handle) = 0;
     virtual void deleteKeyPair(const std::string& keyId) = 0;
+    // The token answered that a key or certificate the device listed is gone:
+    // the next call reads the token's keys and certificates again.
+    virtual void rereadObjects() = 0;
     virtual std::vector<uint8_t> digest(const void* data, size_t length, HashType type, bool hardware) = 0;
     virtual std::vector<std::string> enumerateCertificates(unsigned long category) = 0;
     virtual std::vector<std::string> enumerateKeys(const std::string& marker) = 0;
@@ -206,6 +209,7 @@ public:
     void changePin() override;
     void deleteCertificate(const std::string& handle) override;
     void deleteKeyPair(const std::string& keyId) override;
+    void rereadObjects() override;
     std::vector<uint8_t> digest(const void* data, size_t length, HashType type, bool hardware) override;
     std::vector<std::string> enumerateCertificates(unsigned long category) override;
     std::vector<std::string> enumerateKeys(const std::string& marker) override;

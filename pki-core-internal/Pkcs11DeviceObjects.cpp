@@ -203,6 +203,10 @@ void Pkcs11Device::deleteKeyPair(const std::string& keyId) {
     check(lib()->delete_key(found->pkcs11Key()));
 }
 
+void Pkcs11Device::rereadObjects() {
+    lib()->reread_objects(m_slot->token);
+}
+
 std::string Pkcs11Device::importCertificate(Certificate& certificate) {
     PKCS11_cert_st* certs = nullptr;
     unsigned int certCount = 0;

@@ -43,6 +43,7 @@
 #include <openssl/x509.h>
 
 #include "Certificate.h"
+#include "Exception.h"
 #include "Pkcs11Device.h"
 #include "PrivateKey.h"
 
@@ -282,6 +283,20 @@ private:
     void checkLoggedState(const Pkcs11DeviceBase* device) const;
     // deviceById following the PIN cache, then the login check.
     Pkcs11DeviceBase* loggedInDevice(unsigned long id);
+    // Runs a use of the device's token keys and answers what it answers. When
+    // the token answers that an object of the use is not there (another
+    // program deleted it), the device reads its keys and certificates again
+    // at the next call, which then answers what the token holds (the key not
+    // found); the failure goes on to the caller.
+    template <typename Use>
+    static auto usingKeys(Pkcs11DeviceBase* device, Use use) -> decltype(use()) {
+        try {
+            return use();
+        } catch (const OpensslException& failure) {
+            if (failure.objectGone()) device->rereadObjects();
+            throw;
+        }
+    }
     // Points the GOST engine at the device's token session; a session that
     // cannot be opened raises its error, no memory for the engine's data
     // NotEnoughMemoryException.

@@ -56,7 +56,8 @@ std::string TesmondCore::importCertificate(unsigned long deviceId, const std::st
     const Lock held = lock();
     Pkcs11DeviceBase* device = loggedInDevice(deviceId);
     Certificate parsed(certificate, category);
-    return device->importCertificate(parsed);
+    // The import reads the token's keys to find the certificate's own.
+    return usingKeys(device, [&] { return device->importCertificate(parsed); });
 }
 
 std::vector<std::string> TesmondCore::enumerateCertificates(unsigned long deviceId, unsigned long category) {

@@ -188,21 +188,23 @@ std::string TesmondCore::cmsDecrypt(unsigned long deviceId, const std::string& k
     const Lock held = lock();
     Pkcs11DeviceBase* device = loggedInDevice(deviceId);
     useDevice(device);
-    const boost::shared_ptr<PrivateKeyBase> key = device->key(keyId);
+    return usingKeys(device, [&] {
+        const boost::shared_ptr<PrivateKeyBase> key = device->key(keyId);
 
-    const Openssl::Ptr<CMS_ContentInfo> message = Cms::fromBase64(cms);
-    const Openssl::Ptr<BIO> output = MemoryBio::empty();
+        const Openssl::Ptr<CMS_ContentInfo> message = Cms::fromBase64(cms);
+        const Openssl::Ptr<BIO> output = MemoryBio::empty();
 
-    EVP_PKEY* const evpKey = key->getEvpPkey();
-    checkRecipients(message.get(), EVP_PKEY_id(evpKey));
-    Cms::checkContentCipher(message.get());
-    openContentKey(message.get(), evpKey, [&] { return device->keyCertificates(keyId); });
-    // Of the checks CMS_decrypt makes of the content, only the content
-    // cipher's last one (the tag of an AEAD cipher, the MAC of a GOST cipher
-    // with OMAC) fails without queuing why.
-    if (CMS_decrypt(message.get(), nullptr, nullptr, nullptr, output.get(), kDecryptFlags) != 1) {
-        if (ERR_peek_error() == 0) ERR_raise(ERR_LIB_CMS, CMS_R_CONTENT_VERIFY_ERROR);
-        raiseOpensslError();
-    }
-    return MemoryBio::contents(output.get());
+        EVP_PKEY* const evpKey = key->getEvpPkey();
+        checkRecipients(message.get(), EVP_PKEY_id(evpKey));
+        Cms::checkContentCipher(message.get());
+        openContentKey(message.get(), evpKey, [&] { return device->keyCertificates(keyId); });
+        // Of the checks CMS_decrypt makes of the content, only the content
+        // cipher's last one (the tag of an AEAD cipher, the MAC of a GOST cipher
+        // with OMAC) fails without queuing why.
+        if (CMS_decrypt(message.get(), nullptr, nullptr, nullptr, output.get(), kDecryptFlags) != 1) {
+            if (ERR_peek_error() == 0) ERR_raise(ERR_LIB_CMS, CMS_R_CONTENT_VERIFY_ERROR);
+            raiseOpensslError();
+        }
+        return MemoryBio::contents(output.get());
+    });
 }

@@ -52,9 +52,12 @@ std::string TesmondCore::getKeyLabel(unsigned long deviceId, const std::string& 
 
 void TesmondCore::setKeyLabel(unsigned long deviceId, const std::string& keyId, const std::string& label) {
     const Lock held = lock();
-    const boost::shared_ptr<PrivateKeyBase> key = loggedInDevice(deviceId)->key(keyId);
-    requireNoNul(label);
-    key->setLabel(label);
+    Pkcs11DeviceBase* device = loggedInDevice(deviceId);
+    usingKeys(device, [&] {
+        const boost::shared_ptr<PrivateKeyBase> key = device->key(keyId);
+        requireNoNul(label);
+        key->setLabel(label);
+    });
 }
 
 template <>
@@ -63,7 +66,8 @@ TesmondCore::getKeyInfo<PrivateKeyBase::KEY_INFO_ALGORITHM, Pkcs11DeviceBase::Pu
     unsigned long deviceId, const std::string& keyId) {
     if (keyId.empty()) BOOST_THROW_EXCEPTION(BadParamsException());
     const Lock held = lock();
-    return getPublicKeyAlgorithmFromKey(loggedInDevice(deviceId)->key(keyId));
+    Pkcs11DeviceBase* device = loggedInDevice(deviceId);
+    return usingKeys(device, [&] { return getPublicKeyAlgorithmFromKey(device->key(keyId)); });
 }
 
 void TesmondCore::deleteKeyPair(unsigned long deviceId, const std::string& keyId) {

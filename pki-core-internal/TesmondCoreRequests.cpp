@@ -36,38 +36,40 @@ std::string TesmondCore::createPkcs10(unsigned long deviceId, const std::string&
     useDevice(device);
     // GOST digests of the signature are computed on the token.
     m_registry->useHardwareHash(true);
-    const boost::shared_ptr<PrivateKeyBase> key = device->key(keyId);
-    if (subject.empty()) BOOST_THROW_EXCEPTION(BadParamsException("empty subject array"));
+    return usingKeys(device, [&] {
+        const boost::shared_ptr<PrivateKeyBase> key = device->key(keyId);
+        if (subject.empty()) BOOST_THROW_EXCEPTION(BadParamsException("empty subject array"));
 
-    const boost::shared_ptr<Pkcs10RequestBase> request(m_registry->pkcs10());
-    for (const auto& entry : subject) {
-        // An entry without both keys is skipped, not refused.
-        const auto rdn = entry.find("rdn");
-        const auto value = entry.find("value");
-        if (rdn == entry.end() || value == entry.end()) continue;
-        requireNoNul(rdn->second);
-        requireNoNul(value->second);
-        request->addSubjectEntry(rdn->second, value->second);
-    }
-    for (const auto& standard : standardExtensions) {
-        const auto extension = extensions.find(standard.name);
-        if (extension == extensions.end() || extension->second.second.empty()) continue;
-        requireNoNul(extension->second.second);
-        ((*request).*standard.add)(extension->second.second, extension->second.first);
-    }
-    if (subjectSignTool) {
-        requireNoNul(subjectSignTool->second);
-        request->setSubjectSignTool(subjectSignTool->second, subjectSignTool->first);
-    }
-    for (const auto& extension : customExtensions) {
-        requireNoNul(extension.first);
-        request->addCustomExtension(extension.first, extension.second.first, extension.second.second);
-    }
-    for (const auto& attribute : customAttributes) {
-        requireNoNul(attribute.first);
-        request->addCustomAttribute(attribute.first, attribute.second);
-    }
+        const boost::shared_ptr<Pkcs10RequestBase> request(m_registry->pkcs10());
+        for (const auto& entry : subject) {
+            // An entry without both keys is skipped, not refused.
+            const auto rdn = entry.find("rdn");
+            const auto value = entry.find("value");
+            if (rdn == entry.end() || value == entry.end()) continue;
+            requireNoNul(rdn->second);
+            requireNoNul(value->second);
+            request->addSubjectEntry(rdn->second, value->second);
+        }
+        for (const auto& standard : standardExtensions) {
+            const auto extension = extensions.find(standard.name);
+            if (extension == extensions.end() || extension->second.second.empty()) continue;
+            requireNoNul(extension->second.second);
+            ((*request).*standard.add)(extension->second.second, extension->second.first);
+        }
+        if (subjectSignTool) {
+            requireNoNul(subjectSignTool->second);
+            request->setSubjectSignTool(subjectSignTool->second, subjectSignTool->first);
+        }
+        for (const auto& extension : customExtensions) {
+            requireNoNul(extension.first);
+            request->addCustomExtension(extension.first, extension.second.first, extension.second.second);
+        }
+        for (const auto& attribute : customAttributes) {
+            requireNoNul(attribute.first);
+            request->addCustomAttribute(attribute.first, attribute.second);
+        }
 
-    request->sign(key, opensslHashAlgorithm(EVP_PKEY_id(key->getEvpPkey()), hash));
-    return request->encode(Pkcs10RequestBase::ENCODING_PEM);
+        request->sign(key, opensslHashAlgorithm(EVP_PKEY_id(key->getEvpPkey()), hash));
+        return request->encode(Pkcs10RequestBase::ENCODING_PEM);
+    });
 }

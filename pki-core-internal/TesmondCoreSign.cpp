@@ -61,34 +61,36 @@ std::string TesmondCore::sign(unsigned long deviceId, const std::string& certHan
     Pkcs11DeviceBase* device = loggedInDevice(deviceId);
     useDevice(device);
 
-    const boost::shared_ptr<CertificateBase> certificate = device->certificate(certHandle);
-    const boost::shared_ptr<PrivateKeyBase> key = device->key(certificate);
-    EVP_PKEY* const evpKey = key->getEvpPkey();
-    const bool rsa = EVP_PKEY_id(evpKey) == EVP_PKEY_RSA;
-    if (rsa && !rsaHashAlgorithm)
-        BOOST_THROW_EXCEPTION(BadParamsException("RSA key requires hash algorithm"));
-    if (!rsa && rsaHashAlgorithm)
-        BOOST_THROW_EXCEPTION(BadParamsException("Do not specify hash algorithm when using GOST keys"));
+    return usingKeys(device, [&] {
+        const boost::shared_ptr<CertificateBase> certificate = device->certificate(certHandle);
+        const boost::shared_ptr<PrivateKeyBase> key = device->key(certificate);
+        EVP_PKEY* const evpKey = key->getEvpPkey();
+        const bool rsa = EVP_PKEY_id(evpKey) == EVP_PKEY_RSA;
+        if (rsa && !rsaHashAlgorithm)
+            BOOST_THROW_EXCEPTION(BadParamsException("RSA key requires hash algorithm"));
+        if (!rsa && rsaHashAlgorithm)
+            BOOST_THROW_EXCEPTION(BadParamsException("Do not specify hash algorithm when using GOST keys"));
 
-    const unsigned int flags = CMS_BINARY | Cms::flagsOf(options, signOptions);
-    if (!(flags & CMS_DETACHED) && format == DATA_FORMAT_HASH)
-        BOOST_THROW_EXCEPTION(BadParamsException("Signature must be detached if hash is provided"));
-    const bool hardwareHash = CoreOptions::value(options, CoreOptions::hardwareHash);
-    if (rsa && hardwareHash)
-        BOOST_THROW_EXCEPTION(BadParamsException("Hardware hash is not supported for RSA keys"));
-    m_registry->useHardwareHash(hardwareHash);
+        const unsigned int flags = CMS_BINARY | Cms::flagsOf(options, signOptions);
+        if (!(flags & CMS_DETACHED) && format == DATA_FORMAT_HASH)
+            BOOST_THROW_EXCEPTION(BadParamsException("Signature must be detached if hash is provided"));
+        const bool hardwareHash = CoreOptions::value(options, CoreOptions::hardwareHash);
+        if (rsa && hardwareHash)
+            BOOST_THROW_EXCEPTION(BadParamsException("Hardware hash is not supported for RSA keys"));
+        m_registry->useHardwareHash(hardwareHash);
 
-    Openssl::Stack<X509> extraCertificates(X509_free);
-    for (const std::string& text : certificates)
-        extraCertificates.push(Certificate(text, Cms::otherCategory).x509_dup());
+        Openssl::Stack<X509> extraCertificates(X509_free);
+        for (const std::string& text : certificates)
+            extraCertificates.push(Certificate(text, Cms::otherCategory).x509_dup());
 
-    const std::vector<uint8_t> content = decodeData(data, format);
-    const std::vector<uint8_t> message = Base64::decode<std::vector<uint8_t>>(cms);
-    const EVP_MD* digest = signingDigest(evpKey, rsaHashAlgorithm);
+        const std::vector<uint8_t> content = decodeData(data, format);
+        const std::vector<uint8_t> message = Base64::decode<std::vector<uint8_t>>(cms);
+        const EVP_MD* digest = signingDigest(evpKey, rsaHashAlgorithm);
 
-    const Openssl::Ptr<CMS_ContentInfo> signedMessage(cmsSign(
-        certificate->x509(), evpKey, extraCertificates.get(), content, message, flags, digest, format));
-    return Cms::toBase64(signedMessage.get());
+        const Openssl::Ptr<CMS_ContentInfo> signedMessage(cmsSign(
+            certificate->x509(), evpKey, extraCertificates.get(), content, message, flags, digest, format));
+        return Cms::toBase64(signedMessage.get());
+    });
 }
 
 std::string TesmondCore::authenticate(unsigned long deviceId, const std::string& certHandle,

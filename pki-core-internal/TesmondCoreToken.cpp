@@ -86,29 +86,32 @@ std::string TesmondCore::rawSign(unsigned long id, const std::string& keyId, con
 
     const Lock held = lock();
     Pkcs11DeviceBase* device = loggedInDevice(id);
-    const boost::shared_ptr<PrivateKeyBase> key = device->key(keyId);
-    const int keyType = EVP_PKEY_id(key->getEvpPkey());
-    const bool computeHash = CoreOptions::value(options, "computeHash");
+    return usingKeys(device, [&] {
+        const boost::shared_ptr<PrivateKeyBase> key = device->key(keyId);
+        const int keyType = EVP_PKEY_id(key->getEvpPkey());
+        const bool computeHash = CoreOptions::value(options, "computeHash");
 
-    B::HashType hash;
-    if (keyType == NID_rsaEncryption) {
-        // RSA keys sign a hash the caller made.
-        if (computeHash) BOOST_THROW_EXCEPTION(KeyFunctionNotPermittedException());
-        if (!hashCode) BOOST_THROW_EXCEPTION(BadParamsException("Hash type must be specified"));
-        hash = *hashCode;
-    } else if (const GostKeyKind* kind = gostKeyKind(keyType)) {
-        if (hashCode && *hashCode != kind->hash) BOOST_THROW_EXCEPTION(BadParamsException("Wrong hash type"));
-        hash = kind->hash;
-    } else {
-        BOOST_THROW_EXCEPTION(KeyFunctionNotPermittedException());
-    }
+        B::HashType hash;
+        if (keyType == NID_rsaEncryption) {
+            // RSA keys sign a hash the caller made.
+            if (computeHash) BOOST_THROW_EXCEPTION(KeyFunctionNotPermittedException());
+            if (!hashCode) BOOST_THROW_EXCEPTION(BadParamsException("Hash type must be specified"));
+            hash = *hashCode;
+        } else if (const GostKeyKind* kind = gostKeyKind(keyType)) {
+            if (hashCode && *hashCode != kind->hash)
+                BOOST_THROW_EXCEPTION(BadParamsException("Wrong hash type"));
+            hash = kind->hash;
+        } else {
+            BOOST_THROW_EXCEPTION(KeyFunctionNotPermittedException());
+        }
 
-    // The text itself is hashed, never its decoding.
-    const std::vector<uint8_t> hashBytes =
-        computeHash ? device->digest(data.data(), data.size(), hash,
-                                     CoreOptions::value(options, CoreOptions::hardwareHash))
-                    : fromHex<std::vector<uint8_t>>(data);
-    return hexOf(signHash(key.get(), hashBytes, hash));
+        // The text itself is hashed, never its decoding.
+        const std::vector<uint8_t> hashBytes =
+            computeHash ? device->digest(data.data(), data.size(), hash,
+                                         CoreOptions::value(options, CoreOptions::hardwareHash))
+                        : fromHex<std::vector<uint8_t>>(data);
+        return hexOf(signHash(key.get(), hashBytes, hash));
+    });
 }
 
 std::vector<uint8_t> TesmondCore::signHash(PrivateKeyBase* key, const std::vector<uint8_t>& hash,
@@ -153,10 +156,13 @@ std::string TesmondCore::derive(unsigned long id, const std::string& keyId, cons
     if (ukm.empty() || publicKey.empty() || keyId.empty()) BOOST_THROW_EXCEPTION(BadParamsException());
 
     const Lock held = lock();
-    const boost::shared_ptr<PrivateKeyBase> key = loggedInDevice(id)->key(keyId);
-    requireGostKey(key.get());
-    return hexOf(
-        derive(key.get(), fromHex<std::vector<uint8_t>>(publicKey), fromHex<std::vector<uint8_t>>(ukm)));
+    Pkcs11DeviceBase* device = loggedInDevice(id);
+    return usingKeys(device, [&] {
+        const boost::shared_ptr<PrivateKeyBase> key = device->key(keyId);
+        requireGostKey(key.get());
+        return hexOf(
+            derive(key.get(), fromHex<std::vector<uint8_t>>(publicKey), fromHex<std::vector<uint8_t>>(ukm)));
+    });
 }
 
 std::vector<uint8_t> TesmondCore::derive(PrivateKeyBase* key, const std::vector<uint8_t>& publicKey,
@@ -180,11 +186,15 @@ std::string TesmondCore::getPublicKeyValue(unsigned long id, const std::string& 
     if (keyId.empty()) BOOST_THROW_EXCEPTION(BadParamsException());
 
     const Lock held = lock();
-    const boost::shared_ptr<PrivateKeyBase> key = loggedInDevice(id)->key(keyId);
-    std::vector<uint8_t> value(requireGostKey(key.get()).signatureSize);
-    if (m_registry->libp11()->get_GOST_public_key_value(key->pkcs11Key(), value.data(), value.size()) != 1)
-        raiseOpensslError();
-    return hexOf(value);
+    Pkcs11DeviceBase* device = loggedInDevice(id);
+    return usingKeys(device, [&] {
+        const boost::shared_ptr<PrivateKeyBase> key = device->key(keyId);
+        std::vector<uint8_t> value(requireGostKey(key.get()).signatureSize);
+        if (m_registry->libp11()->get_GOST_public_key_value(key->pkcs11Key(), value.data(), value.size()) !=
+            1)
+            raiseOpensslError();
+        return hexOf(value);
+    });
 }
 
 void TesmondCore::formatToken(unsigned long id, const std::map<std::string, std::string>& options) {
@@ -207,17 +217,19 @@ Journal TesmondCore::journal(unsigned long id, const std::string& keyId) {
 
     const Lock held = lock();
     Pkcs11DeviceBase* device = loggedInDevice(id);
-    const boost::shared_ptr<PrivateKeyBase> key = device->key(keyId);
-    if (EVP_PKEY_id(key->getEvpPkey()) == NID_rsaEncryption)
-        BOOST_THROW_EXCEPTION(KeyFunctionNotPermittedException());
+    return usingKeys(device, [&] {
+        const boost::shared_ptr<PrivateKeyBase> key = device->key(keyId);
+        if (EVP_PKEY_id(key->getEvpPkey()) == NID_rsaEncryption)
+            BOOST_THROW_EXCEPTION(KeyFunctionNotPermittedException());
 
-    Journal result;
-    result.journal = device->journal();
-    // An empty journal is not signed.
-    if (result.journal.empty()) return result;
-    const GostKeyKind& kind = requireGostKey(key.get());
-    const std::vector<uint8_t> hash =
-        device->digest(result.journal.data(), result.journal.size(), kind.hash, false);
-    result.signature = signHash(key.get(), hash, kind.hash);
-    return result;
+        Journal result;
+        result.journal = device->journal();
+        // An empty journal is not signed.
+        if (result.journal.empty()) return result;
+        const GostKeyKind& kind = requireGostKey(key.get());
+        const std::vector<uint8_t> hash =
+            device->digest(result.journal.data(), result.journal.size(), kind.hash, false);
+        result.signature = signHash(key.get(), hash, kind.hash);
+        return result;
+    });
 }

@@ -2,16 +2,22 @@
 # Device faults: a real token now and then fails one call. For every page operation that reaches
 # the token, and for every PKCS#11 call it makes, one failure of that call (CKR_DEVICE_ERROR; for a
 # few operations also CKR_TOKEN_NOT_PRESENT) must give the page that failure's error code or the
-# work really done, the next call must work, the token must still be listed with the login state
-# the operation leaves, and no PIN retry may be spent. The sweep runs in one browser process
+# work really done (told of a failure, the page finds the token's objects as they were), the next
+# call must work, the token must still be listed with the login state the operation leaves, and no
+# PIN retry may be spent. A token also does the work of a call and loses its answer: every call
+# that made, changed or destroyed an object fails once more after doing its work, and the page
+# must get the failure's code, list and read what the token then holds, and find the same
+# operation answering what fits that (pages/device_faults.js tells the rules). The sweep runs in
+# one browser process
 # (pages/device_faults.js) from one saved token state; what only openssl can check (signatures,
 # requests, the journal's signature, encrypted messages) is checked here while it goes on. Every
 # failing case is printed as one line "FAIL setup=.. op=.. call=<function>#<occurrence> rv=.. ..."
 # (grep and group them by their fields); the last line counts the cases and those that failed,
-# and the flow fails when any did.
+# and the flow fails when any did, or when no case ran.
 #
 # device_faults.sh [<operations>]   a regular expression over the operations' names (all when
-#                                   left out or empty; KL_DEVICE_FAULTS_ONLY gives it too)
+#                                   left out or empty; KL_DEVICE_FAULTS_ONLY gives it too); one
+#                                   that names no operation fails the flow
 set -euo pipefail
 # shellcheck source=tests/e2e/flow_lib.sh
 source "$(dirname "$0")/flow_lib.sh"
@@ -33,7 +39,9 @@ seconds_since() {
 }
 
 echo "Preparing the token: key pairs of each kind, certificates, messages, a journal"
-enroll gost2001 gost2012_256 gost2012_512 rsa
+kinds="gost2001 gost2012_256 gost2012_512 rsa"
+# shellcheck disable=SC2086 # one word per kind
+enroll $kinds
 text="Signed, encrypted and hashed while the token fails now and then"
 printf '%s' "$text" >"$FILES/text.txt"
 
@@ -71,6 +79,13 @@ colon_hex_of "$FLOW_WORK/hash" >"$FILES/text.gost2012_512"
 
 "$KLSOFTCTL" journal 0 "$(printf 'journal of the token, entry %02d;' $(seq 1 12) | od -An -v -tx1 | tr -d ' \n')"
 run_page device_faults_prepare.js
+# The certificates the sweep may find on the token, by which the page tells what the token holds:
+# "<name> <SHA-1 of the DER, the certificate's handle> <DER>" in hex, one a line.
+# shellcheck disable=SC2086 # one word per kind
+for name in $(printf 'User-%s ' $kinds) root issuing signer; do
+  openssl x509 -in "$FILES/$name.pem" -outform DER -out "$FLOW_WORK/certificate.der"
+  echo "$name $(openssl sha1 -r "$FLOW_WORK/certificate.der" | cut -d' ' -f1) $(od -An -v -tx1 "$FLOW_WORK/certificate.der" | tr -d ' \n')"
+done >"$FILES/certificates.known"
 "$KLSOFTCTL" snapshot save sweep
 told_by klsoftctl "The token's state saved as the sweep's start (snapshot save)"
 
@@ -203,6 +218,10 @@ told_by openssl "$(awk '{ n += $1 } END { print n }' "$FLOW_WORK"/checks.made.*)
   "(signatures, requests, the journal's signature, encrypted messages)"
 
 cases=$(grep -c . "$FILES/sweep.cases" || true)
+if [ "$cases" -eq 0 ]; then
+  echo "device faults: no case ran: the operations '${only:-(all)}' make no token call" >&2
+  exit 1
+fi
 touch "$FLOW_WORK/checks.failed"
 failed=$(cat "$FILES/sweep.failed" "$FLOW_WORK/checks.failed" | { grep . || true; } | sort -u | wc -l)
 echo "device faults: $cases cases, $failed failed, $(seconds_since "$began") s"

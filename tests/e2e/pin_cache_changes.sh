@@ -12,12 +12,32 @@ flow_start
 source "$(dirname "$0")/pin_cache_lib.sh"
 
 # lock_waiters: how many processes wait for the cache's lock (each marks its place in the queue
-# with a shared byte-range lock on the lock file).
+# with a shared lock on a byte range of the lock file of its own). The kernel hands /proc/locks out
+# in pieces, so a lock taken or dropped meanwhile may be listed twice or missed: each range is
+# counted once, and a reading that missed one is made again by the caller.
 lock_waiters() {
   local inode
   inode=$(stat -c %i "$CACHE_LOCK")
-  awk -v inode=":$inode" '$2 == "OFDLCK" && $4 == "READ" && substr($6, length($6) - length(inode) + 1) == inode' \
-    /proc/locks | wc -l
+  awk -v inode=":$inode" '$2 == "OFDLCK" && $4 == "READ" && substr($6, length($6) - length(inode) + 1) == inode {
+      print $7, $8 }' /proc/locks | sort -u | wc -l
+}
+
+# wait_for_waiters <count> <pid>:<output>...: waits until that many processes wait for the cache's
+# lock; a role that ends first, or a minute (times the build's factor) without them, ends the flow
+# with the roles' output.
+wait_for_waiters() {
+  local count=$1 role ends=$((SECONDS + 60 * ${KL_TIME_FACTOR:-1}))
+  shift
+  until [ "$(lock_waiters)" = "$count" ]; do
+    for role in "$@"; do
+      if ! kill -0 "${role%%:*}" 2>/dev/null || [ $SECONDS -ge $ends ]; then
+        echo "$count processes never waited for the cache's lock; the roles said:" >&2
+        for role in "$@"; do cat "${role#*:}" >&2; done
+        exit 1
+      fi
+    done
+    sleep 0.02
+  done
 }
 
 echo "A PIN change while another process holds the cache's lock is refused before the token is touched"
@@ -126,7 +146,7 @@ wait_for_mark ready-second $second "$FLOW_WORK/second.out"
 hold_lock
 told_by flow "this shell holds the cache's lock"
 mark go
-until [ "$(lock_waiters)" = 2 ]; do sleep 0.02; done
+wait_for_waiters 2 "$first:$FLOW_WORK/first.out" "$second:$FLOW_WORK/second.out"
 [ "$(token_field 0 userpin)" = $USER_PIN ]
 told_by flow "both wait for the lock, the token's PIN untouched; the shell lets go"
 release_lock

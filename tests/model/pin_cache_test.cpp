@@ -8,28 +8,30 @@
 #include <boost/serialization/map.hpp>
 #include <boost/serialization/string.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <random>
 #include <set>
-#include <sstream>
 #include <string>
 #include <system_error>
 #include <fcntl.h>
 #include <poll.h>
 #include <linux/capability.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <sys/wait.h>
 #include <thread>
+#include <time.h>
 #include <unistd.h>
 #include <vector>
 
@@ -51,7 +53,62 @@ protected:
                ::testing::UnitTest::GetInstance()->current_test_info()->name();
     }
 
-    void TearDown() override { fs::remove_all(dir); }
+    void TearDown() override {
+        // A child still there (an assertion or exception ended the test
+        // early) is ended with the test: one stopped would never end by
+        // itself, and it holds the test's output open, for which the test
+        // runner waits. Only a child not yet reaped is signalled, so that no
+        // process that took over the number of a reaped one is.
+        for (const pid_t child : forked) {
+            int status = 0;
+            if (::waitpid(child, &status, WNOHANG) != 0) continue;
+            ::kill(child, SIGKILL);
+            ::waitpid(child, &status, 0);
+        }
+        fs::remove_all(dir);
+    }
+
+    // Runs body in a child process; the child's exit status is body's result.
+    // A child still running after `limit` seconds (a lock that is never
+    // released) is ended by its alarm, which waitChild reports as -1; one
+    // whose test process ended first (a crash) is ended at once.
+    pid_t inChild(const std::function<bool()>& body, unsigned limit = 30) {
+        const pid_t parent = ::getpid();
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (::getppid() != parent) ::_exit(1);
+            ::alarm(limit);
+            bool ok = false;
+            try {
+                ok = body();
+            } catch (...) {}
+            ::_exit(ok ? 0 : 1);
+        }
+        if (pid > 0) forked.push_back(pid);
+        return pid;
+    }
+
+    // A child process that takes the cache's lock of the test and then does
+    // what `hold` does (stop, wait for ever); answers once the child holds
+    // the lock.
+    pid_t holdingChild(const std::function<void()>& hold) {
+        int ready[2];
+        if (::pipe(ready) != 0) ADD_FAILURE() << "no pipe";
+        const pid_t holder = inChild([&] {
+            NamedMutex mutex(dir, lock);
+            mutex.lock();
+            const bool told = ::write(ready[1], "x", 1) == 1;
+            hold();
+            return told;
+        });
+        // A child that ends without a word closes the last write end.
+        ::close(ready[1]);
+        char byte = 0;
+        EXPECT_EQ(::read(ready[0], &byte, 1), 1) << "the holder ended without the lock";
+        ::close(ready[0]);
+        return holder;
+    }
 
     std::string path() const { return dir + "/pcache"; }
     std::string lockFile() const { return dir + "/" + lock + ".lock"; }
@@ -86,6 +143,8 @@ protected:
 
     std::string dir;
     std::string lock;
+    // The child processes the test started.
+    std::vector<pid_t> forked;
 };
 
 std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
@@ -122,22 +181,6 @@ int codeOf(const std::function<void()>& call) {
     return 0;
 }
 
-// Runs body in a child process; the child's exit status is body's result.
-// A child still running after `limit` seconds (a lock that is never
-// released) is ended by its alarm, which waitChild reports as -1.
-int inChild(const std::function<bool()>& body, unsigned limit = 30) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::alarm(limit);
-        bool ok = false;
-        try {
-            ok = body();
-        } catch (...) {}
-        ::_exit(ok ? 0 : 1);
-    }
-    return pid;
-}
-
 // Gives up the capabilities that let root ignore file permissions, in this
 // process only; true when it no longer has them (or never had).
 bool dropFileOverride() {
@@ -153,25 +196,6 @@ int waitChild(pid_t pid) {
     int status = 0;
     ::waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// A child process that takes the cache's lock of the test and then does what
-// `hold` does (stop, wait for ever); answers once the child holds the lock.
-pid_t holdingChild(const std::string& dir, const std::string& lock, const std::function<void()>& hold) {
-    int ready[2];
-    if (::pipe(ready) != 0) ADD_FAILURE() << "no pipe";
-    const pid_t holder = inChild([&] {
-        NamedMutex mutex(dir, lock);
-        mutex.lock();
-        const bool told = ::write(ready[1], "x", 1) == 1;
-        hold();
-        return told;
-    });
-    char byte = 0;
-    EXPECT_EQ(::read(ready[0], &byte, 1), 1);
-    ::close(ready[0]);
-    ::close(ready[1]);
-    return holder;
 }
 
 TEST_F(PinCacheTest, FileStaysEmptyUntilFirstSave) {
@@ -774,27 +798,35 @@ TEST_F(PinCacheTest, ThreadsOfOneProcessExcludeEachOther) {
         NamedMutex common(dir, lock);
         std::atomic<int> inside{0};
         std::atomic<int> overlaps{0};
+        // A lock refused (a thread held up past the longest wait) fails the
+        // test rather than ending the process from a thread.
+        std::atomic<int> refused{0};
         std::vector<std::thread> threads;
         for (int t = 0; t < 4; ++t) {
             threads.emplace_back([&] {
-                std::unique_ptr<NamedMutex> own;
-                if (!shared) own = std::make_unique<NamedMutex>(dir, lock);
-                NamedMutex& mutex = own ? *own : common;
-                for (int i = 0; i < 300; ++i) {
-                    mutex.lock();
-                    if (inside.fetch_add(1) != 0) ++overlaps;
-                    std::this_thread::yield();
-                    inside.fetch_sub(1);
-                    mutex.unlock();
+                try {
+                    std::unique_ptr<NamedMutex> own;
+                    if (!shared) own = std::make_unique<NamedMutex>(dir, lock);
+                    NamedMutex& mutex = own ? *own : common;
+                    for (int i = 0; i < 300; ++i) {
+                        mutex.lock();
+                        if (inside.fetch_add(1) != 0) ++overlaps;
+                        std::this_thread::yield();
+                        inside.fetch_sub(1);
+                        mutex.unlock();
+                    }
+                } catch (const std::exception&) {
+                    ++refused;
                 }
             });
         }
         for (auto& thread : threads) thread.join();
         EXPECT_EQ(overlaps.load(), 0);
+        EXPECT_EQ(refused.load(), 0);
     }
 }
 
-void onAlarm(int) {}
+void onSignal(int) {}
 
 // A holder that keeps the lock for a while keeps every other process waiting
 // until it lets go; signals that interrupt the wait do not end it.
@@ -804,14 +836,20 @@ TEST_F(PinCacheTest, WaitLastsWhileTheHolderLivesAndSurvivesSignals) {
     held.lock();
     const pid_t child = inChild([&] {
         struct sigaction action {};
-        action.sa_handler = onAlarm;  // no SA_RESTART: the wait returns EINTR
-        ::sigaction(SIGALRM, &action, nullptr);
-        // Replaces the child's time limit with a signal every 20 ms.
-        const itimerval every20ms{{0, 20000}, {0, 20000}};
-        ::setitimer(ITIMER_REAL, &every20ms, nullptr);
+        action.sa_handler = onSignal;  // no SA_RESTART: the wait returns EINTR
+        ::sigaction(SIGUSR1, &action, nullptr);
+        // A signal every 20 ms, from a timer of its own: the child's alarm
+        // still limits its time.
+        sigevent event{};
+        event.sigev_notify = SIGEV_SIGNAL;
+        event.sigev_signo = SIGUSR1;
+        timer_t timer{};
+        const itimerspec every20ms{{0, 20000000}, {0, 20000000}};
+        if (::timer_create(CLOCK_MONOTONIC, &event, &timer) != 0 ||
+            ::timer_settime(timer, 0, &every20ms, nullptr) != 0)
+            return false;
         const auto pin = PinCache(dir, lock).load("SERIAL");
-        const itimerval off{};
-        ::setitimer(ITIMER_REAL, &off, nullptr);
+        ::timer_delete(timer);
         return pin && *pin == "1234";
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -828,7 +866,7 @@ TEST_F(PinCacheTest, WaitLastsWhileTheHolderLivesAndSurvivesSignals) {
 // refused in this process, and dropped by its next change.
 TEST_F(PinCacheTest, AStoppedHolderCostsOneWait) {
     const std::string before = validFile();
-    const pid_t holder = holdingChild(dir, lock, [] { ::raise(SIGSTOP); });
+    const pid_t holder = holdingChild([] { ::raise(SIGSTOP); });
     const auto longestWait = std::chrono::milliseconds(500);
     PinCache cache(dir, lock, longestWait);
     const std::function<void()> calls[] = {
@@ -894,24 +932,31 @@ TEST_F(PinCacheTest, BusyWritersStarveNoWaiter) {
     EXPECT_EQ(cache.load("WAITER").value_or(""), std::to_string(saves - 1));
 }
 
+// The shared byte-range locks that other open files hold in [from, to) of
+// fd's file. The kernel answers one lock of a range at a time: the parts of
+// the range on either side of it are asked in turn.
+int sharedLocksIn(int fd, off_t from, off_t to) {
+    if (from >= to) return 0;
+    struct flock probe {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    probe.l_start = from;
+    probe.l_len = to - from;
+    if (::fcntl(fd, F_OFD_GETLK, &probe) != 0 || probe.l_type == F_UNLCK) return 0;
+    const off_t end = probe.l_len == 0 ? to : std::min(to, probe.l_start + probe.l_len);
+    return sharedLocksIn(fd, from, probe.l_start) + (probe.l_type == F_RDLCK ? 1 : 0) +
+           sharedLocksIn(fd, end, to);
+}
+
 // How many processes wait for the lock of the test: each waiter marks its
-// place with a shared byte-range lock on the lock file while it waits, which
-// the kernel lists in /proc/locks.
+// place with a shared byte-range lock on the lock file while it waits. They
+// are asked of the lock file itself: /proc/locks, read in pieces while other
+// processes take and drop locks, may list a lock twice or miss one.
 int waitingFor(const std::string& lockFile) {
-    struct stat st {};
-    if (::stat(lockFile.c_str(), &st) != 0) return -1;
-    const std::string inode = ":" + std::to_string(st.st_ino);
-    std::ifstream locks("/proc/locks");
-    int waiting = 0;
-    for (std::string line; std::getline(locks, line);) {
-        // "<n>: OFDLCK ADVISORY READ -1 <major>:<minor>:<inode> <start> <end>"
-        std::istringstream fields(line);
-        std::string number, kind, mode, type, pid, file;
-        fields >> number >> kind >> mode >> type >> pid >> file;
-        const bool ours =
-            file.size() > inode.size() && file.compare(file.size() - inode.size(), inode.size(), inode) == 0;
-        if (kind == "OFDLCK" && type == "READ" && ours) ++waiting;
-    }
+    const int fd = ::open(lockFile.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    const int waiting = sharedLocksIn(fd, 0, std::numeric_limits<off_t>::max());
+    ::close(fd);
     return waiting;
 }
 
@@ -955,14 +1000,59 @@ TEST_F(PinCacheTest, AStoppedWaiterHoldsNoOneUp) {
     held.unlock();
     ASSERT_EQ(waitingFor(lockFile()), 1);
 
+    // The first read waits for the waiter first in line before it passes
+    // it; the others pass it at once. The reads that waited are counted, not
+    // their time summed: a busy machine may hold up a read or two for longer.
     PinCache cache(dir, lock);
     const int reads = 20;
-    const auto start = std::chrono::steady_clock::now();
-    for (int n = 0; n < reads; ++n) EXPECT_EQ(cache.load("SERIAL").value_or(""), std::string("1234"));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, reads * NamedMutex::kStoppedWaiterPassed / 2)
-        << reads << " reads: a wait for the stopped waiter at each";
+    int waited = 0;
+    for (int n = 0; n < reads; ++n) {
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(cache.load("SERIAL").value_or(""), std::string("1234"));
+        if (std::chrono::steady_clock::now() - start >= NamedMutex::kStoppedWaiterPassed) ++waited;
+    }
+    EXPECT_GE(waited, 1) << "the first read did not wait for the waiter ahead of it";
+    EXPECT_LE(waited, reads / 4) << "of " << reads << " reads: a wait for the stopped waiter at each";
     ::kill(waiter, SIGCONT);
     EXPECT_EQ(waitChild(waiter), 0);
+}
+
+// Threads of one process that share a mutex object take turns, and a thread
+// waits for its turn as long as the lock changes hands, as a process waits in
+// the queue: holders that each keep the lock for less than the longest wait,
+// one after the other for longer in all, refuse neither thread.
+TEST_F(PinCacheTest, AThreadWaitsForItsTurnWhileTheLockChangesHands) {
+    const auto hold = std::chrono::milliseconds(600);
+    std::vector<pid_t> holders = {holdingChild([&] { std::this_thread::sleep_for(hold); })};
+    for (int n = 1; n < 4; ++n) {
+        holders.push_back(inChild([&] {
+            NamedMutex mutex(dir, lock, std::chrono::minutes(1));
+            mutex.lock();
+            std::this_thread::sleep_for(hold);
+            mutex.unlock();
+            return true;
+        }));
+        ASSERT_TRUE(untilWaiting(lockFile(), n, holders.back())) << "holder " << n << " ended";
+    }
+
+    NamedMutex shared(dir, lock, std::chrono::milliseconds(1500));
+    std::atomic<int> refused{0};
+    const auto useLock = [&] {
+        try {
+            shared.lock();
+            shared.unlock();
+        } catch (const std::exception&) {
+            ++refused;
+        }
+    };
+    std::thread first(useLock);
+    const bool queued = untilWaiting(lockFile(), 4, holders.back());
+    std::thread second(useLock);
+    first.join();
+    second.join();
+    EXPECT_TRUE(queued) << "the last holder ended before the first thread waited";
+    EXPECT_EQ(refused.load(), 0);
+    for (const pid_t holder : holders) EXPECT_EQ(waitChild(holder), 0);
 }
 
 // Waiters are served in the order they came. One killed while it waits
@@ -1073,7 +1163,7 @@ TEST_F(PinCacheTest, ManyProcessesAtOnceAreNeverRefused) {
 // gets in at once instead of waiting for ever.
 TEST_F(PinCacheTest, LockOfAKilledHolderIsReleased) {
     PinCache(dir, lock).save("SERIAL", "1234");
-    const pid_t holder = holdingChild(dir, lock, [] { ::pause(); });
+    const pid_t holder = holdingChild([] { ::pause(); });
     ::kill(holder, SIGKILL);
     EXPECT_EQ(waitChild(holder), -1);
 

@@ -118,7 +118,9 @@ TEST_F(CertTest, UnreadableObjectsAreLeftOutAndMissingFieldsGetDefaults) {
 // A certificate attribute the device failed to read fails the listing, so
 // that no certificate is cached without what it has, and the next listing
 // reads the token again. One the object does not give (absent, secret)
-// leaves its field empty, or the object out when it is the value.
+// leaves its field empty, or the object out when it is the value; an object
+// the token no longer holds (another program deleted it after the search) is
+// left out.
 TEST_F(CertTest, AttributeReadsTheDeviceFailedFailTheListing) {
     Openssl::Ptr<X509> x = makeCert("read");
     unsigned char id[] = {7};
@@ -141,6 +143,11 @@ TEST_F(CertTest, AttributeReadsTheDeviceFailedFailTheListing) {
         EXPECT_STREQ(certs[0].label, "label");
         EXPECT_EQ(Bytes(certs[0].id, certs[0].id + certs[0].id_len), Bytes{7});
         EXPECT_EQ(certs[0].category, 1);
+
+        failAttributeReadOnce(type, "0x82");  // CKR_OBJECT_HANDLE_INVALID
+        ASSERT_EQ(list(&certs, &n), 0);
+        EXPECT_FALSE(takeError().present);
+        EXPECT_EQ(n, 0u);
 
         failAttributeReadOnce(type, "0x11");  // CKR_ATTRIBUTE_SENSITIVE
         ASSERT_EQ(list(&certs, &n), 0);
@@ -230,6 +237,43 @@ TEST_F(CertTest, DeletingADuplicateRemovesTheLaterCopy) {
     absent._private = &priv;
     EXPECT_EQ(PKCS11_delete_cert(&absent), -1);
     EXPECT_QUEUED("func(27)", PKCS11_CERT_NOT_FOUND);
+}
+
+// The token's word on a certificate is final: one another program deleted
+// counts as deleted, and leaves the cache.
+TEST_F(CertTest, ACertificateAnotherProgramDeletedCountsAsDeleted) {
+    Openssl::Ptr<X509> x = makeCert("deleted elsewhere");
+    PKCS11_CERT* cert = nullptr;
+    ASSERT_EQ(PKCS11_store_certificate(slot_->token, x.get(), nullptr, nullptr, 0, 0, &cert), 0);
+    destroyElsewhere(PRIVCERT(cert)->object);
+    EXPECT_EQ(PKCS11_delete_cert(cert), 0);
+    EXPECT_FALSE(takeError().present);
+    PKCS11_CERT* certs = nullptr;
+    unsigned n = 9;
+    ASSERT_EQ(PKCS11_enumerate_certs(slot_->token, &certs, &n), 0);
+    EXPECT_EQ(n, 0u);
+}
+
+// A certificate the token stored or deleted whose answer was lost on the way
+// back (an acting fault) fails, and the next listing reads the token.
+TEST_F(CertTest, AChangeWhoseAnswerWasLostIsReadFromTheToken) {
+    Openssl::Ptr<X509> x = makeCert("lost answer");
+    PKCS11_CERT* certs = nullptr;
+    unsigned n = 9;
+    ASSERT_EQ(PKCS11_enumerate_certs(slot_->token, &certs, &n), 0);
+    ASSERT_EQ(n, 0u);
+    soft().addActingFault("C_CreateObject", CKR_DEVICE_ERROR);
+    EXPECT_EQ(PKCS11_store_certificate(slot_->token, x.get(), nullptr, nullptr, 0, 0, nullptr), -1);
+    EXPECT_QUEUED("PKCS11_store_certificate", static_cast<int>(CKR_DEVICE_ERROR));
+    ASSERT_EQ(PKCS11_enumerate_certs(slot_->token, &certs, &n), 0);
+    ASSERT_EQ(n, 1u);
+    EXPECT_EQ(der(certs[0].x509), der(x.get()));
+
+    soft().addActingFault("C_DestroyObject", CKR_DEVICE_ERROR);
+    EXPECT_EQ(PKCS11_delete_cert(&certs[0]), -1);
+    EXPECT_QUEUED("func(27)", static_cast<int>(CKR_DEVICE_ERROR));
+    ASSERT_EQ(PKCS11_enumerate_certs(slot_->token, &certs, &n), 0);
+    EXPECT_EQ(n, 0u);
 }
 
 TEST_F(CertTest, TokenRefusalsAreQueued) {

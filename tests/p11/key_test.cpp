@@ -211,6 +211,87 @@ TEST_F(KeyTest, AttributeReadsTheDeviceFailedFailTheListing) {
     }
 }
 
+// A key the token no longer holds when its attributes are read (another
+// program deleted it after the search found it) is left out of the listing,
+// whichever read meets it, and nothing is queued.
+TEST_F(KeyTest, AKeyGoneBeforeItsAttributesAreReadIsLeftOut) {
+    ASSERT_EQ(generateGost(slot_->token, kGost2012_256, {1}, 0, "label", "marker"), 0);
+    ASSERT_EQ(generateGost(slot_->token, kGost2012_256, {2}, 0, "label", "marker"), 0);
+    for (const CK_ATTRIBUTE_TYPE type :
+         {CKA_KEY_TYPE, CKA_GOSTR3411_PARAMS, CKA_LABEL, CKA_SUBJECT, CKA_ID}) {
+        SCOPED_TRACE(type);
+        ASSERT_EQ(PKCS11_login(slot_, 0, kUserPin), 0);  // drops the cache
+        failAttributeReadOnce(type, "0x82");             // CKR_OBJECT_HANDLE_INVALID
+        PKCS11_KEY* keys = nullptr;
+        unsigned n = 0;
+        ASSERT_EQ(PKCS11_enumerate_keys(slot_->token, &keys, &n), 0);
+        EXPECT_FALSE(takeError().present);
+        // The private keys are searched first: the first one found is left out.
+        ASSERT_EQ(n, 1u);
+        EXPECT_EQ(PRIVTOKEN(slot_->token)->nkeys, 3);
+        EXPECT_STREQ(keys[0].label, "label");
+        EXPECT_STREQ(keys[0].subject, "marker");
+    }
+}
+
+// The token's word on a key is final: a key of the pair that another program
+// deleted counts as deleted, and the rest of the pair is deleted.
+TEST_F(KeyTest, KeysAnotherProgramDeletedCountAsDeleted) {
+    enum Gone { PUBLIC, PRIVATE, BOTH };
+    for (const Gone gone : {PUBLIC, PRIVATE, BOTH}) {
+        SCOPED_TRACE(gone);
+        const Bytes id = {9, static_cast<unsigned char>(gone)};
+        ASSERT_EQ(generateGost(slot_->token, kGost2001, id, 0), 0);
+        PKCS11_KEY* key = privateKey(slot_->token, id);
+        ASSERT_NE(key, nullptr);
+        if (gone != PRIVATE) destroyElsewhere(PRIVKEY(publicKey(id))->object);
+        if (gone != PUBLIC) destroyElsewhere(PRIVKEY(key)->object);
+        EXPECT_EQ(PKCS11_delete_key(key), 0);
+        EXPECT_FALSE(takeError().present);
+        for (const ObjectDump& object : soft().objects(id_)) EXPECT_NE(object.attributes.at(CKA_ID), id);
+        EXPECT_EQ(PKCS11_find_key_by_id(slot_->token, const_cast<unsigned char*>(id.data()), 2), nullptr);
+        EXPECT_QUEUED("PKCS11_find_key_by_id", PKCS11_KEY_NOT_FOUND);
+        EXPECT_EQ(publicKey(id), nullptr);
+    }
+}
+
+// A change the token made whose answer was lost on the way back (an acting
+// fault) fails, and the next lookup reads what the token holds, not the cache.
+TEST_F(KeyTest, AChangeWhoseAnswerWasLostIsReadFromTheToken) {
+    ASSERT_EQ(generateGost(slot_->token, kGost2001, {1}, 0), 0);
+    ASSERT_NE(privateKey(slot_->token, {1}), nullptr);
+    const auto actedOnce = [&](const char* function, const char* skip) {
+        soft().control({"fault", "add", function, "0x30", "acted", skip, "times=1"});
+    };
+
+    actedOnce("C_GenerateKeyPair", "skip=0");
+    EXPECT_EQ(generateGost(slot_->token, kGost2001, {2}, 0), -1);
+    EXPECT_QUEUED("PKCS11_generate_key", static_cast<int>(CKR_DEVICE_ERROR));
+    ASSERT_NE(privateKey(slot_->token, {2}), nullptr);
+    EXPECT_NE(publicKey({2}), nullptr);
+
+    char label[] = "renamed";
+    actedOnce("C_SetAttributeValue", "skip=0");
+    EXPECT_EQ(PKCS11_set_key_attr_value(privateKey(slot_->token, {1}), CKA_LABEL, label, sizeof label), -1);
+    EXPECT_QUEUED("func(24)", static_cast<int>(CKR_DEVICE_ERROR));
+    EXPECT_STREQ(privateKey(slot_->token, {1})->label, "renamed");
+
+    // The public key goes first: the retry deletes the private key left.
+    actedOnce("C_DestroyObject", "skip=0");
+    EXPECT_EQ(PKCS11_delete_key(privateKey(slot_->token, {1})), -1);
+    EXPECT_QUEUED("PKCS11_delete_key", static_cast<int>(CKR_DEVICE_ERROR));
+    ASSERT_NE(privateKey(slot_->token, {1}), nullptr);
+    EXPECT_EQ(publicKey({1}), nullptr);
+    EXPECT_EQ(PKCS11_delete_key(privateKey(slot_->token, {1})), 0);
+    // The whole pair gone: no key of that id is left to delete.
+    actedOnce("C_DestroyObject", "skip=1");
+    EXPECT_EQ(PKCS11_delete_key(privateKey(slot_->token, {2})), -1);
+    EXPECT_QUEUED("PKCS11_delete_key", static_cast<int>(CKR_DEVICE_ERROR));
+    EXPECT_EQ(privateKey(slot_->token, {2}), nullptr);
+    EXPECT_QUEUED("PKCS11_find_key_by_id", PKCS11_KEY_NOT_FOUND);
+    EXPECT_TRUE(soft().objects(id_).empty());
+}
+
 // A search whose end the device failed stays open on the session: the next
 // search ends it and starts again, for keys and certificates alike.
 TEST_F(KeyTest, ASearchLeftOpenDoesNotStopTheNextOne) {

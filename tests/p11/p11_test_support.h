@@ -111,6 +111,15 @@ protected:
         return {};
     }
 
+    // Destroys a token object as another program does, on a session of its own.
+    void destroyElsewhere(CK_OBJECT_HANDLE object) {
+        CK_SESSION_HANDLE session = 0;
+        ASSERT_EQ(
+            funcs()->C_OpenSession(id_, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session),
+            CKR_OK);
+        EXPECT_EQ(funcs()->C_DestroyObject(session, object), CKR_OK);
+        funcs()->C_CloseSession(session);
+    }
     // A file in the test's state folder.
     std::string path(const std::string& name) { return soft().stateDir() + "/" + name; }
 

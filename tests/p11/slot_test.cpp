@@ -224,6 +224,24 @@ TEST_F(SlotTest, ChangedSlotsAreDrainedAndListedOncePerSlot) {
     PKCS11_release_all_slots(ctx_, changed, n);
 }
 
+// A changed slot the module no longer knows (its reader was removed) is a
+// change like a token pulled out: a record without a token, not a look that
+// fails for ever.
+TEST_F(SlotTest, AChangedSlotWhoseReaderWentHasNoToken) {
+    threeReadersWithoutChanges(ctx_, soft());
+    PKCS11_SLOT* changed = nullptr;
+    unsigned n = 0;
+    soft().queueSlotEvent(7);
+    soft().queueSlotEvent(2);
+    ASSERT_EQ(PKCS11_enumerate_changed_slots(ctx_, &changed, &n), 0);
+    EXPECT_FALSE(takeError().present);
+    ASSERT_EQ(n, 2u);
+    EXPECT_EQ(PKCS11_get_slotid_from_slot(&changed[1]), 7u);
+    EXPECT_EQ(changed[1].token, nullptr);
+    EXPECT_STREQ(changed[1].description, "");
+    PKCS11_release_all_slots(ctx_, changed, n);
+}
+
 // The module hands each slot event over once: a look that fails after it took
 // some (a later wait, or the reading of a changed slot, failed) keeps them,
 // and the next look reports them.

@@ -258,6 +258,92 @@ TEST_F(ControlsTest, FaultRulesSkipMatchingCalls) {
     EXPECT_EQ(f->C_GetTokenInfo(0, &ti), CKR_OK);
 }
 
+// An acting rule lets the call do its work and keep it, then answers the fault with no handle or
+// length handed back; a plain rule on the same call changes nothing. The rule shows in `faults`,
+// is kept in the state file, and does not go with a length rule.
+TEST_F(ControlsTest, ActingRulesDoTheWorkAndLoseTheAnswer) {
+    soft().control({"fault", "add", "C_DestroyObject", "0x30", "acted", "skip=1"});
+    std::string out;
+    ASSERT_EQ(runCommand("KLSOFT_STATE='" + soft().stateDir() + "' " + KLSOFT_CTL_PATH + " faults", &out), 0);
+    EXPECT_EQ(out,
+              "C_DestroyObject 0x30 times=0 skip=1 acted\n");  // read back from the file by another process
+    EXPECT_THROW(soft().control({"fault", "add", "C_Sign", "0", "length=+1", "acted"}),
+                 softtoken::testing::ControlError);
+    soft().clearFaults();
+
+    CK_SESSION_HANDLE s = open();
+    ASSERT_EQ(login(s, "12345678"), CKR_OK);
+    CK_OBJECT_CLASS data = CKO_DATA;
+    CK_BYTE target[] = {'t', 'a', 'r', 'g', 'e', 't'}, made[] = {'m', 'a', 'd', 'e'},
+            renamed[] = {'r', 'e', 'n'};
+    auto dataObject = [&](CK_BYTE* label, CK_ULONG length) {
+        return std::vector<CK_ATTRIBUTE>{{CKA_CLASS, &data, sizeof data},
+                                         {CKA_TOKEN, const_cast<CK_BBOOL*>(&kTrue), 1},
+                                         {CKA_LABEL, label, length}};
+    };
+    std::vector<CK_ATTRIBUTE> targetTemplate = dataObject(target, sizeof target),
+                              madeTemplate = dataObject(made, sizeof made);
+    CK_OBJECT_HANDLE object = 0;
+    ASSERT_EQ(f->C_CreateObject(s, targetTemplate.data(), targetTemplate.size(), &object), CKR_OK);
+    auto labelled = [&](CK_BYTE* label, CK_ULONG length) {
+        return find(s, {{CKA_LABEL, label, length}}).size();
+    };
+    CK_OBJECT_CLASS privateKey = CKO_PRIVATE_KEY;
+    const size_t privateKeys = find(s, {{CKA_CLASS, &privateKey, sizeof privateKey}}).size();
+
+    // Each call, and what the token holds once it did its work. Handles start at 1: 0 is none handed back.
+    CK_OBJECT_HANDLE handles[2] = {0, 0};
+    struct Row {
+        const char* function;
+        std::function<CK_RV()> call;
+        std::function<bool()> done;
+    };
+    const Row rows[] = {
+        {"C_CreateObject",
+         [&] { return f->C_CreateObject(s, madeTemplate.data(), madeTemplate.size(), &handles[0]); },
+         [&] { return labelled(made, sizeof made) == 1; }},
+        {"C_GenerateKeyPair",
+         [&] {
+             CK_RV rv = CKR_OK;
+             const auto pair = rsaPair(s, 512, &rv);
+             handles[0] = pair.first;
+             handles[1] = pair.second;
+             return rv;
+         },
+         [&] {
+             return find(s, {{CKA_CLASS, &privateKey, sizeof privateKey}}).size() == privateKeys + 1;
+         }},
+        {"C_SetAttributeValue",
+         [&] {
+             CK_ATTRIBUTE label{CKA_LABEL, renamed, sizeof renamed};
+             return f->C_SetAttributeValue(s, object, &label, 1);
+         },
+         [&] { return labelled(renamed, sizeof renamed) == 1 && labelled(target, sizeof target) == 0; }},
+        {"C_DestroyObject", [&] { return f->C_DestroyObject(s, object); },
+         [&] { return labelled(renamed, sizeof renamed) == 0; }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.function);
+        const std::string before = soft().control({"objects", "0"});
+        soft().addFault(row.function, CKR_DEVICE_ERROR, std::nullopt, std::nullopt, 1);
+        EXPECT_EQ(row.call(), CKR_DEVICE_ERROR);
+        EXPECT_EQ(soft().control({"objects", "0"}), before);  // a plain rule: nothing done
+        soft().addActingFault(row.function, CKR_DEVICE_ERROR);
+        EXPECT_EQ(row.call(), CKR_DEVICE_ERROR);
+        EXPECT_TRUE(row.done());
+        EXPECT_EQ(handles[0], 0u);
+        EXPECT_EQ(handles[1], 0u);
+        EXPECT_EQ(soft().control({"faults"}), "");
+    }
+    EXPECT_EQ(f->C_DestroyObject(s, object), CKR_OBJECT_HANDLE_INVALID);  // it was destroyed
+
+    // A length the call writes back is left as it was passed, a length query's too.
+    CK_ATTRIBUTE query{CKA_CLASS, nullptr, 77};
+    soft().addActingFault("C_GetAttributeValue", CKR_DEVICE_ERROR);
+    EXPECT_EQ(f->C_GetAttributeValue(s, find(s, {})[0], &query, 1), CKR_DEVICE_ERROR);
+    EXPECT_EQ(query.ulValueLen, 77u);
+}
+
 // A snapshot puts the token back as it was saved: objects, PINs, retry
 // counters, journal and every other token field; a restore brings no fault rule
 // back, keeps the call-log switch, ends every open session, and hands out no

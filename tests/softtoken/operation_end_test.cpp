@@ -1,5 +1,5 @@
-// An operation under way ends when one of its calls fails, injected faults included, as a
-// module ends it; a short buffer and a length query keep it, and a second start is refused while
+// An operation under way ends when one of its calls fails, injected faults included (also one
+// that did its work before it failed), as a module ends it; a short buffer and a length query keep it, and a second start is refused while
 // it is really under way.
 #include "token_test_util.h"
 
@@ -59,7 +59,7 @@ TEST_F(OperationEndTest, AFailedCallEndsItsOperation) {
              return f->C_Decrypt(s, cipher.data(), cipher.size(), out, len);
          }},
     };
-    enum Way { Fault, BadArguments, ShortBuffer, LengthQuery };
+    enum Way { Fault, ActedFault, BadArguments, ShortBuffer, LengthQuery };
     struct Outcome {
         const char* name;
         Way way;
@@ -68,6 +68,7 @@ TEST_F(OperationEndTest, AFailedCallEndsItsOperation) {
     };
     const Outcome outcomes[] = {
         {"an injected fault", Fault, CKR_DEVICE_ERROR, true},
+        {"an injected fault after the work", ActedFault, CKR_DEVICE_ERROR, true},
         {"a bad argument", BadArguments, CKR_ARGUMENTS_BAD, true},
         {"a short buffer", ShortBuffer, CKR_BUFFER_TOO_SMALL, false},
         {"a length query", LengthQuery, CKR_OK, false},
@@ -82,6 +83,7 @@ TEST_F(OperationEndTest, AFailedCallEndsItsOperation) {
             CK_ULONG len = outcome.way == ShortBuffer ? 1 : out.size();
             if (outcome.way == Fault)
                 soft().addFault(op.function, CKR_DEVICE_ERROR, std::nullopt, std::nullopt, 1);
+            if (outcome.way == ActedFault) soft().addActingFault(op.function, CKR_DEVICE_ERROR);
             EXPECT_EQ(op.call(outcome.way == LengthQuery ? nullptr : out.data(),
                               outcome.way == BadArguments ? nullptr : &len),
                       outcome.rv);

@@ -42,12 +42,19 @@ CallInfo& CallInfo::withTypes(CK_ATTRIBUTE_PTR t, CK_ULONG n) {
 
 CallInfo& CallInfo::withOutput(const void* buffer, CK_ULONG_PTR length, std::optional<CK_ULONG> room) {
     if (buffer && length) outputs.push_back({length, room.value_or(*length), std::nullopt});
-    return *this;
+    return withReturned(length);
 }
 
 CallInfo& CallInfo::withValueOutputs(CK_ATTRIBUTE_PTR t, CK_ULONG n) {
-    for (CK_ULONG i = 0; t && i < n; ++i)
+    for (CK_ULONG i = 0; t && i < n; ++i) {
         if (t[i].pValue) outputs.push_back({&t[i].ulValueLen, t[i].ulValueLen, t[i].type});
+        returned.push_back(&t[i].ulValueLen);
+    }
+    return *this;
+}
+
+CallInfo& CallInfo::withReturned(CK_ULONG_PTR value) {
+    if (value) returned.push_back(value);
     return *this;
 }
 
@@ -86,6 +93,22 @@ std::optional<FaultRule> firedFault(Ctx& c, const std::string& function, const C
         return fired;
     }
     return std::nullopt;
+}
+
+// An acting rule: the call does its work and keeps it, whatever it answers, and the caller is told
+// the rule's rv with every handle, length and count as it passed them, as from any failed call. An
+// operation the call started stays under way, and one that a failure ends still ends.
+CK_RV actThenFail(const FaultRule& rule, const CallInfo& info, Ctx& c,
+                  const std::function<CK_RV(Ctx&)>& body) {
+    std::vector<CK_ULONG> passed;
+    for (CK_ULONG_PTR p : info.returned) passed.push_back(*p);
+    try {
+        body(c);
+    } catch (const RvError&) {
+        // the work failed: its answer is lost all the same
+    } catch (const crypto::CryptoError&) {}
+    for (size_t i = 0; i < passed.size(); ++i) *info.returned[i] = passed[i];
+    return rule.rv;
 }
 
 // A length rule on a call that succeeded: its outputs report the rule's length.
@@ -164,7 +187,9 @@ CK_RV runCall(const char* function, CallInfo info, const std::function<CK_RV(Ctx
         }
         try {
             const std::optional<FaultRule> fault = firedFault(c, function, info);
-            if (fault && !fault->length) {
+            if (fault && fault->acted) {
+                rv = actThenFail(*fault, info, c, body);
+            } else if (fault && !fault->length) {
                 rv = fault->rv;
             } else {
                 rv = body(c);

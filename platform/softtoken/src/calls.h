@@ -28,6 +28,9 @@ struct CallInfo {
         std::optional<CK_ATTRIBUTE_TYPE> attribute;
     };
     std::vector<Output> outputs;
+    // Every handle, length and count the call writes back, length queries included: an acting
+    // fault rule puts them back as the caller passed them.
+    std::vector<CK_ULONG_PTR> returned;
 
     static CallInfo forSlot(CK_SLOT_ID s) {
         CallInfo i;
@@ -53,6 +56,8 @@ struct CallInfo {
                          std::optional<CK_ULONG> room = std::nullopt);
     // Adds the value of each attribute asked with a buffer.
     CallInfo& withValueOutputs(CK_ATTRIBUTE_PTR t, CK_ULONG n);
+    // Adds a handle, length or count the call writes back (nothing without one).
+    CallInfo& withReturned(CK_ULONG_PTR value);
 };
 
 enum class Needs { Initialized, Nothing };

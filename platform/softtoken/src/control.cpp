@@ -277,6 +277,10 @@ const std::map<std::string, Command>& commands() {
                  r.function = word(w, 2);
                  r.rv = parseNumber(word(w, 3));
                  for (size_t i = 4; i < w.size(); ++i) {
+                     if (w[i] == "acted") {
+                         r.acted = true;
+                         continue;
+                     }
                      auto [key, value] = keyValue(w[i]);
                      if (key == "slot")
                          r.slot = parseNumber(value);
@@ -293,6 +297,8 @@ const std::map<std::string, Command>& commands() {
                      else
                          throw UsageError("unknown fault filter '" + key + "'");
                  }
+                 if (r.acted && r.length)
+                     throw UsageError("a length rule acts already: no 'acted' with 'length'");
                  st.faults.push_back(r);
              } else {
                  throw UsageError("fault add|clear");
@@ -310,7 +316,7 @@ const std::map<std::string, Command>& commands() {
                         " times=" + std::to_string(f.times) +
                         (f.attribute ? " attribute=" + numberText(*f.attribute) : "") +
                         (f.length ? " length=" + f.length->text() : "") +
-                        (f.skip ? " skip=" + std::to_string(f.skip) : "") + "\n";
+                        (f.skip ? " skip=" + std::to_string(f.skip) : "") + (f.acted ? " acted" : "") + "\n";
              return out;
          }},
         {"log",

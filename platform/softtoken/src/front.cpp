@@ -68,7 +68,7 @@ CK_RV SetPIN(CK_SESSION_HANDLE h, CK_UTF8CHAR_PTR oldPin, CK_ULONG oldLen, CK_UT
                    [&](Ctx& c) { return setPin(c, h, oldPin, oldLen, newPin, newLen); });
 }
 CK_RV OpenSession(CK_SLOT_ID slot, CK_FLAGS flags, CK_VOID_PTR, CK_NOTIFY, CK_SESSION_HANDLE_PTR out) {
-    return runCall("C_OpenSession", I::forSlot(slot),
+    return runCall("C_OpenSession", I::forSlot(slot).withReturned(out),
                    [&](Ctx& c) { return openSession(c, slot, flags, out); });
 }
 CK_RV CloseSession(CK_SESSION_HANDLE h) {
@@ -87,7 +87,7 @@ CK_RV Logout(CK_SESSION_HANDLE h) {
     return runCall("C_Logout", I::forSession(h), [&](Ctx& c) { return logout(c, h); });
 }
 CK_RV CreateObject(CK_SESSION_HANDLE h, CK_ATTRIBUTE_PTR t, CK_ULONG n, CK_OBJECT_HANDLE_PTR out) {
-    return runCall("C_CreateObject", I::forSession(h).withTemplate(t, n),
+    return runCall("C_CreateObject", I::forSession(h).withTemplate(t, n).withReturned(out),
                    [&](Ctx& c) { return createObject(c, h, t, n, out); });
 }
 CK_RV DestroyObject(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE o) {
@@ -149,17 +149,24 @@ CK_RV GenerateKeyPair(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_ATTRIBUTE_PTR 
                       CK_ATTRIBUTE_PTR vt, CK_ULONG vn, CK_OBJECT_HANDLE_PTR pub, CK_OBJECT_HANDLE_PTR priv) {
     // The log shows the public template, then the private one (template2).
     return runCall("C_GenerateKeyPair",
-                   I::forSession(h).withMechanism(m).withTemplate(pt, pn).withTemplate(vt, vn),
+                   I::forSession(h)
+                       .withMechanism(m)
+                       .withTemplate(pt, pn)
+                       .withTemplate(vt, vn)
+                       .withReturned(pub)
+                       .withReturned(priv),
                    [&](Ctx& c) { return generateKeyPair(c, h, m, pt, pn, vt, vn, pub, priv); });
 }
 CK_RV UnwrapKey(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE key, CK_BYTE_PTR w, CK_ULONG wn,
                 CK_ATTRIBUTE_PTR t, CK_ULONG n, CK_OBJECT_HANDLE_PTR out) {
-    return runCall("C_UnwrapKey", I::forSession(h).withObject(key).withMechanism(m).withTemplate(t, n),
+    return runCall("C_UnwrapKey",
+                   I::forSession(h).withObject(key).withMechanism(m).withTemplate(t, n).withReturned(out),
                    [&](Ctx& c) { return unwrapKey(c, h, m, key, w, wn, t, n, out); });
 }
 CK_RV DeriveKey(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE key, CK_ATTRIBUTE_PTR t, CK_ULONG n,
                 CK_OBJECT_HANDLE_PTR out) {
-    return runCall("C_DeriveKey", I::forSession(h).withObject(key).withMechanism(m).withTemplate(t, n),
+    return runCall("C_DeriveKey",
+                   I::forSession(h).withObject(key).withMechanism(m).withTemplate(t, n).withReturned(out),
                    [&](Ctx& c) { return deriveKey(c, h, m, key, t, n, out); });
 }
 CK_RV SeedRandom(CK_SESSION_HANDLE h, CK_BYTE_PTR seed, CK_ULONG n) {

@@ -153,7 +153,7 @@ std::string serialize(const State& st) {
     for (const auto& f : st.faults)
         o << "fault " << hexText(f.function) << ' ' << f.rv << ' ' << optNumber(f.slot) << ' '
           << optNumber(f.mechanism) << ' ' << f.times << ' ' << optNumber(f.attribute) << ' '
-          << (f.length ? f.length->text() : "-") << ' ' << f.skip << '\n';
+          << (f.length ? f.length->text() : "-") << ' ' << f.skip << ' ' << f.acted << '\n';
     for (const auto& s : st.slots) {
         o << "slot " << hexText(s.reader) << ' ' << s.removable << ' ' << static_cast<int>(s.presence) << ' '
           << s.insertion << '\n';
@@ -208,7 +208,7 @@ State deserialize(const std::string& text) {
         } else if (tag == "event") {
             st.events.push_back({parseNumber(arg(0)), parseNumber(arg(1))});
         } else if (tag == "fault") {
-            // Attribute, length and skip came later: a rule written before them has none.
+            // Attribute, length, skip and acted came later: a rule written before them has none.
             std::optional<ReportedLength> length;
             if (w.size() > 6 && arg(6) != "-") length = ReportedLength::parse(arg(6));
             FaultRule rule;
@@ -220,6 +220,7 @@ State deserialize(const std::string& text) {
             rule.skip = w.size() > 7 ? parseNumber(arg(7)) : 0;
             rule.attribute = w.size() > 5 ? parseOpt(arg(5)) : std::nullopt;
             rule.length = length;
+            rule.acted = w.size() > 8 && parseNumber(arg(8)) != 0;
             st.faults.push_back(rule);
         } else if (tag == "slot") {
             st.slots.emplace_back();

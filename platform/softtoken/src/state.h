@@ -99,6 +99,9 @@ struct FaultRule {
     // this length for each buffer it was given (only for the attribute, when
     // one is named); calls without such a buffer do not match.
     std::optional<ReportedLength> length;
+    // An acting rule: the call does its work and keeps it, then answers rv, its handles, lengths
+    // and counts left as the caller passed them, as a token whose answer was lost on the way back.
+    bool acted = false;
 };
 
 struct SlotEvent {

@@ -313,6 +313,9 @@ void SoftToken::addLengthFault(const std::string& function, const std::string& l
     if (attribute) words.push_back("attribute=" + num(*attribute));
     control(words);
 }
+void SoftToken::addActingFault(const std::string& function, CK_RV rv) {
+    control({"fault", "add", function, num(rv), "times=1", "acted"});
+}
 void SoftToken::clearFaults() {
     control({"fault", "clear"});
 }

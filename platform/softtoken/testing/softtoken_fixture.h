@@ -163,6 +163,9 @@ public:
     // given, or only for the value of `attribute` (see the README).
     void addLengthFault(const std::string& function, const std::string& length,
                         std::optional<CK_ATTRIBUTE_TYPE> attribute = std::nullopt);
+    // An acting rule, once: the function's next call does its work, then answers rv with the
+    // handles, lengths and counts it writes back left as they were passed.
+    void addActingFault(const std::string& function, CK_RV rv);
     void clearFaults();
 
     // Call log.

@@ -8,13 +8,24 @@
 // for every call of it, a case: the token fails that call once (fault ... skip=<occurrences
 // before> times=1), the operation runs, and
 //   a. the page gets the failure's error code, or the work really done (the reference's result,
-//      or what the token and openssl find);
+//      or what the token and openssl find); told of a failure, it finds the token's objects as the
+//      operation found them;
 //   b. the same operation at the next call works (not run after a success of a destructive one);
 //   c. enumerateDevices lists the token, logged in or not as the operation leaves it;
 //   d. the token's PIN retries left are as the reference leaves them.
+// A token also does the work of a call now and then and loses its answer: for every call of the
+// clean run that made, changed or destroyed an object, a case whose fault acts first (fault ...
+// acted), and
+//   a. the page gets the failure's error code where the token's objects changed (as a plain fault
+//      is judged where they did not: a session object);
+//   b. the page's listing of keys, their labels and its certificates of each category show what
+//      the token holds, before and after c;
+//   c. the same operation again answers what fits what the token holds (op.again), or works;
+//   d. the listing, the login state and the PIN retries left as above.
 // Results only openssl can check are written to work files and listed in checks-<n>.list for the
 // shell. Every failing case prints one line "FAIL setup=.. op=.. call=<function>#<occurrence>
-// rv=.. faulted=.. next=.. listing=.. login=.. retries=.. why=..".
+// rv=.. faulted=.. next=.. listing=.. login=.. retries=.. why=..", an acting one "FAIL ... rv=..
+// acted=1 faulted=.. reads=.. next=.. reread=.. listing=.. login=.. retries=.. why=..".
 var NEW_PIN = '24681357';
 var TEXT = readWorkFile('text.txt');
 var UKM = '01:02:03:04:05:06:07:08';
@@ -28,13 +39,18 @@ var K = {};
  'HASH_TYPE_GOST3411_12_512', 'PUBLIC_KEY_ALGORITHM_RSA', 'KEY_INFO_ALGORITHM', 'CERT_INFO_SERIAL_NUMBER',
  'ENUMERATE_DEVICES_EVENTS']
     .forEach(function (name) { K[name] = api[name]; });
-var CODE_NAMES = {};
-Object.keys(api.errorCodes).forEach(function (name) { CODE_NAMES[api.errorCodes[name]] = name; });
+var CODES = {}, CODE_NAMES = {};
+Object.keys(api.errorCodes).forEach(function (name) {
+    CODES[name] = api.errorCodes[name];
+    CODE_NAMES[api.errorCodes[name]] = name;
+});
 // The faults: the token's answer and the code the page must get for it.
 var FAULTS = {
-    device: {rv: '0x30', code: api.errorCodes.DEVICE_ERROR},         // CKR_DEVICE_ERROR
-    absent: {rv: '0xe0', code: api.errorCodes.DEVICE_NOT_FOUND},     // CKR_TOKEN_NOT_PRESENT
+    device: {rv: '0x30', code: CODES.DEVICE_ERROR},         // CKR_DEVICE_ERROR
+    absent: {rv: '0xe0', code: CODES.DEVICE_NOT_FOUND},     // CKR_TOKEN_NOT_PRESENT
 };
+// The calls that make, change or destroy an object, swept with a fault that acts first.
+var ACTING_CALLS = ['C_CreateObject', 'C_GenerateKeyPair', 'C_SetAttributeValue', 'C_DestroyObject'];
 // A failed session check may also answer that the session is gone, whatever the token said.
 var SESSION_CHECK = 'C_GetSessionInfo';
 var SESSION_INVALID = api.errorCodes.SESSION_INVALID;
@@ -44,12 +60,23 @@ api = null;
 function keyOf(kind) {
     return readWorkFile('User-' + kind + '.keyid');
 }
-// A token certificate's handle: the SHA-1 of its DER in colon hex.
-function certOf(kind) {
-    return readWorkFile('User-' + kind + '.sha1').trim().match(/../g).join(':');
+// Hexadecimal text in colon hex ("0a1b" as "0a:1b").
+function colonHex(hex) {
+    return (hex.match(/../g) || []).join(':');
+}
+// The certificates the sweep may find on the token, by their DER in hex: their names and handles
+// (a token certificate's handle is the SHA-1 of its DER in colon hex), as the shell computed them.
+var KNOWN_CERTIFICATES = {};
+readWorkFile('certificates.known').split('\n').forEach(function (line) {
+    var words = line.split(' ');
+    if (words.length === 3) KNOWN_CERTIFICATES[words[2]] = {name: words[0], handle: colonHex(words[1])};
+});
+function certOf(name) {
+    var ders = Object.keys(KNOWN_CERTIFICATES).filter(function (der) { return KNOWN_CERTIFICATES[der].name === name; });
+    return KNOWN_CERTIFICATES[ders[0]].handle;
 }
 var KEY256 = keyOf('gost2012_256'), KEY512 = keyOf('gost2012_512'), KEY_RSA = keyOf('rsa');
-var CERT256 = certOf('gost2012_256'), CERT_RSA = certOf('rsa');
+var CERT256 = certOf('User-gost2012_256'), CERT_RSA = certOf('User-rsa');
 var SPARE = readWorkFile('spare.keyid');
 var ISSUING_HANDLE = readWorkFile('issuing.handle');
 var ROOT = readWorkFile('root.pem');
@@ -67,15 +94,22 @@ function tokenFields() {
     });
     return fields;
 }
-// The token's objects as {handle, attributes: {type: hex}}, in the token's order.
-function tokenObjects() {
+// The token's objects as the control tool dumps them, and as {handle, attributes: {type: hex}}
+// in the token's order.
+function tokenDump() {
+    return softToken('objects', '0');
+}
+function objectsIn(dump) {
     var objects = [];
-    softToken('objects', '0').split('\n').forEach(function (line) {
+    dump.split('\n').forEach(function (line) {
         var words = line.trim().split(' ');
         if (words[0] === 'object') objects.push({handle: words[1], attributes: {}});
         else if (words.length === 2) objects[objects.length - 1].attributes[words[0]] = words[1];
     });
     return objects;
+}
+function tokenObjects() {
+    return objectsIn(tokenDump());
 }
 // The objects without their handles, in no particular order: what an operation that changes
 // objects must leave (an object the plug-in takes away and makes again comes last in the token's
@@ -88,10 +122,64 @@ function objectsAsStored() {
 }
 // Attribute types as the dump names them, and values as it shows them (a CK_ULONG in the token's
 // byte order).
-var CKA_CLASS = '0x0', CKA_KEY_TYPE = '0x100', CKA_ID = '0x102', CKA_CERTIFICATE_CATEGORY = '0x87';
-var CKO_PUBLIC_KEY = '0200000000000000', CKO_PRIVATE_KEY = '0300000000000000';
+var CKA_CLASS = '0x0', CKA_LABEL = '0x3', CKA_VALUE = '0x11', CKA_KEY_TYPE = '0x100', CKA_ID = '0x102';
+var CKA_CERTIFICATE_CATEGORY = '0x87';
+var CKO_CERTIFICATE = '0100000000000000', CKO_PUBLIC_KEY = '0200000000000000', CKO_PRIVATE_KEY = '0300000000000000';
 var CKK_RSA = '0000000000000000', CKK_GOSTR3410 = '3000000000000000', CKK_KL_GOSTR3410_512 = '031032d400000000';
 var CATEGORY_OTHER = '0300000000000000';
+var CLASS_NAMES = {};
+CLASS_NAMES[CKO_CERTIFICATE] = 'certificate';
+CLASS_NAMES[CKO_PUBLIC_KEY] = 'public-key';
+CLASS_NAMES[CKO_PRIVATE_KEY] = 'private-key';
+var SPARE_ID = SPARE.replace(/:/g, '');
+
+// A CK_ULONG of the dump as a number (the token's byte order is little-endian), and a text of
+// the dump (a label) as it reads: up to its first NUL, if any.
+function numberOf(hex) {
+    return parseInt((hex.match(/../g) || ['00']).reverse().join(''), 16);
+}
+function textOf(hex) {
+    var text = (hex.match(/../g) || []).map(function (b) { return String.fromCharCode(parseInt(b, 16)); }).join('');
+    var nul = text.indexOf('\u0000');
+    return nul < 0 ? text : text.substring(0, nul);
+}
+function isOfClass(object, cls) {
+    return object !== undefined && object.attributes[CKA_CLASS] === cls;
+}
+// The known certificate an object is, or undefined.
+function knownCertificate(object) {
+    return isOfClass(object, CKO_CERTIFICATE) ? KNOWN_CERTIFICATES[object.attributes[CKA_VALUE]] : undefined;
+}
+function holdsCertificate(objects, name) {
+    return objects.some(function (o) {
+        var known = knownCertificate(o);
+        return known !== undefined && known.name === name;
+    });
+}
+// A token object in a few words: its class, the start of its id and its label.
+function objectName(object) {
+    var a = object.attributes;
+    return (CLASS_NAMES[a[CKA_CLASS]] || 'object') + (a[CKA_ID] ? '(' + colonHex(a[CKA_ID].substring(0, 8)) + '..)' : '') +
+        (a[CKA_LABEL] ? '"' + textOf(a[CKA_LABEL]) + '"' : '');
+}
+// How the token's objects changed from `before` to `after`, matched by handle: {removed, added,
+// changed}.
+function objectChanges(before, after) {
+    var old = {}, kept = {}, changes = {removed: [], added: [], changed: []};
+    before.forEach(function (o) { old[o.handle] = o; });
+    after.forEach(function (o) {
+        kept[o.handle] = true;
+        if (!old[o.handle]) changes.added.push(o);
+        else if (JSON.stringify(old[o.handle].attributes) !== JSON.stringify(o.attributes)) changes.changed.push(o);
+    });
+    before.forEach(function (o) { if (!kept[o.handle]) changes.removed.push(o); });
+    return changes;
+}
+// The changes in a few words; '' for none.
+function changesShown(changes) {
+    return ['removed', 'added', 'changed'].filter(function (how) { return changes[how].length > 0; })
+        .map(function (how) { return how + ' ' + changes[how].map(objectName).join('+'); }).join(', ');
+}
 
 // ---- Checks the shell makes with openssl: "<tag> <kind> <words>" lines, the material in work
 // files named after the tag. They go out after each operation and setup, in checks-<n>.list
@@ -158,7 +246,14 @@ function newKeyPair(keyType) {
 // or in the plug-in (must equal what the clean run left); destructive (not repeated after a
 // success); prep() before the operation, outside the call log; absent (the token also reported
 // gone once at each distinct call); mayLeaveOut (a token reported gone may be left out of the
-// result, which is then empty).
+// result, which is then empty); halfway(target, changes), true for the one change of the token's
+// objects that a failure the page is told of may leave (target: the object the failed call named);
+// again(objects, changes), after a fault that acted, the calls made again and what each must
+// answer with the token's objects as the fault left them: [{name, run(element), code}], run the
+// operation's own and code undefined for one that must work (one such call when left out).
+//
+// Operations that make, change or destroy an object all need a login and make the same calls with
+// the PIN cache as with a typed PIN: their acting faults are swept with a typed PIN.
 //
 // Operations that need no login run logged out and with a typed PIN. The PIN cache setup runs
 // only where the cache changes the path: the operations that read or write the cache themselves
@@ -170,6 +265,23 @@ var OUT = ['out'], TYPED = ['typed'], BOTH = ['out', 'typed'], ALL = ['out', 'ty
 var LOGGED = ['typed', 'cache'];
 function isPinCached(el) {
     return el.getDeviceInfo(0, K.TOKEN_INFO_IS_PIN_CACHED);
+}
+// The generation of a key pair of the kind with an id drawn at random. A pair the token made keeps
+// its id: a pair of that id again is refused, one of an id drawn at random is made.
+function keyPairGeneration(kind, keyType, options) {
+    var generate = function (el, id) {
+        var given = {};
+        Object.keys(options).forEach(function (name) { given[name] = options[name]; });
+        if (id) given.id = id;
+        return el.generateKeyPair(0, null, 'Swept', given);
+    };
+    return {name: 'generateKeyPair-' + kind, setups: TYPED, check: newKeyPair(keyType), run: generate,
+            again: function (objects, changes) {
+                return changes.added.filter(function (o) { return isOfClass(o, CKO_PRIVATE_KEY); }).map(function (o) {
+                    var id = colonHex(o.attributes[CKA_ID]);
+                    return {name: 'same-id', run: function (el) { return generate(el, id); }, code: CODES.KEY_ID_NOT_UNIQUE};
+                }).concat([{}]);
+            }};
 }
 var OPERATIONS = [
     // A token that answers "not present" while it is listed is left out of that listing, as a token
@@ -210,23 +322,10 @@ var OPERATIONS = [
     {name: 'enumerateKeys', setups: LOGGED, absent: true, run: function (el) { return el.enumerateKeys(0, ''); }},
     {name: 'enumerateKeys-marker', setups: TYPED,
      run: function (el) { return el.enumerateKeys(0, 'User-gost2012_256'); }},
-    {name: 'generateKeyPair-gost2001', setups: TYPED, check: newKeyPair(CKK_GOSTR3410),
-     run: function (el) {
-         return el.generateKeyPair(0, null, 'Swept', {publicKeyAlgorithm: KEY_KINDS.gost2001.algorithm});
-     }},
-    {name: 'generateKeyPair-gost2012_256', setups: TYPED, check: newKeyPair(CKK_GOSTR3410),
-     run: function (el) {
-         return el.generateKeyPair(0, null, 'Swept', {publicKeyAlgorithm: KEY_KINDS.gost2012_256.algorithm});
-     }},
-    {name: 'generateKeyPair-gost2012_512', setups: TYPED, check: newKeyPair(CKK_KL_GOSTR3410_512),
-     run: function (el) {
-         return el.generateKeyPair(0, null, 'Swept', {publicKeyAlgorithm: KEY_KINDS.gost2012_512.algorithm});
-     }},
-    {name: 'generateKeyPair-rsa', setups: TYPED, check: newKeyPair(CKK_RSA),
-     run: function (el) {
-         return el.generateKeyPair(0, null, 'Swept',
-                                   {publicKeyAlgorithm: K.PUBLIC_KEY_ALGORITHM_RSA, signatureSize: 512});
-     }},
+    keyPairGeneration('gost2001', CKK_GOSTR3410, {publicKeyAlgorithm: KEY_KINDS.gost2001.algorithm}),
+    keyPairGeneration('gost2012_256', CKK_GOSTR3410, {publicKeyAlgorithm: KEY_KINDS.gost2012_256.algorithm}),
+    keyPairGeneration('gost2012_512', CKK_KL_GOSTR3410_512, {publicKeyAlgorithm: KEY_KINDS.gost2012_512.algorithm}),
+    keyPairGeneration('rsa', CKK_RSA, {publicKeyAlgorithm: K.PUBLIC_KEY_ALGORITHM_RSA, signatureSize: 512}),
     {name: 'getKeyLabel', setups: TYPED, run: function (el) { return el.getKeyLabel(0, KEY256); }},
     {name: 'setKeyLabel', setups: TYPED, run: function (el) { return el.setKeyLabel(0, SPARE, 'Relabelled'); },
      after: objectsAsStored},
@@ -238,8 +337,20 @@ var OPERATIONS = [
      run: function (el) { return el.getPublicKeyValue(0, KEY256, {}); }},
     {name: 'getPublicKeyValue-gost2012_512', setups: TYPED,
      run: function (el) { return el.getPublicKeyValue(0, KEY512, {}); }},
+    // A pair is deleted public key first, so that one whose deletion failed half-way is found again
+    // by its private key: a failure at the private key leaves the public key deleted, nothing else.
     {name: 'deleteKeyPair', setups: TYPED, destructive: true, run: function (el) { return el.deleteKeyPair(0, SPARE); },
-     after: objectsAsStored},
+     after: objectsAsStored,
+     halfway: function (target, changes) {
+         var ofPair = function (o, cls) { return isOfClass(o, cls) && o.attributes[CKA_ID] === SPARE_ID; };
+         return ofPair(target, CKO_PRIVATE_KEY) && changes.added.length === 0 && changes.changed.length === 0 &&
+             changes.removed.length === 1 && ofPair(changes.removed[0], CKO_PUBLIC_KEY);
+     },
+     // Deleted again while a key of the pair is left; none left, the key is not found.
+     again: function (objects) {
+         var left = objects.some(function (o) { return o.attributes[CKA_ID] === SPARE_ID; });
+         return [{code: left ? undefined : CODES.KEY_NOT_FOUND}];
+     }},
 
     // A certificate of a key pair the token does not hold gets an id drawn at random: the one
     // imported (the only certificate of the category "other") is compared without it.
@@ -250,13 +361,19 @@ var OPERATIONS = [
              if (o[CKA_CERTIFICATE_CATEGORY] === CATEGORY_OTHER) delete o[CKA_ID];
              return o;
          });
+     },
+     again: function (objects) {
+         return [{code: holdsCertificate(objects, 'signer') ? CODES.CERTIFICATE_EXISTS : undefined}];
      }},
     {name: 'enumerateCertificates-user', setups: BOTH,
      run: function (el) { return el.enumerateCertificates(0, K.CERT_CATEGORY_USER); }},
     {name: 'enumerateCertificates-ca', setups: BOTH,
      run: function (el) { return el.enumerateCertificates(0, K.CERT_CATEGORY_CA); }},
     {name: 'deleteCertificate', setups: TYPED, destructive: true,
-     run: function (el) { return el.deleteCertificate(0, ISSUING_HANDLE); }, after: objectsAsStored},
+     run: function (el) { return el.deleteCertificate(0, ISSUING_HANDLE); }, after: objectsAsStored,
+     again: function (objects) {
+         return [{code: holdsCertificate(objects, 'issuing') ? undefined : CODES.CERTIFICATE_NOT_FOUND}];
+     }},
     {name: 'parseCertificate', setups: BOTH, run: function (el) { return el.parseCertificate(0, CERT256); }},
     {name: 'parseCertificateFromString', setups: OUT,
      run: function (el) { return el.parseCertificateFromString(readWorkFile('signer.pem')); }},
@@ -390,7 +507,9 @@ function attempt(op, el) {
 }
 function shown(value, room) {
     var text = JSON.stringify(value);
-    if (text === undefined) text = String(value);
+    return shortened(text === undefined ? String(value) : text, room);
+}
+function shortened(text, room) {
     room = room || 60;
     return text.length > room ? text.substring(0, room - 3) + '...' : text;
 }
@@ -411,9 +530,9 @@ function difference(got, want) {
         var lacks = beyond(want, got), more = beyond(got, want);
         var words = [];
         if (lacks.length) {
-            words.push('lacks ' + lacks.length + ' of ' + want.length + ' (' + shown(lacks[0], 24) + ')');
+            words.push('lacks ' + lacks.length + ' of ' + want.length + ' (' + shortened(lacks[0], 24) + ')');
         }
-        if (more.length) words.push('has ' + more.length + ' more (' + shown(more[0], 24) + ')');
+        if (more.length) words.push('has ' + more.length + ' more (' + shortened(more[0], 24) + ')');
         return words.length ? words.join(', ') : 'the same entries in another order';
     }
     if (got && want && typeof got === 'object' && typeof want === 'object') {
@@ -455,18 +574,62 @@ function listing(el) {
     return outcome.value.map(Number).indexOf(0) >= 0 ? '' : 'token-missing';
 }
 
+// What the page's listing of keys, their labels and its certificates of each category show that
+// the token's objects do not hold: '' when they agree. The keys are the private keys' ids in colon
+// hex, each read with its label; the certificates are the known ones by their handles.
+function viewDiffers(el, objects) {
+    var labels = {}, certificates = {}, problems = [];
+    objects.forEach(function (o) {
+        var a = o.attributes;
+        if (isOfClass(o, CKO_PRIVATE_KEY) && a[CKA_ID]) labels[colonHex(a[CKA_ID])] = textOf(a[CKA_LABEL] || '');
+        if (isOfClass(o, CKO_CERTIFICATE)) {
+            var category = numberOf(a[CKA_CERTIFICATE_CATEGORY] || '');
+            var known = knownCertificate(o);
+            (certificates[category] = certificates[category] || []).push(known ? known.handle : 'unknown ' + objectName(o));
+        }
+    });
+    // The page's list, sorted, or undefined with the problem noted.
+    var list = function (what, run, want) {
+        var outcome = attempt({run: run}, el);
+        if (!outcome.ok) {
+            problems.push(what + ' ' + told(outcome));
+            return undefined;
+        }
+        var got = outcome.value.slice().sort();
+        if (JSON.stringify(got) !== JSON.stringify(want.sort())) problems.push(what + ' ' + difference(got, want));
+        return got;
+    };
+    var keys = list('keys', function () { return el.enumerateKeys(0, ''); }, Object.keys(labels));
+    (keys || []).filter(function (id) { return id in labels; }).forEach(function (id) {
+        var label = attempt({run: function () { return el.getKeyLabel(0, id); }}, el);
+        if (!label.ok || label.value !== labels[id]) {
+            problems.push('label of ' + id.substring(0, 11) + '.. ' + (label.ok ? shown(label.value, 24) : told(label)) +
+                          ', the token ' + shown(labels[id], 24));
+        }
+    });
+    [K.CERT_CATEGORY_USER, K.CERT_CATEGORY_CA, K.CERT_CATEGORY_OTHER].forEach(function (category) {
+        list('certificates-' + category, function () { return el.enumerateCertificates(0, category); },
+             certificates[category] || []);
+    });
+    return problems.join('; ');
+}
+
 // ---- The clean runs.
 function record(setup, op) {
     var el = null, ref = null, problem = '';
     try {
         el = start(setup, op);
+        var objects = tokenDump();
         softToken('log', 'clear');
         softToken('log', 'on');
         var outcome = attempt(op, el);
         softToken('log', 'off');
-        var calls = softToken('log').split('\n').filter(function (line) { return line.length > 0; })
-            .map(function (line) { return line.split(' ')[0]; });
-        ref = {calls: calls, result: outcome.value};
+        // Each call as {call, rv, object}.
+        var log = softToken('log').split('\n').filter(function (line) { return line.length > 0; }).map(function (line) {
+            var object = / object=(0x[0-9a-f]+)/.exec(line);
+            return {call: line.split(' ')[0], rv: /rv=(0x[0-9a-f]+)/.exec(line)[1], object: object ? object[1] : ''};
+        });
+        ref = {log: log, objects: objects, result: outcome.value};
         problem = outcome.ok ? '' : 'the clean run failed: ' + told(outcome);
         if (!problem && op.check) problem = op.check(outcome.value, 'ref.' + setup + '.' + op.name + '.clean', ref);
         if (!problem && op.after) ref.after = op.after(el);
@@ -489,24 +652,47 @@ function record(setup, op) {
     }
     return ref;
 }
+// The calls of the clean run in turn, each with its occurrence (1 for the first call of its
+// function); those that made, changed or destroyed an object are the calls of ACTING_CALLS that
+// succeeded.
+function callsOf(ref) {
+    var seen = {};
+    return ref.log.map(function (entry) {
+        seen[entry.call] = (seen[entry.call] || 0) + 1;
+        return {call: entry.call, occurrence: seen[entry.call],
+                acting: ACTING_CALLS.indexOf(entry.call) >= 0 && entry.rv === '0x0'};
+    });
+}
+// The object on the token, as the clean run found it, that the case's call names; undefined for
+// none.
+function targetOf(ref, c) {
+    var named = ref.log.filter(function (entry) { return entry.call === c.call; })[c.occurrence - 1];
+    if (!named || !named.object) return undefined;
+    return objectsIn(ref.objects).filter(function (o) { return o.handle === String(parseInt(named.object, 16)); })[0];
+}
 
 // ---- The cases.
 var cases = [];    // "<id> <description>"
 var failed = [];   // ids of the cases that failed here, and of the clean runs that failed
-function sweepCase(setup, op, ref, fault, call, occurrence) {
+// One case: the call's fault once (acting first when `acted`), the operation, and what came of it.
+function sweepCase(setup, op, ref, fault, call, occurrence, acted) {
     var id = 'c' + (cases.length + 1);
-    var description = 'setup=' + setup + ' op=' + op.name + ' call=' + call + '#' + occurrence + ' rv=' + fault.rv;
+    var description = 'setup=' + setup + ' op=' + op.name + ' call=' + call + '#' + occurrence + ' rv=' + fault.rv +
+        (acted ? ' acted=1' : '');
     cases.push(id + ' ' + description);
     var el = null, why = [];
-    var got = {faulted: '-', next: 'not-run', listing: '-', login: '-', retries: '-'};
+    var got = acted ? {faulted: '-', reads: '-', next: 'not-run', reread: '-', listing: '-', login: '-', retries: '-'}
+        : {faulted: '-', next: 'not-run', listing: '-', login: '-', retries: '-'};
     try {
         el = start(setup, op);
-        softToken('fault', 'add', call, fault.rv, 'skip=' + (occurrence - 1), 'times=1');
+        softToken.apply(null, ['fault', 'add', call, fault.rv, 'skip=' + (occurrence - 1), 'times=1']
+                        .concat(acted ? ['acted'] : []));
         var first = attempt(op, el);
         // A rule that fired once is gone.
         if (softToken('faults').trim() !== '') why.push('the fault did not fire');
         softToken('fault', 'clear');
-        judge(op, ref, {setup: setup, fault: fault, call: call, id: id}, el, first, got, why);
+        var c = {setup: setup, fault: fault, call: call, occurrence: occurrence, id: id};
+        (acted ? judgeActed : judge)(op, ref, c, el, first, got, why);
         got.retries = retries();
         if (got.retries !== ref.retries) why.push('retries left ' + got.retries + ', not ' + ref.retries);
     } catch (e) {
@@ -515,17 +701,17 @@ function sweepCase(setup, op, ref, fault, call, occurrence) {
     if (el) destroyPlugin(el);
     if (why.length === 0) return;
     failed.push(id);
-    print('FAIL ' + description + ' faulted=' + got.faulted + ' next=' + got.next + ' listing=' + got.listing +
-          ' login=' + got.login + ' retries=' + got.retries + ' why=' + why.join('; '));
+    print('FAIL ' + description + ' ' + Object.keys(got).map(function (k) { return k + '=' + got[k]; }).join(' ') +
+          ' why=' + why.join('; '));
 }
 
-// Checks a to c of a case whose faulted call answered `first`: what the page got at each step goes
-// to `got`, each problem to `why`.
-function judge(op, ref, c, el, first, got, why) {
+// Check a of a case, for the faulted call's answer `first`: the page gets the failure's code, or
+// the work really done; told of a failure, it leaves the token's objects as the operation found
+// them (or as op.halfway allows).
+function judgeFaulted(op, ref, c, el, first, got, why) {
     got.faulted = told(first);
     var expected = c.call === SESSION_CHECK ? [c.fault.code, SESSION_INVALID] : [c.fault.code];
     var leftOut = op.mayLeaveOut && c.fault === FAULTS.absent && first.ok && JSON.stringify(first.value) === '[]';
-    var wantLogin = leftOut && c.setup === 'typed' ? false : ref.login;
     if (leftOut) {
         got.faulted = 'left-out';
     } else if (first.ok) {
@@ -534,16 +720,28 @@ function judge(op, ref, c, el, first, got, why) {
             got.faulted = 'wrong';
             why.push('faulted call: ' + wrong);
         }
-    } else if (expected.indexOf(first.code) < 0) {
-        why.push('faulted call: ' + told(first) + ', not ' +
-                 expected.map(function (code) { return told({code: code}); }).join(' or '));
+    } else {
+        if (expected.indexOf(first.code) < 0) {
+            why.push('faulted call: ' + told(first) + ', not ' +
+                     expected.map(function (code) { return told({code: code}); }).join(' or '));
+        }
+        var now = tokenDump();
+        if (now !== ref.objects) {
+            var changes = objectChanges(objectsIn(ref.objects), objectsIn(now));
+            if (!op.halfway || !op.halfway(targetOf(ref, c), changes)) {
+                why.push('faulted call: the page told of a failure, the token ' + changesShown(changes));
+            }
+        }
     }
+    return leftOut;
+}
+
+// Checks a to c of a case whose faulted call answered `first`: what the page got at each step goes
+// to `got`, each problem to `why`.
+function judge(op, ref, c, el, first, got, why) {
+    var leftOut = judgeFaulted(op, ref, c, el, first, got, why);
     var last = first;
     if (!first.ok || !op.destructive) {
-        // A page told that its session is gone logs in again.
-        if (first.code === SESSION_INVALID && c.setup === 'typed') {
-            attempt({run: function () { el.login(0, USER_PIN); }}, el);
-        }
         last = attempt(op, el);
         got.next = told(last);
         if (!last.ok) {
@@ -556,39 +754,101 @@ function judge(op, ref, c, el, first, got, why) {
             }
         }
     }
+    judgeListing(el, last.ok, leftOut && c.setup === 'typed' ? false : ref.login, got, why);
+}
+
+// Check c: the listing finds the token, logged in as `wantLogin` after a call that went as it
+// should (`judged`); after one that failed the login state is not judged, that call has failed
+// already.
+function judgeListing(el, judged, wantLogin, got, why) {
     var listed = listing(el);
     got.listing = listed || 'ok';
     if (listed) why.push('listing: ' + listed);
-    // After a call that failed the login state is not judged: that call has failed already.
-    if (last.ok && !listed) {
+    if (judged && !listed) {
         var now = attempt({run: loggedIn}, el);
         got.login = now.ok ? String(now.value) : told(now);
         if (!now.ok || now.value !== wantLogin) why.push('logged in: ' + got.login + ', not ' + wantLogin);
     }
 }
 
-var began = Date.now();
-OPERATIONS.filter(function (op) { return ONLY.test(op.name); }).forEach(function (op) {
-    op.setups.forEach(function (setup) {
-        var ref = record(setup, op);
-        if (!ref) return;
-        var before = cases.length, failedBefore = failed.length, since = Date.now();
-        var seen = {};
-        ref.calls.forEach(function (call) {
-            seen[call] = (seen[call] || 0) + 1;
-            sweepCase(setup, op, ref, FAULTS.device, call, seen[call]);
-        });
-        if (op.absent) {
-            Object.keys(seen).forEach(function (call) { sweepCase(setup, op, ref, FAULTS.absent, call, 1); });
+// The checks of a case whose fault acted first (see the top).
+function judgeActed(op, ref, c, el, first, got, why) {
+    var objects = tokenObjects(), changes = objectChanges(objectsIn(ref.objects), objects);
+    var changed = changesShown(changes);
+    if (!changed) {
+        judgeFaulted(op, ref, c, el, first, got, why);
+    } else {
+        got.faulted = told(first);
+        if (first.ok || first.code !== c.fault.code) {
+            why.push('faulted call: ' + told(first) + ', not ' + told({code: c.fault.code}) + ' (the token ' + changed + ')');
         }
-        handChecksOver();
-        print('  page:    ' + op.name + ' (' + setup + '): ' + ref.calls.length + ' calls, ' + (cases.length - before) +
-              ' cases, ' + (failed.length - failedBefore) + ' failed, ' + (Date.now() - since) + ' ms');
+    }
+    var view = viewDiffers(el, objects);
+    got.reads = view ? 'wrong' : 'ok';
+    if (view) why.push('reads after the fault: ' + view);
+    var right = true;
+    got.next = (op.again ? op.again(objects, changes) : [{}]).map(function (again, n) {
+        var outcome = attempt(again.run ? {run: again.run} : op, el);
+        var what = 'next call' + (again.name ? ' (' + again.name + ')' : '');
+        var shownAs = (again.name ? again.name + ':' : '') + told(outcome);
+        var problem = '';
+        if (again.code !== undefined) {
+            if (outcome.code !== again.code) problem = told(outcome) + ', not ' + told({code: again.code});
+        } else if (!outcome.ok) {
+            problem = told(outcome);
+        } else {
+            problem = wrongWithSuccess(op, ref, outcome, el, c.id + '.next' + n);
+            if (problem) shownAs = (again.name ? again.name + ':' : '') + 'wrong';
+        }
+        if (problem) {
+            right = false;
+            why.push(what + ': ' + problem);
+        }
+        return shownAs;
+    }).join(',');
+    var reread = viewDiffers(el, tokenObjects());
+    got.reread = reread ? 'wrong' : 'ok';
+    if (reread) why.push('reads after the next call: ' + reread);
+    judgeListing(el, right, ref.login, got, why);
+}
+
+// Every operation the filter names, in every setup: the clean run, then a case for every call of
+// it (and for each distinct call with the token reported gone, for some), and one whose fault acts
+// first for every call that made, changed or destroyed an object.
+function sweep(operations) {
+    var began = Date.now();
+    operations.forEach(function (op) {
+        op.setups.forEach(function (setup) {
+            var ref = record(setup, op);
+            if (!ref) return;
+            var before = cases.length, failedBefore = failed.length, since = Date.now();
+            var calls = callsOf(ref);
+            calls.forEach(function (c) { sweepCase(setup, op, ref, FAULTS.device, c.call, c.occurrence); });
+            if (op.absent) {
+                calls.filter(function (c) { return c.occurrence === 1; }).forEach(function (c) {
+                    sweepCase(setup, op, ref, FAULTS.absent, c.call, 1);
+                });
+            }
+            var acting = calls.filter(function (c) { return c.acting; });
+            acting.forEach(function (c) { sweepCase(setup, op, ref, FAULTS.device, c.call, c.occurrence, true); });
+            handChecksOver();
+            print('  page:    ' + op.name + ' (' + setup + '): ' + calls.length + ' calls, ' + (cases.length - before) +
+                  ' cases (' + acting.length + ' acting), ' + (failed.length - failedBefore) + ' failed, ' +
+                  (Date.now() - since) + ' ms');
+        });
     });
-});
-writeWorkFile('sweep.cases', cases.join('\n') + '\n');
-writeWorkFile('sweep.failed', failed.join('\n') + '\n');
-handChecksOver();
-print('  page:    ' + cases.length + ' cases in ' + ((Date.now() - began) / 1000).toFixed(1) + ' s, ' + failed.length +
-      ' failed in the page');
-done();
+    writeWorkFile('sweep.cases', cases.join('\n') + '\n');
+    writeWorkFile('sweep.failed', failed.join('\n') + '\n');
+    handChecksOver();
+    print('  page:    ' + cases.length + ' cases in ' + ((Date.now() - began) / 1000).toFixed(1) + ' s, ' +
+          failed.length + ' failed in the page');
+}
+
+var SWEPT = OPERATIONS.filter(function (op) { return ONLY.test(op.name); });
+if (SWEPT.length === 0) {
+    fail('the operations filter /' + ONLY.source + '/ names none of the operations (' +
+         OPERATIONS.map(function (op) { return op.name; }).join(' ') + ')');
+} else {
+    sweep(SWEPT);
+    done();
+}

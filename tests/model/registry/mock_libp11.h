@@ -44,6 +44,7 @@ public:
     MOCK_METHOD(int, open_session, (PKCS11_slot_st * slot), (const, override));
     MOCK_METHOD(int, check_session, (PKCS11_slot_st * slot), (const, override));
     MOCK_METHOD(int, update_token, (PKCS11_slot_st * slot), (const, override));
+    MOCK_METHOD(void, reread_objects, (PKCS11_token_st * token), (const, override));
     MOCK_METHOD(int, delete_key, (PKCS11_key_st * key), (const, override));
     MOCK_METHOD(int, store_certificate,
                 (PKCS11_token_st * token, X509* x509, char* label, unsigned char* id, unsigned long idLength,

@@ -2,6 +2,7 @@
 // readers, insertions and removals, PINs carried over, engine session.
 #include <unistd.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -102,6 +103,42 @@ TEST_F(RegistryTokenTest, APinHeldInMemoryLogsTheNewDeviceInOnRequest) {
     EXPECT_TRUE(crypto->useDevice(device));
     crypto->useHardwareHash(true);
     crypto->useHardwareHash(false);
+}
+
+// The module hands a slot change over once: a look that fails after it took
+// the change (the change of a slot in the table, or a reader added, which
+// lists every slot again) raises, and the change reaches the caller at the
+// next look that succeeds, once.
+TEST_F(RegistryTokenTest, AChangeReachesTheFirstLookThatSucceeds) {
+    make();
+    EXPECT_THAT(crypto->enumerateDevices(), ElementsAre(0));
+    const auto addReader = [&] { soft().insertToken(soft().addReader("Another Reader")); };
+    const auto swapToken = [&] {
+        soft().removeToken(1);
+        soft().insertToken(1);
+    };
+    struct Case {
+        const char* failing;
+        std::function<void()> change;
+        std::vector<unsigned long> connected;
+    };
+    const Case cases[] = {
+        {"C_GetSlotList", addReader, {0, 1}},  // the full listing
+        {"C_GetSlotInfo", swapToken, {1}},     // the reading of the changed slot
+        {"C_GetTokenInfo", addReader, {0, 1, 2}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.failing);
+        c.change();
+        soft().addFault(c.failing, CKR_DEVICE_ERROR, std::nullopt, std::nullopt, 1);
+        EXPECT_EQ(objtest::errorCodeOf([&] { crypto->updateDevices(); }), KL_PC_DEVICE_ERROR);
+        auto result = crypto->updateDevices();
+        EXPECT_EQ(result.at("connected"), c.connected);
+        EXPECT_THAT(result.at("disconnected"), IsEmpty());
+        result = crypto->updateDevices();
+        EXPECT_THAT(result.at("connected"), IsEmpty());
+        EXPECT_THAT(result.at("disconnected"), IsEmpty());
+    }
 }
 
 // One failed reading of the token loses no device and no PIN: a PIN change the
