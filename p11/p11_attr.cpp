@@ -247,7 +247,7 @@ int PKCS11_set_key_attr_value(PKCS11_KEY* key, unsigned long type, void* value, 
     // Keep the cached copy equal to the bytes written; one extra NUL keeps a
     // text without its terminator safe to read. The token holds the value
     // from here on: without memory for the copy, the cache is read again.
-    auto* copy = static_cast<unsigned char*>(Openssl::quietly([&] { return OPENSSL_malloc(len + 1); }));
+    auto* copy = static_cast<unsigned char*>(Openssl::quietly([&] { return pkcs11_malloc(len + 1); }));
     if (copy == nullptr) {
         pkcs11_reread_keys(KEY2TOKEN(key));
         return 0;

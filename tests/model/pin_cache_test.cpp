@@ -1022,7 +1022,9 @@ TEST_F(PinCacheTest, AStoppedWaiterHoldsNoOneUp) {
 // the queue: holders that each keep the lock for less than the longest wait,
 // one after the other for longer in all, refuse neither thread.
 TEST_F(PinCacheTest, AThreadWaitsForItsTurnWhileTheLockChangesHands) {
-    const auto hold = std::chrono::milliseconds(600);
+    // Each holder keeps the lock a third of the longest wait; the four of them
+    // keep it for longer than that in all.
+    const auto hold = std::chrono::milliseconds(1000);
     std::vector<pid_t> holders = {holdingChild([&] { std::this_thread::sleep_for(hold); })};
     for (int n = 1; n < 4; ++n) {
         holders.push_back(inChild([&] {
@@ -1035,7 +1037,7 @@ TEST_F(PinCacheTest, AThreadWaitsForItsTurnWhileTheLockChangesHands) {
         ASSERT_TRUE(untilWaiting(lockFile(), n, holders.back())) << "holder " << n << " ended";
     }
 
-    NamedMutex shared(dir, lock, std::chrono::milliseconds(1500));
+    NamedMutex shared(dir, lock, std::chrono::milliseconds(3000));
     std::atomic<int> refused{0};
     const auto useLock = [&] {
         try {

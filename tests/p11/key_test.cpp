@@ -474,6 +474,9 @@ TEST_F(KeyTest, AttributeWritesUpdateTheCachedTexts) {
     char label[] = "renamed";
     ASSERT_EQ(PKCS11_set_key_attr_value(key, CKA_LABEL, label, sizeof label), 0);
     EXPECT_STREQ(key->label, "renamed");
+    // A text written without its terminator reads as written.
+    ASSERT_EQ(PKCS11_set_key_attr_value(key, CKA_LABEL, label, 3), 0);
+    EXPECT_STREQ(key->label, "ren");
     unsigned char newId[] = {4, 5};
     ASSERT_EQ(PKCS11_set_key_attr_value(key, CKA_ID, newId, sizeof newId), 0);
     EXPECT_EQ(Bytes(key->id, key->id + key->id_len), (Bytes{4, 5}));
