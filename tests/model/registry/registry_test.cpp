@@ -349,6 +349,17 @@ TEST_F(RegistryTest, AnOwedLookReportsFromTheDevicesOfTheLastLookThatReachedTheC
     result = crypto->updateDevices();
     EXPECT_THAT(result.at("connected"), IsEmpty());
     EXPECT_THAT(result.at("disconnected"), IsEmpty());
+
+    // Every reader gone by the listing between: it leaves no slot table, and
+    // the owed look still reports.
+    module.changed = {{3, ""}};
+    EXPECT_CALL(libp11, enumerate_slots(_, _, _)).WillOnce(Return(-1)).WillRepeatedly(::testing::DoDefault());
+    EXPECT_THROW(crypto->updateDevices(), OpensslException);
+    module.present = {};
+    EXPECT_THAT(crypto->enumerateDevices(), IsEmpty());
+    result = crypto->updateDevices();
+    EXPECT_THAT(result.at("connected"), IsEmpty());
+    EXPECT_THAT(result.at("disconnected"), ElementsAre(1, 2));
     crypto.reset();
 }
 
