@@ -311,7 +311,6 @@ void NamedMutex::lock() {
             raiseTimedOut();
         }
     }
-    m_turnHolder = std::this_thread::get_id();
 }
 
 void NamedMutex::unlock() {
