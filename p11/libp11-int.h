@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 
 #include <kl/openssl_error_mark.h>
 #include <kl/pkcs11_output.h>
@@ -202,12 +203,37 @@ int pkcs11_ensure_session(PKCS11_SLOT* slot);
 CK_RV pkcs11_find_objects_init(CK_FUNCTION_LIST_PTR funcs, CK_SESSION_HANDLE session, CK_ATTRIBUTE_PTR templ,
                                CK_ULONG count);
 
+/* Whether the slot's login still stands: 0 when the slot holds no login, or
+ * its session is still the user's (C_GetSessionInfo); -1 otherwise, queued
+ * under function: the call's mapped result, or reason PKCS11_LOGIN_LOST when
+ * the token ended the login (another program reset the token, say). A lost
+ * login leaves both object caches to be read again, and the slot marked
+ * logged in, so that the session check (PKCS11_check_session) logs it out. */
+int pkcs11_check_login(PKCS11_SLOT* slot, int function);
+
+/* What the token's answer that it holds no object of a handle
+ * (CKR_OBJECT_HANDLE_INVALID) proves. A session whose login ended sees no
+ * private object, so that answer alone does not prove the object gone: it is
+ * gone when a search by find (its class and identity) does not find the
+ * handle and, after that search, the slot's login still stands. */
+enum class Absence {
+    Gone,     /* proven; nothing queued */
+    Held,     /* the search found the handle; nothing queued */
+    Unproven, /* the login was lost, or the search or the session check failed: queued */
+};
+Absence pkcs11_confirm_gone(PKCS11_SLOT* slot, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_PTR find,
+                            CK_ULONG findCount, int function);
+
 /* Destroys a token object on the slot's session (opened when needed):
  * reason 1029 without a session, the mapped result on failure; 0 or -1. An
  * object the token no longer holds (CKR_OBJECT_HANDLE_INVALID: another program
  * deleted it, or the token deleted it and its answer was lost) is deleted as
- * asked: 0, nothing queued. */
-int pkcs11_destroy_object(PKCS11_SLOT* slot, CK_OBJECT_HANDLE object, int function);
+ * asked, 0 with nothing queued, once confirmGone (pkcs11_confirm_gone with
+ * the object's search template) proves it gone; otherwise the deletion fails
+ * with what that gave (reason PKCS11_LOGIN_LOST for a lost login), or with the
+ * module's answer when the token still holds the object. */
+int pkcs11_destroy_object(PKCS11_SLOT* slot, CK_OBJECT_HANDLE object, int function,
+                          const std::function<Absence()>& confirmGone);
 
 /* Closes the gap of a destroyed entry and shrinks the array (the last entry
  * frees it); an allocation failure queues reason 1032 under function. */

@@ -144,6 +144,7 @@ int pkcs11_map_error(CK_RV rv);
 #define PKCS11_SYMBOL_NOT_FOUND    1027
 #define PKCS11_NOT_SUPPORTED       1028
 #define PKCS11_NO_SESSION          1029
+#define PKCS11_LOGIN_LOST          1030
 #define PKCS11_BUFFER_TOO_SMALL    1031
 #define PKCS11_MEM_ERROR           1032
 #define PKCS11_KEY_NO_ID           1033

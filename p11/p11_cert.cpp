@@ -22,8 +22,8 @@ void destroyCert(PKCS11_CERT* cert) {
 // What reading a certificate object gave.
 enum class CertRead {
     Read,
-    Skipped, /* not a certificate the cache can hold: no value, or one that does not
-              * parse; or an object the token no longer holds */
+    Skipped, /* not a certificate the cache can hold: no value, or one that does not parse */
+    Gone,    /* an object the token no longer holds */
     Failed,  /* the device or the session failed, or memory ran out: queued */
 };
 
@@ -32,7 +32,7 @@ enum class CertRead {
 CertRead certRead(AttrRead read) {
     switch (read) {
         case AttrRead::Gone:
-            return CertRead::Skipped;
+            return CertRead::Gone;
         case AttrRead::Failed:
             return CertRead::Failed;
         default:
@@ -57,7 +57,8 @@ CertRead readCert(PKCS11_TOKEN* token, CK_OBJECT_HANDLE object, PKCS11_CERT* rec
         unsigned char* der = nullptr;
         size_t size = 0;
         const AttrRead value = pkcs11_getattr_alloc(token, object, CKA_VALUE, &der, &size);
-        if (value != AttrRead::Read) return value == AttrRead::Failed ? CertRead::Failed : CertRead::Skipped;
+        if (value != AttrRead::Read)
+            return value == AttrRead::Unavailable ? CertRead::Skipped : certRead(value);
         const unsigned char* p = der;
         // A value that does not parse leaves nothing on the queue: the object is left out.
         rec->x509 = Openssl::quietly([&] { return d2i_X509(nullptr, &p, static_cast<long>(size)); });
@@ -82,7 +83,7 @@ CertRead readCert(PKCS11_TOKEN* token, CK_OBJECT_HANDLE object, PKCS11_CERT* rec
                 rec->category = kNoCategory;
                 break;
             case AttrRead::Gone:
-                return CertRead::Skipped;
+                return CertRead::Gone;
             case AttrRead::Failed:
                 return CertRead::Failed;
         }
@@ -129,6 +130,7 @@ int loadCerts(PKCS11_TOKEN* token) {
         return -1;
     }
     bool failed = false;
+    bool gone = false;
     for (;;) {
         CK_OBJECT_HANDLE object = CK_INVALID_HANDLE;
         CK_ULONG count = 0;
@@ -143,12 +145,19 @@ int loadCerts(PKCS11_TOKEN* token) {
         PKCS11_CERT rec;
         const CertRead read = readCert(token, object, &rec);
         if (read == CertRead::Skipped) continue;
+        if (read == CertRead::Gone) {
+            gone = true;
+            continue;
+        }
         if (read == CertRead::Failed || appendCert(token, &rec, nullptr) != 0) {
             failed = true;
             break;
         }
     }
     funcs->C_FindObjectsFinal(session);
+    // A session whose login ended sees no private object: an object found and
+    // then no longer held is only left out when the login stood to the end.
+    if (!failed && gone && pkcs11_check_login(slot, PKCS11_F_ENUM_CERTS) != 0) failed = true;
     if (failed) {
         pkcs11_destroy_certs(token);
         return -1;
@@ -268,11 +277,23 @@ int PKCS11_delete_cert(PKCS11_CERT* cert) {
         P11err(PKCS11_F_DELETE_CERT, PKCS11_CERT_NOT_FOUND);
         return -1;
     }
-    // A certificate the token no longer holds counts as deleted; a deletion
-    // that failed may have been made all the same, its answer lost: the next
+    // A certificate the token is proven to hold no longer (a search by its
+    // class, id and value does not find it) counts as deleted; a deletion that
+    // failed may have been made all the same, its answer lost: the next
     // listing reads the token.
-    if (pkcs11_destroy_object(TOKEN2SLOT(token), PRIVCERT(&tpriv->certs[index])->object,
-                              PKCS11_F_DELETE_CERT) != 0) {
+    PKCS11_SLOT* slot = TOKEN2SLOT(token);
+    const PKCS11_CERT& found = tpriv->certs[index];
+    const auto confirmGone = [&] {
+        pkcs11_template<3> find;
+        find.add_ulong(CKA_CLASS, CKO_CERTIFICATE);
+        // A certificate without an id is looked for by its value alone.
+        if (found.id_len != 0) find.add(CKA_ID, found.id, found.id_len);
+        find.add_obj(CKA_VALUE, reinterpret_cast<int (*)(void*, unsigned char**)>(i2d_X509), found.x509);
+        if (find.check(PKCS11_F_DELETE_CERT) != 0) return Absence::Unproven;
+        return pkcs11_confirm_gone(slot, PRIVCERT(&found)->object, find.attrs(), find.count(),
+                                   PKCS11_F_DELETE_CERT);
+    };
+    if (pkcs11_destroy_object(slot, PRIVCERT(&found)->object, PKCS11_F_DELETE_CERT, confirmGone) != 0) {
         pkcs11_reread_certs(token);
         return -1;
     }

@@ -87,6 +87,7 @@ const pkcs11_reason_text kReasonTexts[] = {
     KL_P11_REASON(PKCS11_SYMBOL_NOT_FOUND, "Symbol not found in PKCS#11 module"),
     KL_P11_REASON(PKCS11_NOT_SUPPORTED, "Not supported"),
     KL_P11_REASON(PKCS11_NO_SESSION, "No session open"),
+    KL_P11_REASON(PKCS11_LOGIN_LOST, "User login lost"),
     KL_P11_REASON(PKCS11_MEM_ERROR, "Insufficient memory"),
     KL_P11_REASON(PKCS11_KEY_NO_ID, "Unable get key ID or key has no ID"),
     KL_P11_REASON(PKCS11_KEY_DUPLICATE_ID, "Multiple keys have the same ID"),

@@ -189,13 +189,20 @@ int findKeys(PKCS11_TOKEN* token, CK_OBJECT_CLASS cls) {
     return result;
 }
 
-// Destroys one key object (one the token no longer holds counts as destroyed)
-// and its record.
+// Destroys one key object (one the token is proven to hold no longer counts
+// as destroyed: a search by its class and id does not find it) and its record.
 int removeKey(PKCS11_TOKEN* token, int index) {
     PKCS11_token_private* tpriv = PRIVTOKEN(token);
-    if (pkcs11_destroy_object(TOKEN2SLOT(token), PRIVKEY(&tpriv->keys[index])->object, PKCS11_F_DELETE_KEY) !=
-        0)
-        return -1;
+    PKCS11_KEY* key = &tpriv->keys[index];
+    const CK_OBJECT_HANDLE object = PRIVKEY(key)->object;
+    const auto confirmGone = [&] {
+        CK_OBJECT_CLASS cls = key->isPrivate ? CKO_PRIVATE_KEY : CKO_PUBLIC_KEY;
+        // A key without an id is looked for among every key of its class.
+        CK_ATTRIBUTE find[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_ID, key->id, key->id_len}};
+        return pkcs11_confirm_gone(TOKEN2SLOT(token), object, find, key->id_len != 0 ? 2 : 1,
+                                   PKCS11_F_DELETE_KEY);
+    };
+    if (pkcs11_destroy_object(TOKEN2SLOT(token), object, PKCS11_F_DELETE_KEY, confirmGone) != 0) return -1;
     destroyKey(&tpriv->keys[index]);
     return pkcs11_remove_entry(tpriv->keys, tpriv->nkeys, index, PKCS11_F_DELETE_KEY);
 }
@@ -341,7 +348,10 @@ int PKCS11_enumerate_keys(PKCS11_TOKEN* token, PKCS11_KEY** keys, unsigned int* 
         tpriv->nkeys = 0;
         int r = findKeys(token, CKO_PRIVATE_KEY);
         tpriv->nprkeys = tpriv->nkeys;
-        if (r != 0 || findKeys(token, CKO_PUBLIC_KEY) != 0) {
+        // A session whose login ended sees no private key: a listing is
+        // only complete when the login stood to its end.
+        if (r != 0 || findKeys(token, CKO_PUBLIC_KEY) != 0 ||
+            pkcs11_check_login(TOKEN2SLOT(token), PKCS11_F_ENUM_KEYS) != 0) {
             pkcs11_destroy_keys(token);
             return -1;
         }
@@ -445,7 +455,7 @@ int PKCS11_delete_key(PKCS11_KEY* key) {
     } else {
         // The public key goes first: a deletion that fails half-way leaves
         // the private key, by which the pair is found and deleted again. A key
-        // the token no longer holds counts as deleted.
+        // the token is proven to hold no longer counts as deleted.
         const int pubIndex = indexOf(false);
         result = pubIndex < 0 ? 0 : removeKey(token, pubIndex);
         if (result == 0) {

@@ -165,18 +165,71 @@ int pkcs11_check_token(PKCS11_CTX* ctx, PKCS11_SLOT* slot) {
     return 0;
 }
 
-int pkcs11_destroy_object(PKCS11_SLOT* slot, CK_OBJECT_HANDLE object, int function) {
+int pkcs11_check_login(PKCS11_SLOT* slot, int function) {
+    PKCS11_slot_private* spriv = PRIVSLOT(slot);
+    if (!spriv->loggedIn || !spriv->haveSession) return 0;
+    CK_SESSION_INFO info = {};
+    CK_RV rv = SLOT_FUNCS(slot)->C_GetSessionInfo(spriv->session, &info);
+    if (rv != CKR_OK) {
+        P11err_rv(function, rv);
+        return -1;
+    }
+    if (info.state == CKS_RW_USER_FUNCTIONS) return 0;
+    PKCS11_reread_objects(slot->token);
+    P11err(function, PKCS11_LOGIN_LOST);
+    return -1;
+}
+
+Absence pkcs11_confirm_gone(PKCS11_SLOT* slot, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_PTR find,
+                            CK_ULONG findCount, int function) {
+    // Handles are read in batches of this many.
+    constexpr CK_ULONG kBatch = 16;
+    CK_FUNCTION_LIST_PTR funcs = SLOT_FUNCS(slot);
+    const CK_SESSION_HANDLE session = PRIVSLOT(slot)->session;
+    CK_RV rv = pkcs11_find_objects_init(funcs, session, find, findCount);
+    bool held = false;
+    if (rv == CKR_OK) {
+        for (;;) {
+            CK_OBJECT_HANDLE found[kBatch] = {};
+            CK_ULONG count = 0;
+            rv = Pkcs11::checkOutput(funcs->C_FindObjects(session, found, kBatch, &count), count, kBatch);
+            if (rv != CKR_OK || count == 0) break;
+            held = held || std::find(found, found + count, object) != found + count;
+        }
+        funcs->C_FindObjectsFinal(session);
+    }
+    if (rv != CKR_OK) {
+        P11err_rv(function, rv);
+        return Absence::Unproven;
+    }
+    // The login is checked after the search: a login that still stands stood
+    // while the token searched, so the search saw every object it holds.
+    if (pkcs11_check_login(slot, function) != 0) return Absence::Unproven;
+    return held ? Absence::Held : Absence::Gone;
+}
+
+int pkcs11_destroy_object(PKCS11_SLOT* slot, CK_OBJECT_HANDLE object, int function,
+                          const std::function<Absence()>& confirmGone) {
     if (pkcs11_ensure_session(slot) != 0) {
         P11err(function, PKCS11_NO_SESSION);
         return -1;
     }
     CK_RV rv = SLOT_FUNCS(slot)->C_DestroyObject(PRIVSLOT(slot)->session, object);
-    // The token's word on an object is final: one it no longer holds is deleted.
-    if (rv != CKR_OK && rv != CKR_OBJECT_HANDLE_INVALID) {
-        P11err_rv(function, rv);
-        return -1;
+    if (rv == CKR_OK) return 0;
+    if (rv == CKR_OBJECT_HANDLE_INVALID) {
+        // The token's word on an object is final once it is proven: one it no
+        // longer holds is deleted.
+        switch (confirmGone()) {
+            case Absence::Gone:
+                return 0;
+            case Absence::Unproven:
+                return -1;
+            case Absence::Held:
+                break;
+        }
     }
-    return 0;
+    P11err_rv(function, rv);
+    return -1;
 }
 
 int pkcs11_ensure_session(PKCS11_SLOT* slot) {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <new>
 #include <set>
+#include <utility>
 
 #include <openssl/asn1.h>
 #include <openssl/err.h>
@@ -100,7 +101,7 @@ Crypto::Crypto(const Libp11Wrapper* libp11, PinCacheBase* pinCache, const std::s
     , m_context(nullptr)
     , m_slots(nullptr)
     , m_slotCount(0)
-    , m_fullListingOwed(false)
+    , m_owedListingFrom()
     , m_pinCache(pinCache)
     , m_deviceSettings(deviceSettings) {
     const std::string modulePath = dir + "/" + moduleName;
@@ -258,7 +259,9 @@ std::vector<unsigned long> Crypto::enumerateDevices() {
 
 std::map<std::string, std::vector<unsigned long>> Crypto::updateDevices() {
     std::map<std::string, std::vector<unsigned long>> result{{kConnected, {}}, {kDisconnected, {}}};
-    if (!m_slots) {
+    // No table yet: every token is new to the caller. A table emptied by a
+    // listing of no slots while a listing is owed still owes its report.
+    if (!m_slots && !m_owedListingFrom) {
         result[kConnected] = enumerateDevices();
         return result;
     }
@@ -278,19 +281,24 @@ std::map<std::string, std::vector<unsigned long>> Crypto::updateDevices() {
         entries.push_back(entry);
     }
 
-    if (m_fullListingOwed || std::find(entries.begin(), entries.end(), nullptr) != entries.end()) {
+    if (m_owedListingFrom || std::find(entries.begin(), entries.end(), nullptr) != entries.end()) {
         // A slot the table does not hold (a reader added since): the module's
         // slot list changed, so every slot is read again. The module handed
         // the change over to this look: until a full listing succeeds, each
-        // next look owes it.
+        // next look owes it, and reports against the devices this look began
+        // from. A listing that fails part-way changes the devices, not them.
         if (changed) m_libp11->release_all_slots(m_context, changed, count);
-        m_fullListingOwed = true;
-        std::set<unsigned long> before;
-        for (const auto& entry : m_devices) before.insert(entry.first);
+        if (!m_owedListingFrom) {
+            std::set<unsigned long> known;
+            for (const auto& entry : m_devices) known.insert(entry.first);
+            m_owedListingFrom = std::move(known);
+        }
         result[kConnected] = enumerateDevices();
-        m_fullListingOwed = false;
-        for (unsigned long id : result[kConnected]) before.erase(id);
-        result[kDisconnected].assign(before.begin(), before.end());
+        const std::vector<unsigned long>& connected = result[kConnected];
+        for (unsigned long id : *m_owedListingFrom)
+            if (std::find(connected.begin(), connected.end(), id) == connected.end())
+                result[kDisconnected].push_back(id);
+        m_owedListingFrom = boost::none;
         return result;
     }
     if (!changed) return result;

@@ -4,10 +4,12 @@
 #pragma once
 
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <boost/noncopyable.hpp>
+#include <boost/optional.hpp>
 #include <boost/ptr_container/ptr_map.hpp>
 #include <boost/thread/mutex.hpp>
 #include <openssl/engine.h>
@@ -111,10 +113,13 @@ private:
     PKCS11_ctx_st* m_context;
     PKCS11_slot_st* m_slots;
     unsigned int m_slotCount;
-    // A look at slot changes took changes from the module that only a full
-    // listing applies (a reader added or removed), and that listing failed:
-    // the module hands a change over once, so the next look lists in full.
-    bool m_fullListingOwed;
+    // Set while a full listing is owed: a look at slot changes took changes
+    // from the module that only a full listing applies (a reader added or
+    // removed), and that listing failed. The module hands a change over once,
+    // so the next look lists in full, and reports as disconnected what left
+    // since the devices held here, the ids as the last look that reached the
+    // caller left them (listings between, and failed looks, do not move it).
+    boost::optional<std::set<unsigned long>> m_owedListingFrom;
     boost::ptr_map<unsigned long, Pkcs11Device> m_devices;
     PinCacheBase* m_pinCache;
     Pkcs11DeviceSettings m_deviceSettings;

@@ -73,6 +73,7 @@ const OpensslErrorRow opensslErrors[] = {
     TOKEN_REASON(PKCS11_MODULE_LOADED_ERROR, KL_PC_PKCS11_LOAD_FAILED),
     TOKEN_REASON(PKCS11_SYMBOL_NOT_FOUND, KL_PC_PKCS11_LOAD_FAILED),
     TOKEN_REASON(PKCS11_NO_SESSION, KL_PC_PKCS11_LOAD_FAILED),
+    TOKEN_REASON(PKCS11_LOGIN_LOST, KL_PC_SESSION_INVALID),
     TOKEN_REASON(PKCS11_MEM_ERROR, KL_PC_NOT_ENOUGH_MEMORY),
     TOKEN_REASON(PKCS11_KEY_DUPLICATE_ID, KL_PC_KEY_ID_NOT_UNIQUE),
     TOKEN_REASON(PKCS11_KEY_NOT_FOUND, KL_PC_KEY_NOT_FOUND),
@@ -247,10 +248,10 @@ OpensslException::OpensslException(unsigned long error)
     ERR_error_string_n(error, m_text, sizeof m_text);
 }
 
-bool OpensslException::objectGone() const noexcept {
+bool OpensslException::tokenAnswered(std::initializer_list<unsigned long> answers) const noexcept {
     const int library = ERR_GET_LIB(m_error);
     const unsigned long reason = ERR_GET_REASON(m_error);
-    for (const CK_RV rv : {CKR_OBJECT_HANDLE_INVALID, CKR_KEY_HANDLE_INVALID}) {
+    for (const CK_RV rv : answers) {
         if (library == get_libp11_lib_error_code() &&
             reason == static_cast<unsigned long>(pkcs11_map_error(rv)))
             return true;
@@ -259,6 +260,16 @@ bool OpensslException::objectGone() const noexcept {
             return true;
     }
     return false;
+}
+
+bool OpensslException::objectGone() const noexcept {
+    return tokenAnswered({CKR_OBJECT_HANDLE_INVALID, CKR_KEY_HANDLE_INVALID});
+}
+
+bool OpensslException::loginMayBeLost() const noexcept {
+    if (ERR_GET_LIB(m_error) == get_libp11_lib_error_code() && ERR_GET_REASON(m_error) == PKCS11_LOGIN_LOST)
+        return true;
+    return objectGone() || tokenAnswered({CKR_USER_NOT_LOGGED_IN});
 }
 
 void raiseOpensslError() {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <exception>
+#include <initializer_list>
 #include <map>
 #include <string>
 #include <vector>
@@ -68,8 +69,17 @@ public:
     // The token (through the token library or the GOST engine) answered that
     // an object the call named, a key or another object, is not there.
     bool objectGone() const noexcept;
+    // The failure may come from a login the token ended: the token library
+    // found it lost, or the token answered that an object is not there (a
+    // session without its login sees no private object) or that no user is
+    // logged in.
+    bool loginMayBeLost() const noexcept;
 
 private:
+    // The token answered one of these PKCS#11 results, through the token
+    // library or the GOST engine.
+    bool tokenAnswered(std::initializer_list<unsigned long> answers) const noexcept;
+
     unsigned long m_error;
     int m_code;
     char m_text[256];

@@ -272,11 +272,13 @@ void NamedMutex::takeTurn() {
             raiseTimedOut();
         }
     }
+    m_turnHolder = std::this_thread::get_id();
 }
 
 void NamedMutex::endTurn() {
     {
         std::lock_guard<std::mutex> turns(m_turns);
+        m_turnHolder = std::thread::id();
         ++m_turn;
         while (m_leftTurns.erase(m_turn) != 0) ++m_turn;
         ++m_moves;
@@ -312,6 +314,13 @@ void NamedMutex::lock() {
 }
 
 void NamedMutex::unlock() {
+    // Only the thread whose turn it is holds the lock. Any other would let go
+    // of the lock that thread took and end its turn, so that a thread after it
+    // waits for a turn that never comes.
+    {
+        std::lock_guard<std::mutex> turns(m_turns);
+        if (m_turnHolder != std::this_thread::get_id()) return;
+    }
     // The turn ends however the unlocking goes.
     const ScopeExit turnEnd([this] { endTurn(); });
     if (m_holding) setRange(m_file.get(), F_UNLCK, kHolder + *m_holding, 1);

@@ -39,6 +39,7 @@
 #include <set>
 #include <string>
 #include <sys/types.h>
+#include <thread>
 
 #include <boost/noncopyable.hpp>
 #include <boost/optional.hpp>
@@ -74,6 +75,9 @@ public:
     // it, each lock() answers CantLockPinCacheException at once. Signals do
     // not end the wait. Other failures raise std::system_error.
     void lock();
+    // Lets go of the lock the calling thread took, and ends its turn, even
+    // when letting go fails (std::system_error). A thread that does not hold
+    // the lock, such as one unlocking a second time, changes nothing.
     void unlock();
 
 private:
@@ -120,6 +124,8 @@ private:
     std::condition_variable m_turnsMoved;
     uint64_t m_nextTurn = 0;
     uint64_t m_turn = 0;
+    // The thread whose turn it is, from when it has it until it ends it.
+    std::thread::id m_turnHolder;
     // Turns whose thread stopped waiting for them: passed over.
     std::set<uint64_t> m_leftTurns;
     // Counts what the waiting threads count as the lock moving on.

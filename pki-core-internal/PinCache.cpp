@@ -197,16 +197,21 @@ PinCache::PinCache(const std::string& dir, const std::string& lockName, std::chr
 template <typename Access>
 auto PinCache::locked(Access access) -> decltype(access()) {
     m_mutex.lock();
-    try {
-        auto result = access();
-        m_mutex.unlock();
-        return result;
-    } catch (...) {
+    // Unlocked once, however the access or the unlock goes: each unlock ends
+    // this thread's turn among the threads of the process (see NamedMutex).
+    // A failed access leaves with its own error, a failed unlock with its.
+    auto result = [&] {
         try {
-            m_mutex.unlock();
-        } catch (...) {}
-        throw;
-    }
+            return access();
+        } catch (...) {
+            try {
+                m_mutex.unlock();
+            } catch (...) {}
+            throw;
+        }
+    }();
+    m_mutex.unlock();
+    return result;
 }
 
 bool PinCache::change(const std::function<bool(PinMap&)>& edit) {

@@ -126,9 +126,13 @@ std::exception_ptr refusal(const OpensslException& error) {
 
 }  // namespace
 
-// Raises the first queued OpenSSL error when a token-library call failed.
-void Pkcs11Device::check(int result) {
-    if (result != 0) BOOST_THROW_EXCEPTION(OpensslException());
+void Pkcs11Device::check(int result) const {
+    if (result == 0) return;
+    const OpensslException failure;
+    // A session whose login ended sees no private object: the session check
+    // tells such a loss as what it is and logs the device out.
+    if (failure.loginMayBeLost()) isLoggedIn();
+    BOOST_THROW_EXCEPTION(failure);
 }
 
 const Libp11Wrapper* Pkcs11Device::lib() const {

@@ -257,7 +257,9 @@ public:
 
 private:
     // Raises the first queued OpenSSL error when a token-library call failed.
-    static void check(int result);
+    // A failure that may come from a login the token ended is raised as the
+    // lost login (InvalidSessionException, see isLoggedIn) when it was one.
+    void check(int result) const;
     const Libp11Wrapper* lib() const;
     // The token record of the slot, read again first when its last reading
     // failed (that reading's failure is raised); DeviceNotFoundException when

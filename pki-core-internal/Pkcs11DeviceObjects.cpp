@@ -188,7 +188,7 @@ boost::shared_ptr<PrivateKeyBase> Pkcs11Device::key(const std::string& keyId) {
     std::vector<unsigned char> id = fromHex<std::vector<unsigned char>>(keyId);
     if (id.empty()) BOOST_THROW_EXCEPTION(BadParamsException("Empty key id"));
     PKCS11_key_st* record = lib()->find_key_by_id(token(), id.data(), static_cast<int>(id.size()));
-    if (!record) BOOST_THROW_EXCEPTION(OpensslException());
+    check(record ? 0 : -1);
     return boost::shared_ptr<PrivateKeyBase>(new PrivateKey(m_registry, record));
 }
 
@@ -231,7 +231,7 @@ std::string Pkcs11Device::importCertificate(Certificate& certificate) {
         for (unsigned int i = 0; i < keyCount && !matched; ++i) {
             // The library keeps the key object in the record: not freed here.
             EVP_PKEY* keyOfToken = lib()->get_public_key(&keys[i]);
-            if (!keyOfToken) BOOST_THROW_EXCEPTION(OpensslException());
+            check(keyOfToken ? 0 : -1);
             if (!certKey) certKey.reset(certificate.publicKey());
             // Keys of another kind compare unequal; what that queues is dropped.
             matched = Openssl::quietly([&] { return EVP_PKEY_cmp(keyOfToken, certKey.get()) == 1; });

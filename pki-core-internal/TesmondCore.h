@@ -283,16 +283,20 @@ private:
     void checkLoggedState(const Pkcs11DeviceBase* device) const;
     // deviceById following the PIN cache, then the login check.
     Pkcs11DeviceBase* loggedInDevice(unsigned long id);
-    // Runs a use of the device's token keys and answers what it answers. When
-    // the token answers that an object of the use is not there (another
-    // program deleted it), the device reads its keys and certificates again
-    // at the next call, which then answers what the token holds (the key not
-    // found); the failure goes on to the caller.
+    // Runs a use of the device's token keys and answers what it answers. A
+    // session whose login ended sees no private key, so a failure that may
+    // come from a lost login first has the session checked: a lost login is
+    // raised as such (InvalidSessionException) and logs the device out. When,
+    // with the login standing, the token answers that an object of the use is
+    // not there (another program deleted it), the device reads its keys and
+    // certificates again at the next call, which then answers what the token
+    // holds (the key not found); the failure goes on to the caller.
     template <typename Use>
     static auto usingKeys(Pkcs11DeviceBase* device, Use use) -> decltype(use()) {
         try {
             return use();
         } catch (const OpensslException& failure) {
+            if (failure.loginMayBeLost()) device->isLoggedIn();
             if (failure.objectGone()) device->rereadObjects();
             throw;
         }

@@ -7,8 +7,15 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
+#include <utility>
 #include <string>
 #include <vector>
+
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <kl/openssl_ptr.h>
 
 #include "Hex.h"
 #include "core_fixture.h"
@@ -134,6 +141,110 @@ TEST_F(ObjectsGoneTest, ADeletionOfWhatAnotherProgramDeletedSucceeds) {
     first().deleteCertificate(slot, handle);
     EXPECT_TRUE(first().enumerateCertificates(slot, 1).empty());
     EXPECT_EQ(errorCodeOf([&] { first().deleteCertificate(slot, handle); }), KL_PC_CERTIFICATE_NOT_FOUND);
+}
+
+// A session whose login another program ended sees no private object, so an answer that
+// an object is not there proves nothing by itself. Whichever token call of an operation
+// the login ends at, the operation answers the lost login (9) or its work done: it never
+// reports a deletion the token did not make, nor a listing without a key the token holds.
+// The same call then works, the device logging in again with the PIN it remembers.
+TEST_F(ObjectsGoneTest, AnOperationThatLosesTheLoginSaysSo) {
+    const std::string kept = generate(first(), keyKinds[1]);
+    const std::string keptPem = certify(kept);
+    const std::string keptHandle = store(keptPem, 1);
+    objtest::CertSpec spareSpec;
+    spareSpec.serialHex = "02B3";
+    const std::string sparePem = certify(kept, spareSpec);
+    const auto spareOnToken = [&] {
+        Openssl::Ptr<BIO> bio(BIO_new_mem_buf(sparePem.data(), static_cast<int>(sparePem.size())));
+        Openssl::Ptr<X509> x509(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+        unsigned char* der = nullptr;
+        const int length = i2d_X509(x509.get(), &der);
+        const Bytes value(der, der + std::max(length, 0));
+        OPENSSL_free(der);
+        const auto objects = soft().objects(slot);
+        return std::any_of(objects.begin(), objects.end(), [&](const auto& object) {
+            const auto found = object.attributes.find(CKA_VALUE);
+            return found != object.attributes.end() && found->second == value;
+        });
+    };
+    const auto onToken = [&](CK_OBJECT_CLASS objectClass, const std::string& keyId) {
+        const Bytes cls(reinterpret_cast<const unsigned char*>(&objectClass),
+                        reinterpret_cast<const unsigned char*>(&objectClass + 1));
+        const Bytes id = fromHex<Bytes>(keyId);
+        const auto objects = soft().objects(slot);
+        return std::any_of(objects.begin(), objects.end(), [&](const auto& object) {
+            const auto objectClass = object.attributes.find(CKA_CLASS);
+            const auto objectId = object.attributes.find(CKA_ID);
+            return objectClass != object.attributes.end() && objectClass->second == cls &&
+                   objectId != object.attributes.end() && objectId->second == id;
+        });
+    };
+    // Each case gets what it works on, runs, and checks what the token holds after it.
+    struct Case {
+        const char* name;
+        std::function<std::string()> prepare;
+        std::function<void(const std::string&)> run;
+        std::function<void(const std::string&, bool done)> check;
+    };
+    const std::vector<Case> cases = {
+        {"deleteKeyPair", [&] { return generate(first(), keyKinds[1]); },
+         [&](const std::string& keyId) { first().deleteKeyPair(slot, keyId); },
+         [&](const std::string& keyId, bool done) {
+             EXPECT_EQ(onToken(CKO_PRIVATE_KEY, keyId), !done);
+             if (done) {
+                 EXPECT_FALSE(onToken(CKO_PUBLIC_KEY, keyId));
+             }
+         }},
+        {"deleteCertificate", [&] { return store(sparePem, 1); },
+         [&](const std::string& handle) { first().deleteCertificate(slot, handle); },
+         [&](const std::string&, bool done) { EXPECT_EQ(spareOnToken(), !done); }},
+        {"setKeyLabel", [&] { return kept; },
+         [&](const std::string& keyId) { first().setKeyLabel(slot, keyId, "renamed"); }, nullptr},
+        {"enumerateKeys", [&] { return kept; },
+         [&](const std::string& keyId) {
+             const std::vector<std::string> keys = first().enumerateKeys(slot, "");
+             EXPECT_NE(std::find(keys.begin(), keys.end(), keyId), keys.end());
+         },
+         nullptr},
+        {"rawSign", [&] { return kept; },
+         [&](const std::string& keyId) { first().rawSign(slot, keyId, kHash, boost::none, {}); }, nullptr},
+        {"sign", [&] { return keptHandle; },
+         [&](const std::string& handle) {
+             first().sign(slot, handle, {}, "text", "", boost::none, TesmondCore::DATA_FORMAT_PLAIN, {});
+         },
+         nullptr},
+    };
+    // Logged in afresh: the caches are read from the token again. A login lost at the last
+    // call of a run that succeeded is told to the next call.
+    const auto freshLogin = [&] {
+        if (errorCodeOf([&] { first().logout(slot); }) == KL_PC_SESSION_INVALID) first().logout(slot);
+        login(first());
+    };
+    for (const Case& c : cases) {
+        freshLogin();
+        std::string subject = c.prepare();
+        freshLogin();
+        std::map<std::string, unsigned> before;
+        std::vector<std::pair<std::string, unsigned>> steps;
+        for (const auto& call : tokenCalls([&] { c.run(subject); }))
+            steps.emplace_back(call.function, before[call.function]++);
+        for (const auto& [function, skip] : steps) {
+            SCOPED_TRACE(std::string(c.name) + ": " + function + " skip=" + std::to_string(skip));
+            freshLogin();
+            subject = c.prepare();
+            freshLogin();
+            soft().addLogoutFault(function, 1, skip);
+            const int code = errorCodeOf([&] { c.run(subject); });
+            soft().clearFaults();
+            if (c.check) c.check(subject, code == 0);
+            if (code != 0) {
+                EXPECT_EQ(code, KL_PC_SESSION_INVALID);
+                EXPECT_EQ(errorCodeOf([&] { c.run(subject); }), 0);
+                if (c.check) c.check(subject, true);
+            }
+        }
+    }
 }
 
 }  // namespace

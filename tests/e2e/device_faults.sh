@@ -7,7 +7,10 @@
 # PIN retry may be spent. A token also does the work of a call and loses its answer: every call
 # that made, changed or destroyed an object fails once more after doing its work, and the page
 # must get the failure's code, list and read what the token then holds, and find the same
-# operation answering what fits that (pages/device_faults.js tells the rules). The sweep runs in
+# operation answering what fits that. Another program also ends the token's logins just before a
+# call: the operations that look at private objects (key deletion and listing, a label, a
+# certificate's deletion, signatures) must answer the lost login or the work done, the same way
+# (pages/device_faults.js tells the rules). The sweep runs in
 # one browser process
 # (pages/device_faults.js) from one saved token state; what only openssl can check (signatures,
 # requests, the journal's signature, encrypted messages) is checked here while it goes on. Every

@@ -104,11 +104,11 @@ faults_left=$("$KL_BUILD/platform/softtoken/klsoftctl" faults)
 [ "$(total faults "sign error $device_error")" -eq $((2 * fault_times)) ]
 [ "$(total faults "digest error $device_error")" -eq "$fault_times" ]
 # Only the logins dropped give other errors: a session or login error for a call or two in each
-# process, until the cached PIN logs the page in again; a call whose session was checked just before
-# the drop meets the token's refusal of a private key it no longer shows (CKR_KEY_HANDLE_INVALID, 112).
-[ -z "$(errors_other_than faults sign "$device_error" 9 19 112)$(errors_other_than faults digest "$device_error")" ]
-[ $(($(total faults 'sign error 9') + $(total faults 'sign error 19') + $(total faults 'sign error 112'))) -le \
-  $((2 * processes)) ]
+# process, until the cached PIN logs the page in again. A call whose session was checked just before
+# the drop meets the token's refusal of a private key it no longer shows, and is told the lost login
+# too.
+[ -z "$(errors_other_than faults sign "$device_error" 9 19)$(errors_other_than faults digest "$device_error")" ]
+[ $(($(total faults 'sign error 9') + $(total faults 'sign error 19'))) -le $((2 * processes)) ]
 [ "$(grep -c " verify error " "$FLOW_WORK/faults.total")" -eq 0 ]
 [ "$(total faults verified)" -eq "$(total faults signed)" ]
 [ $(($(total faults signed) + $(grep " sign error " "$FLOW_WORK/faults.total" | awk '{ n += $1 } END { print n + 0 }'))) \

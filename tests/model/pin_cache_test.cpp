@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <limits>
 #include <map>
 #include <memory>
@@ -824,6 +825,44 @@ TEST_F(PinCacheTest, ThreadsOfOneProcessExcludeEachOther) {
         EXPECT_EQ(overlaps.load(), 0);
         EXPECT_EQ(refused.load(), 0);
     }
+}
+
+// unlock() lets go of the lock of the thread whose turn it is. Called again
+// once that turn is over, as a second unlock of one lock, it neither lets go of
+// the lock the next thread took nor ends that thread's turn.
+TEST_F(PinCacheTest, ASecondUnlockLetsGoOfNothing) {
+    NamedMutex shared(dir, lock);
+    shared.lock();
+    shared.unlock();
+    std::promise<bool> taken;
+    std::promise<void> release;
+    std::thread next([&] {
+        try {
+            shared.lock();
+        } catch (const std::exception&) {
+            taken.set_value(false);
+            return;
+        }
+        taken.set_value(true);
+        release.get_future().wait_for(std::chrono::seconds(30));
+        shared.unlock();
+    });
+    auto nextHolds = taken.get_future();
+    const bool held =
+        nextHolds.wait_for(std::chrono::seconds(10)) == std::future_status::ready && nextHolds.get();
+    // The main thread's second unlock, its turn long over.
+    if (held) shared.unlock();
+    // Another open file of the lock (an object of its own) still finds it taken.
+    const int probed = codeOf([&] { NamedMutex(dir, lock, std::chrono::milliseconds(50)).lock(); });
+    release.set_value();
+    next.join();
+    ASSERT_TRUE(held) << "the next thread did not get the lock";
+    EXPECT_EQ(probed, KL_PC_CANT_LOCK);
+    EXPECT_EQ(codeOf([&] {
+                  shared.lock();
+                  shared.unlock();
+              }),
+              0);
 }
 
 void onSignal(int) {}

@@ -254,6 +254,65 @@ TEST_F(CertTest, ACertificateAnotherProgramDeletedCountsAsDeleted) {
     EXPECT_EQ(n, 0u);
 }
 
+// A certificate counts as deleted only when the token proves it gone: not
+// when the token answers that it holds no such object while a search still
+// finds it, nor when the login ended and took a private certificate out of
+// sight. The deletion then fails, the certificate stays listed, and the next
+// deletion deletes it.
+TEST_F(CertTest, ADeletionCountsACertificateDeletedOnlyWhenTheTokenProvesItGone) {
+    Openssl::Ptr<X509> x = makeCert("kept");
+    const auto onToken = [&] {
+        unsigned count = 0;
+        for (const auto& object : soft().objects(id_))
+            count += object.attributes.at(CKA_VALUE) == der(x.get());
+        return count;
+    };
+    struct Case {
+        const char* name;
+        bool privateObject;
+        CK_RV destroyAnswer;  // the C_DestroyObject answer played, or 0: the login ends there
+        int reason;
+    };
+    const Case cases[] = {
+        {"held", false, CKR_OBJECT_HANDLE_INVALID, static_cast<int>(CKR_OBJECT_HANDLE_INVALID)},
+        {"out of sight", true, 0, PKCS11_LOGIN_LOST},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        soft().addObject(id_,
+                         {ulongAttr(CKA_CLASS, CKO_CERTIFICATE), ulongAttr(CKA_CERTIFICATE_TYPE, CKC_X_509),
+                          boolAttr(CKA_TOKEN, true), boolAttr(CKA_PRIVATE, c.privateObject),
+                          bytesAttr(CKA_ID, {7}), bytesAttr(CKA_VALUE, der(x.get()))});
+        PKCS11_CERT* certs = nullptr;
+        unsigned n = 0;
+        if (c.privateObject) {
+            // A listing that loses the login between finding the certificate
+            // and reading it fails, instead of leaving it out.
+            ASSERT_EQ(PKCS11_login(slot_, 0, kUserPin), 0);
+            soft().addLogoutFault("C_GetAttributeValue");
+            EXPECT_EQ(PKCS11_enumerate_certs(slot_->token, &certs, &n), -1);
+            EXPECT_QUEUED("PKCS11_enum_certs", PKCS11_LOGIN_LOST);
+        }
+        ASSERT_EQ(PKCS11_login(slot_, 0, kUserPin), 0);
+        ASSERT_EQ(PKCS11_enumerate_certs(slot_->token, &certs, &n), 0);
+        ASSERT_EQ(n, 1u);
+        if (c.destroyAnswer != 0)
+            soft().addFault("C_DestroyObject", c.destroyAnswer, std::nullopt, std::nullopt, 1);
+        else
+            soft().addLogoutFault("C_DestroyObject");
+        EXPECT_EQ(PKCS11_delete_cert(&certs[0]), -1);
+        EXPECT_QUEUED("func(27)", c.reason);
+        EXPECT_EQ(onToken(), 1u);
+
+        ASSERT_EQ(PKCS11_login(slot_, 0, kUserPin), 0);
+        ASSERT_EQ(PKCS11_enumerate_certs(slot_->token, &certs, &n), 0);
+        ASSERT_EQ(n, 1u);
+        EXPECT_EQ(PKCS11_delete_cert(&certs[0]), 0);
+        EXPECT_FALSE(takeError().present);
+        EXPECT_EQ(onToken(), 0u);
+    }
+}
+
 // A certificate the token stored or deleted whose answer was lost on the way
 // back (an acting fault) fails, and the next listing reads the token.
 TEST_F(CertTest, AChangeWhoseAnswerWasLostIsReadFromTheToken) {

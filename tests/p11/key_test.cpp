@@ -3,7 +3,9 @@
 
 #include "gost_support.h"
 
+#include <cstring>
 #include <map>
+#include <set>
 
 namespace {
 
@@ -252,6 +254,90 @@ TEST_F(KeyTest, KeysAnotherProgramDeletedCountAsDeleted) {
         EXPECT_EQ(PKCS11_find_key_by_id(slot_->token, const_cast<unsigned char*>(id.data()), 2), nullptr);
         EXPECT_QUEUED("PKCS11_find_key_by_id", PKCS11_KEY_NOT_FOUND);
         EXPECT_EQ(publicKey(id), nullptr);
+    }
+}
+
+// A session whose login the token ended sees no private key, so the token's
+// answer that it holds no such key proves nothing by itself. A deletion that
+// loses the login at any of its calls (the lookup's listing included) reports
+// the lost login and never a key deleted that the token still holds; logged
+// in again, the same deletion deletes what is left of the pair. A key the
+// token only says it does not hold, while a search still finds it, is not
+// deleted either.
+TEST_F(KeyTest, ADeletionCountsAKeyDeletedOnlyWhenTheTokenProvesItGone) {
+    const auto deletePair = [&](Bytes id) {
+        PKCS11_KEY* key = PKCS11_find_key_by_id(slot_->token, id.data(), static_cast<int>(id.size()));
+        return key != nullptr ? PKCS11_delete_key(key) : -1;
+    };
+    const auto keysOnToken = [&](const Bytes& id) {
+        std::set<CK_ULONG> classes;
+        for (const ObjectDump& object : soft().objects(id_))
+            if (object.attributes.at(CKA_ID) == id) {
+                CK_ULONG cls = 0;
+                std::memcpy(&cls, object.attributes.at(CKA_CLASS).data(), sizeof cls);
+                classes.insert(cls);
+            }
+        return classes;
+    };
+    const std::set<CK_ULONG> privateOnly = {CKO_PRIVATE_KEY};
+    ASSERT_EQ(generateGost(slot_->token, kGost2001, {0x30}, 0), 0);
+    ASSERT_EQ(PKCS11_login(slot_, 0, kUserPin), 0);  // the deletion lists the token's keys
+    const auto steps = callsOf([&] { ASSERT_EQ(deletePair({0x30}), 0); });
+    ASSERT_GE(steps.size(), 5u);
+
+    unsigned char n = 0;
+    for (const auto& [function, skip] : steps) {
+        SCOPED_TRACE(function + " skip=" + std::to_string(skip));
+        const Bytes id = {0x31, ++n};
+        ASSERT_EQ(generateGost(slot_->token, kGost2001, id, 0), 0);
+        ASSERT_EQ(PKCS11_login(slot_, 0, kUserPin), 0);
+        soft().addLogoutFault(function, 1, skip);
+        if (deletePair(id) == 0) {
+            EXPECT_TRUE(keysOnToken(id).empty());
+        } else {
+            EXPECT_EQ(takeError().reason, PKCS11_LOGIN_LOST);
+            EXPECT_EQ(keysOnToken(id).count(CKO_PRIVATE_KEY), 1u);
+        }
+        soft().clearFaults();
+        ASSERT_EQ(PKCS11_login(slot_, 0, kUserPin), 0);
+        EXPECT_EQ(deletePair(id), 0);
+        EXPECT_FALSE(takeError().present);
+        EXPECT_TRUE(keysOnToken(id).empty());
+    }
+
+    // The token answers that it holds no private key that a search finds.
+    ASSERT_EQ(generateGost(slot_->token, kGost2001, {0x32}, 0), 0);
+    soft().addFault("C_DestroyObject", CKR_OBJECT_HANDLE_INVALID, std::nullopt, std::nullopt, 1, 1);
+    EXPECT_EQ(deletePair({0x32}), -1);
+    EXPECT_QUEUED("PKCS11_delete_key", static_cast<int>(CKR_OBJECT_HANDLE_INVALID));
+    EXPECT_EQ(keysOnToken({0x32}), privateOnly);
+    EXPECT_EQ(deletePair({0x32}), 0);
+    EXPECT_TRUE(keysOnToken({0x32}).empty());
+}
+
+// A session whose login the token ended sees no private key: a listing that
+// loses the login at any of its calls fails as a lost login instead of
+// answering without the private keys, and the next one, logged in again,
+// lists them all.
+TEST_F(KeyTest, AListingThatLosesTheLoginFails) {
+    ASSERT_EQ(generateGost(slot_->token, kGost2001, {0x40}, 0), 0);
+    ASSERT_EQ(generateGost(slot_->token, kGost2012_256, {0x41}, 0), 0);
+    const auto list = [&] {
+        PKCS11_KEY* keys = nullptr;
+        unsigned n = 0;
+        return PKCS11_enumerate_keys(slot_->token, &keys, &n) == 0 ? static_cast<int>(n) : -1;
+    };
+    ASSERT_EQ(PKCS11_login(slot_, 0, kUserPin), 0);  // drops the cache
+    const auto steps = callsOf([&] { ASSERT_EQ(list(), 2); });
+    for (const auto& [function, skip] : steps) {
+        SCOPED_TRACE(function + " skip=" + std::to_string(skip));
+        ASSERT_EQ(PKCS11_login(slot_, 0, kUserPin), 0);
+        soft().addLogoutFault(function, 1, skip);
+        EXPECT_EQ(list(), -1);
+        EXPECT_QUEUED("PKCS11_enum_keys", PKCS11_LOGIN_LOST);
+        soft().clearFaults();
+        ASSERT_EQ(PKCS11_login(slot_, 0, kUserPin), 0);
+        EXPECT_EQ(list(), 2);
     }
 }
 

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -124,6 +125,20 @@ protected:
     std::string path(const std::string& name) { return soft().stateDir() + "/" + name; }
 
     CK_FUNCTION_LIST_PTR funcs() { return PRIVCTX(ctx_)->method; }
+
+    // Each module call a step makes, in order, as its function and the number
+    // of calls of that function before it: the function and skip of a rule
+    // that lands on that call when the step runs again on the same state.
+    std::vector<std::pair<std::string, unsigned>> callsOf(const std::function<void()>& step) {
+        soft().clearCallLog();
+        soft().enableCallLog(true);
+        step();
+        soft().enableCallLog(false);
+        std::map<std::string, unsigned> before;
+        std::vector<std::pair<std::string, unsigned>> out;
+        for (const auto& c : soft().callLog()) out.emplace_back(c.function, before[c.function]++);
+        return out;
+    }
 
     std::vector<softtoken::testing::CallRecord> calls(const std::string& function) {
         std::vector<softtoken::testing::CallRecord> out;

@@ -3,7 +3,10 @@
 #include "token_test_util.h"
 
 #include <openssl/err.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <fstream>
@@ -342,6 +345,109 @@ TEST_F(ControlsTest, ActingRulesDoTheWorkAndLoseTheAnswer) {
     soft().addActingFault("C_GetAttributeValue", CKR_DEVICE_ERROR);
     EXPECT_EQ(f->C_GetAttributeValue(s, find(s, {})[0], &query, 1), CKR_DEVICE_ERROR);
     EXPECT_EQ(query.ulValueLen, 77u);
+}
+
+// A logout rule ends the login just before the call it picks and lets that call run as the token
+// would: a private object is then out of its sight, while the calls the skip let pass still saw it
+// and the object itself stays on the token. The rule shows in `faults`, is kept in the state file,
+// answers nothing of its own (rv 0) and goes with neither an acting nor a length rule.
+TEST_F(ControlsTest, LogoutRulesEndTheLoginAtTheChosenCall) {
+    soft().control({"fault", "add", "C_DestroyObject", "0", "logout", "skip=1", "times=1"});
+    std::string out;
+    ASSERT_EQ(runCommand("KLSOFT_STATE='" + soft().stateDir() + "' " + KLSOFT_CTL_PATH + " faults", &out), 0);
+    EXPECT_EQ(out,
+              "C_DestroyObject 0x0 times=1 skip=1 logout\n");  // read back from the file by another process
+    for (const std::vector<std::string>& refused : {std::vector<std::string>{"0", "logout", "acted"},
+                                                    {"0", "length=+1", "logout"},
+                                                    {"0x30", "logout"}}) {
+        std::vector<std::string> words{"fault", "add", "C_GetAttributeValue"};
+        words.insert(words.end(), refused.begin(), refused.end());
+        EXPECT_THROW(soft().control(words), softtoken::testing::ControlError) << refused[1];
+    }
+    soft().clearFaults();
+
+    CK_SESSION_HANDLE s = open();
+    CK_OBJECT_CLASS data = CKO_DATA;
+    CK_BYTE label[] = {'p', 'r', 'i', 'v'};
+    std::vector<CK_ATTRIBUTE> privateData{{CKA_CLASS, &data, sizeof data},
+                                          {CKA_TOKEN, const_cast<CK_BBOOL*>(&kTrue), 1},
+                                          {CKA_PRIVATE, const_cast<CK_BBOOL*>(&kTrue), 1},
+                                          {CKA_LABEL, label, sizeof label}};
+    struct Row {
+        const char* function;
+        std::function<CK_RV(CK_OBJECT_HANDLE)> call;
+    };
+    const Row rows[] = {
+        {"C_GetAttributeValue",
+         [&](CK_OBJECT_HANDLE object) {
+             CK_BYTE value[sizeof label];
+             CK_ATTRIBUTE asked{CKA_LABEL, value, sizeof value};
+             return f->C_GetAttributeValue(s, object, &asked, 1);
+         }},
+        {"C_DestroyObject", [&](CK_OBJECT_HANDLE object) { return f->C_DestroyObject(s, object); }},
+        // CKR_OBJECT_HANDLE_INVALID here: the search does not come upon the object.
+        {"C_FindObjectsInit",
+         [&](CK_OBJECT_HANDLE object) {
+             const std::vector<CK_OBJECT_HANDLE> found = find(s, {{CKA_LABEL, label, sizeof label}});
+             return std::count(found.begin(), found.end(), object) ? CKR_OK : CKR_OBJECT_HANDLE_INVALID;
+         }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.function);
+        ASSERT_EQ(login(s, "12345678"), CKR_OK);
+        CK_OBJECT_HANDLE passed = 0, picked = 0;
+        ASSERT_EQ(f->C_CreateObject(s, privateData.data(), privateData.size(), &passed), CKR_OK);
+        ASSERT_EQ(f->C_CreateObject(s, privateData.data(), privateData.size(), &picked), CKR_OK);
+        soft().addLogoutFault(row.function, 1, 1);
+        EXPECT_EQ(row.call(passed), CKR_OK);  // let pass with the login
+        EXPECT_EQ(row.call(picked), CKR_OBJECT_HANDLE_INVALID);
+        CK_SESSION_INFO info;
+        ASSERT_EQ(f->C_GetSessionInfo(s, &info), CKR_OK);
+        EXPECT_EQ(info.state, CKS_RW_PUBLIC_SESSION);
+        EXPECT_EQ(soft().control({"faults"}), "");
+        ASSERT_EQ(login(s, "12345678"), CKR_OK);
+        EXPECT_EQ(row.call(picked), CKR_OK);  // still on the token
+        ASSERT_EQ(f->C_Logout(s), CKR_OK);
+    }
+}
+
+// A logout rule ends the logins to the token of the call's slot only, and a call that names no
+// slot ends those to every token; a rule fired in another process ends this process's logins.
+TEST_F(ControlsTest, LogoutRulesEndTheLoginsOfTheCallsToken) {
+    soft().addReader("Second reader");
+    soft().insertToken(1);
+    const CK_SESSION_HANDLE first = open(0), second = open(1);
+    ASSERT_EQ(login(first, "12345678"), CKR_OK);
+    ASSERT_EQ(login(second, "12345678"), CKR_OK);
+    auto loggedIn = [&](CK_SESSION_HANDLE s) {
+        CK_SESSION_INFO info;
+        EXPECT_EQ(f->C_GetSessionInfo(s, &info), CKR_OK);
+        return info.state == CKS_RW_USER_FUNCTIONS;
+    };
+    soft().addLogoutFault("C_GetTokenInfo", 0, 0, 1);
+    CK_TOKEN_INFO ti;
+    EXPECT_EQ(f->C_GetTokenInfo(0, &ti), CKR_OK);  // another slot: not matched
+    EXPECT_TRUE(loggedIn(first));
+    EXPECT_TRUE(loggedIn(second));
+    EXPECT_EQ(f->C_GetTokenInfo(1, &ti), CKR_OK);
+    EXPECT_TRUE(loggedIn(first));
+    EXPECT_FALSE(loggedIn(second));
+
+    ASSERT_EQ(login(second, "12345678"), CKR_OK);
+    soft().clearFaults();
+    soft().addLogoutFault("C_GetSlotList");
+    const pid_t child = fork();
+    if (child == 0) {
+        f->C_Finalize(nullptr);
+        f->C_Initialize(nullptr);
+        CK_ULONG n = 0;
+        _exit(f->C_GetSlotList(CK_FALSE, nullptr, &n) == CKR_OK && n == 2 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_FALSE(loggedIn(first));
+    EXPECT_FALSE(loggedIn(second));
 }
 
 // A snapshot puts the token back as it was saved: objects, PINs, retry

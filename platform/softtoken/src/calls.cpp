@@ -111,6 +111,14 @@ CK_RV actThenFail(const FaultRule& rule, const CallInfo& info, Ctx& c,
     return rule.rv;
 }
 
+// A logout rule: every process's login to the call's token ends, as by `drop-logins`; a call that
+// names no slot ends the logins to every token.
+void endLogins(Ctx& c, const std::optional<CK_SLOT_ID>& slot) {
+    for (CK_SLOT_ID id = 0; id < c.st.slots.size(); ++id)
+        if (!slot || *slot == id) ++c.st.slots[id].token.loginEpoch;
+    c.changed();
+}
+
 // A length rule on a call that succeeded: its outputs report the rule's length.
 CK_RV reportLengths(const FaultRule& rule, const CallInfo& info) {
     for (const CallInfo::Output& output : info.outputs)
@@ -187,13 +195,14 @@ CK_RV runCall(const char* function, CallInfo info, const std::function<CK_RV(Ctx
         }
         try {
             const std::optional<FaultRule> fault = firedFault(c, function, info);
+            if (fault && fault->logout) endLogins(c, info.slot);
             if (fault && fault->acted) {
                 rv = actThenFail(*fault, info, c, body);
-            } else if (fault && !fault->length) {
+            } else if (fault && !fault->length && !fault->logout) {
                 rv = fault->rv;
             } else {
                 rv = body(c);
-                if (fault && rv == CKR_OK) rv = reportLengths(*fault, info);
+                if (fault && fault->length && rv == CKR_OK) rv = reportLengths(*fault, info);
             }
         } catch (const RvError& e) {
             rv = e.rv();

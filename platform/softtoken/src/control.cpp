@@ -277,8 +277,8 @@ const std::map<std::string, Command>& commands() {
                  r.function = word(w, 2);
                  r.rv = parseNumber(word(w, 3));
                  for (size_t i = 4; i < w.size(); ++i) {
-                     if (w[i] == "acted") {
-                         r.acted = true;
+                     if (w[i] == "acted" || w[i] == "logout") {
+                         (w[i] == "acted" ? r.acted : r.logout) = true;
                          continue;
                      }
                      auto [key, value] = keyValue(w[i]);
@@ -299,6 +299,12 @@ const std::map<std::string, Command>& commands() {
                  }
                  if (r.acted && r.length)
                      throw UsageError("a length rule acts already: no 'acted' with 'length'");
+                 if (r.logout && (r.acted || r.length))
+                     throw UsageError(
+                         std::string("a logout rule answers as the token does: no 'logout' with '") +
+                         (r.acted ? "acted" : "length") + "'");
+                 if (r.logout && r.rv != CKR_OK)
+                     throw UsageError("a logout rule answers as the token does: its rv is 0");
                  st.faults.push_back(r);
              } else {
                  throw UsageError("fault add|clear");
@@ -316,7 +322,8 @@ const std::map<std::string, Command>& commands() {
                         " times=" + std::to_string(f.times) +
                         (f.attribute ? " attribute=" + numberText(*f.attribute) : "") +
                         (f.length ? " length=" + f.length->text() : "") +
-                        (f.skip ? " skip=" + std::to_string(f.skip) : "") + (f.acted ? " acted" : "") + "\n";
+                        (f.skip ? " skip=" + std::to_string(f.skip) : "") + (f.acted ? " acted" : "") +
+                        (f.logout ? " logout" : "") + "\n";
              return out;
          }},
         {"log",

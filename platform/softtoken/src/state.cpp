@@ -153,7 +153,8 @@ std::string serialize(const State& st) {
     for (const auto& f : st.faults)
         o << "fault " << hexText(f.function) << ' ' << f.rv << ' ' << optNumber(f.slot) << ' '
           << optNumber(f.mechanism) << ' ' << f.times << ' ' << optNumber(f.attribute) << ' '
-          << (f.length ? f.length->text() : "-") << ' ' << f.skip << ' ' << f.acted << '\n';
+          << (f.length ? f.length->text() : "-") << ' ' << f.skip << ' ' << f.acted << ' ' << f.logout
+          << '\n';
     for (const auto& s : st.slots) {
         o << "slot " << hexText(s.reader) << ' ' << s.removable << ' ' << static_cast<int>(s.presence) << ' '
           << s.insertion << '\n';
@@ -208,7 +209,7 @@ State deserialize(const std::string& text) {
         } else if (tag == "event") {
             st.events.push_back({parseNumber(arg(0)), parseNumber(arg(1))});
         } else if (tag == "fault") {
-            // Attribute, length, skip and acted came later: a rule written before them has none.
+            // Attribute, length, skip, acted and logout came later: a rule written before them has none.
             std::optional<ReportedLength> length;
             if (w.size() > 6 && arg(6) != "-") length = ReportedLength::parse(arg(6));
             FaultRule rule;
@@ -221,6 +222,7 @@ State deserialize(const std::string& text) {
             rule.attribute = w.size() > 5 ? parseOpt(arg(5)) : std::nullopt;
             rule.length = length;
             rule.acted = w.size() > 8 && parseNumber(arg(8)) != 0;
+            rule.logout = w.size() > 9 && parseNumber(arg(9)) != 0;
             st.faults.push_back(rule);
         } else if (tag == "slot") {
             st.slots.emplace_back();

@@ -102,6 +102,9 @@ struct FaultRule {
     // An acting rule: the call does its work and keeps it, then answers rv, its handles, lengths
     // and counts left as the caller passed them, as a token whose answer was lost on the way back.
     bool acted = false;
+    // A logout rule: the call first ends every process's login to the token of its slot (to every
+    // token when it has none), as `drop-logins` does, then runs and answers as the token does.
+    bool logout = false;
 };
 
 struct SlotEvent {

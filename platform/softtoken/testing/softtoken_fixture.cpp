@@ -316,6 +316,14 @@ void SoftToken::addLengthFault(const std::string& function, const std::string& l
 void SoftToken::addActingFault(const std::string& function, CK_RV rv) {
     control({"fault", "add", function, num(rv), "times=1", "acted"});
 }
+void SoftToken::addLogoutFault(const std::string& function, unsigned times, unsigned skip,
+                               std::optional<CK_SLOT_ID> slot) {
+    std::vector<std::string> words{"fault", "add", function, "0", "logout"};
+    if (slot) words.push_back("slot=" + num(*slot));
+    if (times) words.push_back("times=" + num(times));
+    if (skip) words.push_back("skip=" + num(skip));
+    control(words);
+}
 void SoftToken::clearFaults() {
     control({"fault", "clear"});
 }

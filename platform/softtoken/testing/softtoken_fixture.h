@@ -166,6 +166,10 @@ public:
     // An acting rule, once: the function's next call does its work, then answers rv with the
     // handles, lengths and counts it writes back left as they were passed.
     void addActingFault(const std::string& function, CK_RV rv);
+    // A logout rule: the function's matching calls (the first `skip` let pass, then `times`, 0 for
+    // every one) end every process's login to the token of the call's slot, then run as usual.
+    void addLogoutFault(const std::string& function, unsigned times = 1, unsigned skip = 0,
+                        std::optional<CK_SLOT_ID> slot = std::nullopt);
     void clearFaults();
 
     // Call log.

@@ -22,6 +22,10 @@
 //      the token holds, before and after c;
 //   c. the same operation again answers what fits what the token holds (op.again), or works;
 //   d. the listing, the login state and the PIN retries left as above.
+// Another program also ends the token's logins now and then: for the operations that look at
+// private objects, a case for every call of the clean run whose rule ends the logins just before
+// the call (fault ... logout), judged as a plain fault whose code is the lost login (a loss met by
+// no call of the operation is told once, at the next call).
 // Results only openssl can check are written to work files and listed in checks-<n>.list for the
 // shell. Every failing case prints one line "FAIL setup=.. op=.. call=<function>#<occurrence>
 // rv=.. faulted=.. next=.. listing=.. login=.. retries=.. why=..", an acting one "FAIL ... rv=..
@@ -48,6 +52,9 @@ Object.keys(api.errorCodes).forEach(function (name) {
 var FAULTS = {
     device: {rv: '0x30', code: CODES.DEVICE_ERROR},         // CKR_DEVICE_ERROR
     absent: {rv: '0xe0', code: CODES.DEVICE_NOT_FOUND},     // CKR_TOKEN_NOT_PRESENT
+    // Another program ends the token's logins just before the call, which then runs as the token
+    // would: the page gets the lost login or the work done.
+    logout: {rv: '0', code: CODES.SESSION_INVALID, logout: true},
 };
 // The calls that make, change or destroy an object, swept with a fault that acts first.
 var ACTING_CALLS = ['C_CreateObject', 'C_GenerateKeyPair', 'C_SetAttributeValue', 'C_DestroyObject'];
@@ -245,7 +252,8 @@ function newKeyPair(keyType) {
 // the others must equal the clean run's); after(element) for what a success leaves on the token
 // or in the plug-in (must equal what the clean run left); destructive (not repeated after a
 // success); prep() before the operation, outside the call log; absent (the token also reported
-// gone once at each distinct call); mayLeaveOut (a token reported gone may be left out of the
+// gone once at each distinct call); loginLost (the token's logins also ended once just before each
+// call); mayLeaveOut (a token reported gone may be left out of the
 // result, which is then empty); halfway(target, changes), true for the one change of the token's
 // objects that a failure the page is told of may leave (target: the object the failed call named);
 // again(objects, changes), after a fault that acted, the calls made again and what each must
@@ -319,7 +327,8 @@ var OPERATIONS = [
          return [objectsAsStored(), t.label, t.userpin, t.sopin];
      }},
 
-    {name: 'enumerateKeys', setups: LOGGED, absent: true, run: function (el) { return el.enumerateKeys(0, ''); }},
+    {name: 'enumerateKeys', setups: LOGGED, absent: true, loginLost: true,
+     run: function (el) { return el.enumerateKeys(0, ''); }},
     {name: 'enumerateKeys-marker', setups: TYPED,
      run: function (el) { return el.enumerateKeys(0, 'User-gost2012_256'); }},
     keyPairGeneration('gost2001', CKK_GOSTR3410, {publicKeyAlgorithm: KEY_KINDS.gost2001.algorithm}),
@@ -327,7 +336,7 @@ var OPERATIONS = [
     keyPairGeneration('gost2012_512', CKK_KL_GOSTR3410_512, {publicKeyAlgorithm: KEY_KINDS.gost2012_512.algorithm}),
     keyPairGeneration('rsa', CKK_RSA, {publicKeyAlgorithm: K.PUBLIC_KEY_ALGORITHM_RSA, signatureSize: 512}),
     {name: 'getKeyLabel', setups: TYPED, run: function (el) { return el.getKeyLabel(0, KEY256); }},
-    {name: 'setKeyLabel', setups: TYPED, run: function (el) { return el.setKeyLabel(0, SPARE, 'Relabelled'); },
+    {name: 'setKeyLabel', setups: TYPED, loginLost: true, run: function (el) { return el.setKeyLabel(0, SPARE, 'Relabelled'); },
      after: objectsAsStored},
     {name: 'getKeyInfo-gost', setups: TYPED,
      run: function (el) { return el.getKeyInfo(0, KEY256, K.KEY_INFO_ALGORITHM); }},
@@ -338,12 +347,14 @@ var OPERATIONS = [
     {name: 'getPublicKeyValue-gost2012_512', setups: TYPED,
      run: function (el) { return el.getPublicKeyValue(0, KEY512, {}); }},
     // A pair is deleted public key first, so that one whose deletion failed half-way is found again
-    // by its private key: a failure at the private key leaves the public key deleted, nothing else.
-    {name: 'deleteKeyPair', setups: TYPED, destructive: true, run: function (el) { return el.deleteKeyPair(0, SPARE); },
+    // by its private key: a failure at the private key leaves the public key deleted, nothing else,
+    // and so does a login lost at the public key's (the private key then out of sight).
+    {name: 'deleteKeyPair', setups: TYPED, destructive: true, loginLost: true, run: function (el) { return el.deleteKeyPair(0, SPARE); },
      after: objectsAsStored,
      halfway: function (target, changes) {
          var ofPair = function (o, cls) { return isOfClass(o, cls) && o.attributes[CKA_ID] === SPARE_ID; };
-         return ofPair(target, CKO_PRIVATE_KEY) && changes.added.length === 0 && changes.changed.length === 0 &&
+         return (ofPair(target, CKO_PRIVATE_KEY) || ofPair(target, CKO_PUBLIC_KEY)) && changes.added.length === 0 &&
+             changes.changed.length === 0 &&
              changes.removed.length === 1 && ofPair(changes.removed[0], CKO_PUBLIC_KEY);
      },
      // Deleted again while a key of the pair is left; none left, the key is not found.
@@ -369,7 +380,7 @@ var OPERATIONS = [
      run: function (el) { return el.enumerateCertificates(0, K.CERT_CATEGORY_USER); }},
     {name: 'enumerateCertificates-ca', setups: BOTH,
      run: function (el) { return el.enumerateCertificates(0, K.CERT_CATEGORY_CA); }},
-    {name: 'deleteCertificate', setups: TYPED, destructive: true,
+    {name: 'deleteCertificate', setups: TYPED, destructive: true, loginLost: true,
      run: function (el) { return el.deleteCertificate(0, ISSUING_HANDLE); }, after: objectsAsStored,
      again: function (objects) {
          return [{code: holdsCertificate(objects, 'issuing') ? undefined : CODES.CERTIFICATE_NOT_FOUND}];
@@ -382,7 +393,7 @@ var OPERATIONS = [
     {name: 'getCertificateInfo', setups: BOTH,
      run: function (el) { return el.getCertificateInfo(0, CERT256, K.CERT_INFO_SERIAL_NUMBER); }},
 
-    {name: 'sign-gost', setups: LOGGED, absent: true, check: signedMessage('attached', 1),
+    {name: 'sign-gost', setups: LOGGED, absent: true, loginLost: true, check: signedMessage('attached', 1),
      run: function (el) { return el.sign(0, CERT256, TEXT, K.DATA_FORMAT_PLAIN, {}); }},
     {name: 'sign-gost-hardware-detached', setups: TYPED, check: signedMessage('detached', 1),
      run: function (el) {
@@ -425,7 +436,7 @@ var OPERATIONS = [
      run: function (el) { return el.digest(0, K.HASH_TYPE_GOST3411_12_512, TEXT, {useHardwareHash: true}); }},
     {name: 'digest-software', setups: BOTH, check: equals(HASH256),
      run: function (el) { return el.digest(0, K.HASH_TYPE_GOST3411_12_256, TEXT, {}); }},
-    {name: 'rawSign-gost2012_256', setups: TYPED, check: rawSignature('gost2012_256'),
+    {name: 'rawSign-gost2012_256', setups: TYPED, loginLost: true, check: rawSignature('gost2012_256'),
      run: function (el) { return el.rawSign(0, KEY256, HASH256, {}); }},
     {name: 'rawSign-gost2012_512', setups: TYPED, check: rawSignature('gost2012_512'),
      run: function (el) { return el.rawSign(0, KEY512, HASH512, {}); }},
@@ -678,7 +689,7 @@ var failed = [];   // ids of the cases that failed here, and of the clean runs t
 function sweepCase(setup, op, ref, fault, call, occurrence, acted) {
     var id = 'c' + (cases.length + 1);
     var description = 'setup=' + setup + ' op=' + op.name + ' call=' + call + '#' + occurrence + ' rv=' + fault.rv +
-        (acted ? ' acted=1' : '');
+        (acted ? ' acted=1' : '') + (fault.logout ? ' logout=1' : '');
     cases.push(id + ' ' + description);
     var el = null, why = [];
     var got = acted ? {faulted: '-', reads: '-', next: 'not-run', reread: '-', listing: '-', login: '-', retries: '-'}
@@ -686,7 +697,7 @@ function sweepCase(setup, op, ref, fault, call, occurrence, acted) {
     try {
         el = start(setup, op);
         softToken.apply(null, ['fault', 'add', call, fault.rv, 'skip=' + (occurrence - 1), 'times=1']
-                        .concat(acted ? ['acted'] : []));
+                        .concat(acted ? ['acted'] : []).concat(fault.logout ? ['logout'] : []));
         var first = attempt(op, el);
         // A rule that fired once is gone.
         if (softToken('faults').trim() !== '') why.push('the fault did not fire');
@@ -740,6 +751,8 @@ function judgeFaulted(op, ref, c, el, first, got, why) {
 // to `got`, each problem to `why`.
 function judge(op, ref, c, el, first, got, why) {
     var leftOut = judgeFaulted(op, ref, c, el, first, got, why);
+    // A login lost after the operation's last look at it is told once, at the next call.
+    if (c.fault.logout && first.ok) attempt({run: loggedIn}, el);
     var last = first;
     if (!first.ok || !op.destructive) {
         last = attempt(op, el);
@@ -829,6 +842,7 @@ function sweep(operations) {
                     sweepCase(setup, op, ref, FAULTS.absent, c.call, 1);
                 });
             }
+            if (op.loginLost) calls.forEach(function (c) { sweepCase(setup, op, ref, FAULTS.logout, c.call, c.occurrence); });
             var acting = calls.filter(function (c) { return c.acting; });
             acting.forEach(function (c) { sweepCase(setup, op, ref, FAULTS.device, c.call, c.occurrence, true); });
             handChecksOver();

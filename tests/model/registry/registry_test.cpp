@@ -2,6 +2,7 @@
 // tables and device objects, engine settings, registered OpenSSL objects.
 #include <map>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -257,11 +258,13 @@ TEST_F(RegistryTest, ASlotOutsideTheTableMakesAFullEnumeration) {
 }
 
 // A PIN cache with a PIN for some tokens whose lock cannot be had for one,
-// which records the entries dropped after a refusal.
+// and that runs out of memory for another, which records the entries dropped
+// after a refusal.
 class ScriptedPinCache : public EmptyPinCache {
 public:
     bool update(const std::string& key, const PinCacheStep& step) override {
         if (key == "BUSY") BOOST_THROW_EXCEPTION(CantLockPinCacheException());
+        if (key == "NOMEM") throw std::bad_alloc();
         PinCacheEntry entry;
         const auto it = pins.find(key);
         if (it != pins.end()) entry.pin = it->second;
@@ -317,6 +320,46 @@ TEST_F(RegistryTest, ATokenWithoutADeviceHidesNoOther) {
     EXPECT_EQ(serialOf(0), "FLAKY");
     EXPECT_EQ(serialOf(1), "B2");
     EXPECT_THAT(module.releasedSlots, ElementsAre(0, 1, 3, 4));
+    crypto.reset();
+}
+
+// A look whose full listing fails, at the slot list or at a device made
+// part-way (the devices made before it stay), reports nothing; the next look
+// that succeeds reports what left since the last look that reached the
+// caller, whatever listings and failed looks came between.
+TEST_F(RegistryTest, AnOwedLookReportsFromTheDevicesOfTheLastLookThatReachedTheCaller) {
+    ScriptedPinCache scripted;
+    crypto.reset(new Crypto(&libp11, &scripted, "/modules"));
+    module.present = {{0, "A1"}, {1, "B2"}};
+    crypto->enumerateDevices();
+
+    // A reader added with a token while slot 0 lost its token.
+    module.present = {{0, ""}, {1, "B2"}, {2, "NOMEM"}};
+    module.changed = {{0, ""}, {2, "NOMEM"}};
+    EXPECT_THROW(crypto->updateDevices(), std::bad_alloc);
+    EXPECT_EQ(serialOf(1), "B2");
+    module.present = {{0, ""}, {1, "B2"}, {2, "C3"}};
+    EXPECT_CALL(libp11, enumerate_slots(_, _, _)).WillOnce(Return(-1)).WillRepeatedly(::testing::DoDefault());
+    EXPECT_THROW(crypto->updateDevices(), OpensslException);
+    EXPECT_THAT(crypto->enumerateDevices(), ElementsAre(1, 2));
+
+    auto result = crypto->updateDevices();
+    EXPECT_THAT(result.at("connected"), ElementsAre(1, 2));
+    EXPECT_THAT(result.at("disconnected"), ElementsAre(0));
+    result = crypto->updateDevices();
+    EXPECT_THAT(result.at("connected"), IsEmpty());
+    EXPECT_THAT(result.at("disconnected"), IsEmpty());
+
+    // Every reader gone by the listing between: it leaves no slot table, and
+    // the owed look still reports.
+    module.changed = {{3, ""}};
+    EXPECT_CALL(libp11, enumerate_slots(_, _, _)).WillOnce(Return(-1)).WillRepeatedly(::testing::DoDefault());
+    EXPECT_THROW(crypto->updateDevices(), OpensslException);
+    module.present = {};
+    EXPECT_THAT(crypto->enumerateDevices(), IsEmpty());
+    result = crypto->updateDevices();
+    EXPECT_THAT(result.at("connected"), IsEmpty());
+    EXPECT_THAT(result.at("disconnected"), ElementsAre(1, 2));
     crypto.reset();
 }
 

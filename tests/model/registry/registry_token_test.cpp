@@ -141,6 +141,28 @@ TEST_F(RegistryTokenTest, AChangeReachesTheFirstLookThatSucceeds) {
     }
 }
 
+// A look that fails owes the caller the changes since the last look that
+// reached it: a full listing between (the page's own) takes none of them
+// away, and neither does a second failed look, so a token taken out in the
+// failed look's time is reported as disconnected at the next look that
+// succeeds.
+TEST_F(RegistryTokenTest, AnOwedLookReportsTheChangesSinceTheLastLookThatReachedTheCaller) {
+    make();
+    EXPECT_THAT(crypto->updateDevices().at("connected"), ElementsAre(0));
+    soft().insertToken(soft().addReader("Another Reader"));
+    soft().removeToken(0);
+    const auto failedLook = [&] {
+        soft().addFault("C_GetSlotList", CKR_DEVICE_ERROR, std::nullopt, std::nullopt, 1);
+        EXPECT_EQ(objtest::errorCodeOf([&] { crypto->updateDevices(); }), KL_PC_DEVICE_ERROR);
+        EXPECT_THAT(crypto->enumerateDevices(), ElementsAre(1));
+    };
+    failedLook();
+    failedLook();
+    const auto result = crypto->updateDevices();
+    EXPECT_THAT(result.at("connected"), ElementsAre(1));
+    EXPECT_THAT(result.at("disconnected"), ElementsAre(0));
+}
+
 // One failed reading of the token loses no device and no PIN: a PIN change the
 // token took whose token record could not be read again stops no listing
 // (the record is read again where it is needed, and the new PIN is carried
