@@ -148,6 +148,10 @@ struct PKCS11_key_private {
 struct PKCS11_cert_private {
     PKCS11_TOKEN* token;
     CK_OBJECT_HANDLE object;
+    /* CKA_VALUE as the token gave it: a search for the object matches these
+     * bytes, which may encode the certificate otherwise than OpenSSL does. */
+    unsigned char* value;
+    size_t value_len;
 };
 
 /* Reads the OpenSSL key of a token key record; 0 or -1. */

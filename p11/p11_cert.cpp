@@ -15,6 +15,7 @@ void destroyCert(PKCS11_CERT* cert) {
     OPENSSL_free(cert->label);
     OPENSSL_free(cert->id);
     OPENSSL_free(cert->digest);
+    if (cert->_private != nullptr) OPENSSL_free(PRIVCERT(cert)->value);
     OPENSSL_free(cert->_private);
     std::memset(cert, 0, sizeof *cert);
 }
@@ -59,10 +60,11 @@ CertRead readCert(PKCS11_TOKEN* token, CK_OBJECT_HANDLE object, PKCS11_CERT* rec
         const AttrRead value = pkcs11_getattr_alloc(token, object, CKA_VALUE, &der, &size);
         if (value != AttrRead::Read)
             return value == AttrRead::Unavailable ? CertRead::Skipped : certRead(value);
+        cpriv->value = der;
+        cpriv->value_len = size;
         const unsigned char* p = der;
         // A value that does not parse leaves nothing on the queue: the object is left out.
         rec->x509 = Openssl::quietly([&] { return d2i_X509(nullptr, &p, static_cast<long>(size)); });
-        OPENSSL_free(der);
         if (rec->x509 == nullptr) return CertRead::Skipped;
         rec->digest = static_cast<unsigned char*>(OPENSSL_malloc(EVP_MAX_MD_SIZE));
         if (rec->digest == nullptr || !X509_digest(rec->x509, EVP_sha1(), rec->digest, &rec->digest_len)) {
@@ -130,7 +132,6 @@ int loadCerts(PKCS11_TOKEN* token) {
         return -1;
     }
     bool failed = false;
-    bool gone = false;
     for (;;) {
         CK_OBJECT_HANDLE object = CK_INVALID_HANDLE;
         CK_ULONG count = 0;
@@ -144,20 +145,18 @@ int loadCerts(PKCS11_TOKEN* token) {
         if (count == 0) break;
         PKCS11_CERT rec;
         const CertRead read = readCert(token, object, &rec);
-        if (read == CertRead::Skipped) continue;
-        if (read == CertRead::Gone) {
-            gone = true;
-            continue;
-        }
+        if (read == CertRead::Skipped || read == CertRead::Gone) continue;
         if (read == CertRead::Failed || appendCert(token, &rec, nullptr) != 0) {
             failed = true;
             break;
         }
     }
     funcs->C_FindObjectsFinal(session);
-    // A session whose login ended sees no private object: an object found and
-    // then no longer held is only left out when the login stood to the end.
-    if (!failed && gone && pkcs11_check_login(slot, PKCS11_F_ENUM_CERTS) != 0) failed = true;
+    // A session whose login ended sees no private object, certificates
+    // included: a listing made under a login is complete only when the login
+    // stood to its end (an object found and then no longer held is only left
+    // out then).
+    if (!failed && pkcs11_check_login(slot, PKCS11_F_ENUM_CERTS) != 0) failed = true;
     if (failed) {
         pkcs11_destroy_certs(token);
         return -1;
@@ -280,18 +279,19 @@ int PKCS11_delete_cert(PKCS11_CERT* cert) {
     // A certificate the token is proven to hold no longer (a search by its
     // class, id and value does not find it) counts as deleted; a deletion that
     // failed may have been made all the same, its answer lost: the next
-    // listing reads the token.
+    // listing reads the token. The value searched for is the token's own
+    // bytes, which another encoding of the same certificate would not match.
     PKCS11_SLOT* slot = TOKEN2SLOT(token);
     const PKCS11_CERT& found = tpriv->certs[index];
     const auto confirmGone = [&] {
+        const PKCS11_cert_private* cpriv = PRIVCERT(&found);
         pkcs11_template<3> find;
         find.add_ulong(CKA_CLASS, CKO_CERTIFICATE);
         // A certificate without an id is looked for by its value alone.
         if (found.id_len != 0) find.add(CKA_ID, found.id, found.id_len);
-        find.add_obj(CKA_VALUE, reinterpret_cast<int (*)(void*, unsigned char**)>(i2d_X509), found.x509);
+        find.add(CKA_VALUE, cpriv->value, cpriv->value_len);
         if (find.check(PKCS11_F_DELETE_CERT) != 0) return Absence::Unproven;
-        return pkcs11_confirm_gone(slot, PRIVCERT(&found)->object, find.attrs(), find.count(),
-                                   PKCS11_F_DELETE_CERT);
+        return pkcs11_confirm_gone(slot, cpriv->object, find.attrs(), find.count(), PKCS11_F_DELETE_CERT);
     };
     if (pkcs11_destroy_object(slot, PRIVCERT(&found)->object, PKCS11_F_DELETE_CERT, confirmGone) != 0) {
         pkcs11_reread_certs(token);

@@ -81,6 +81,10 @@ Pkcs11DeviceBase* TesmondCore::loggedInDevice(unsigned long id) {
     return device;
 }
 
+Pkcs11DeviceBase* TesmondCore::certificateReader(unsigned long id) {
+    return deviceById(id, B::CACHE_FOLLOWED);
+}
+
 void TesmondCore::useDevice(Pkcs11DeviceBase* device) {
     if (m_registry->useDevice(device)) return;
     if (ERR_peek_error()) raiseOpensslError();

@@ -283,6 +283,12 @@ private:
     void checkLoggedState(const Pkcs11DeviceBase* device) const;
     // deviceById following the PIN cache, then the login check.
     Pkcs11DeviceBase* loggedInDevice(unsigned long id);
+    // deviceById following the PIN cache, for reads of the token's
+    // certificates (a verification's CA certificates included), which need no
+    // login but see the private ones only under one: a device that lost its
+    // login logs in again as the wish or the cache asks before the token is
+    // read.
+    Pkcs11DeviceBase* certificateReader(unsigned long id);
     // Runs a use of the device's token keys and answers what it answers. A
     // session whose login ended sees no private key, so a failure that may
     // come from a lost login first has the session checked: a lost login is

@@ -62,7 +62,7 @@ std::string TesmondCore::importCertificate(unsigned long deviceId, const std::st
 
 std::vector<std::string> TesmondCore::enumerateCertificates(unsigned long deviceId, unsigned long category) {
     const Lock held = lock();
-    return deviceById(deviceId, Pkcs11DeviceBase::CACHE_LEFT_ALONE)->enumerateCertificates(category);
+    return certificateReader(deviceId)->enumerateCertificates(category);
 }
 
 void TesmondCore::deleteCertificate(unsigned long deviceId, const std::string& handle) {
@@ -73,7 +73,7 @@ void TesmondCore::deleteCertificate(unsigned long deviceId, const std::string& h
 CertFields TesmondCore::parseCertificate(unsigned long deviceId, const std::string& handle) {
     requireHandle(handle);
     const Lock held = lock();
-    return parseCertificate(deviceById(deviceId, Pkcs11DeviceBase::CACHE_LEFT_ALONE)->certificate(handle));
+    return parseCertificate(certificateReader(deviceId)->certificate(handle));
 }
 
 CertFields TesmondCore::parseCertificateFromString(const std::string& certificate) {
@@ -92,8 +92,7 @@ std::string TesmondCore::getKeyByCertificate(unsigned long deviceId, const std::
 std::string TesmondCore::getCertificate(unsigned long deviceId, const std::string& handle) {
     requireHandle(handle);
     const Lock held = lock();
-    const boost::shared_ptr<CertificateBase> certificate =
-        deviceById(deviceId, Pkcs11DeviceBase::CACHE_LEFT_ALONE)->certificate(handle);
+    const boost::shared_ptr<CertificateBase> certificate = certificateReader(deviceId)->certificate(handle);
     const Openssl::Ptr<BIO> bio = MemoryBio::empty();
     if (!PEM_write_bio_X509(bio.get(), certificate->x509())) raiseOpensslError();
     return MemoryBio::contents(bio.get());
@@ -104,9 +103,7 @@ std::string TesmondCore::getCertificateInfo<CertificateBase::CERTIFICATE_INFO_SE
     unsigned long deviceId, const std::string& handle) {
     requireHandle(handle);
     const Lock held = lock();
-    return deviceById(deviceId, Pkcs11DeviceBase::CACHE_LEFT_ALONE)
-        ->certificate(handle)
-        ->serialNumber(true, ":");
+    return certificateReader(deviceId)->certificate(handle)->serialNumber(true, ":");
 }
 
 CertFields TesmondCore::parseCertificate(const boost::shared_ptr<CertificateBase>& certificate) {

@@ -192,7 +192,8 @@ bool TesmondCore::verify(unsigned long deviceId, const std::string& cms, const s
                          const std::vector<std::string>& certificates, const std::vector<std::string>& ca,
                          const std::vector<std::string>& crls, const std::map<std::string, bool>& options) {
     const Lock held = lock();
-    Pkcs11DeviceBase* device = deviceById(deviceId, Pkcs11DeviceBase::CACHE_LEFT_ALONE);
+    // The token's CA certificates are trusted too.
+    Pkcs11DeviceBase* device = certificateReader(deviceId);
     useDevice(device);
     const bool hardwareHash = CoreOptions::value(options, CoreOptions::hardwareHash);
     m_registry->useHardwareHash(hardwareHash);

@@ -33,8 +33,10 @@ TEST_F(DeviceOperationsTest, SerialNumbersInDecimal) {
 }
 
 // Calls that need neither the PIN cache nor a login leave the cache alone, so
-// that they never wait for its lock; the login state, the PIN information and
-// every call that needs a login follow it.
+// that they never wait for its lock; the login state, the PIN information,
+// every call that needs a login and the certificate reads, a verification's
+// among them (they see the private certificates only under a login), follow
+// it.
 TEST_F(DeviceOperationsTest, OnlyCallsThatNeedTheCacheUseIt) {
     TesmondCore& core = first();
     login(core);
@@ -54,8 +56,9 @@ TEST_F(DeviceOperationsTest, OnlyCallsThatNeedTheCacheUseIt) {
         {"speed", [&] { core.getDeviceInfo<B::TOKEN_INFO_SPEED>(slot); }, false},
         {"mechanisms", [&] { core.getDeviceInfo<B::TOKEN_INFO_SUPPORTED_MECHANISMS>(slot); }, false},
         {"retries left", [&] { core.getDeviceInfo<B::TOKEN_INFO_PIN_RETRIES_LEFT>(slot); }, false},
-        {"certificates", [&] { core.enumerateCertificates(slot, 1); }, false},
         {"digest", [&] { core.digest(slot, B::HASH_TYPE_GOST3411_12_256, "data", {}); }, false},
+        {"certificates", [&] { core.enumerateCertificates(slot, 1); }, true},
+        {"verification", [&] { errorCodeOf([&] { core.verify(slot, "", "", {}, {}, {}, {}); }); }, true},
         {"logged in", [&] { core.getDeviceInfo<B::TOKEN_INFO_IS_LOGGED_IN>(slot); }, true},
         {"PIN information", [&] { core.getDeviceInfo<B::TOKEN_INFO_PINS_INFO>(slot); }, true},
         {"keys", [&] { core.enumerateKeys(slot, ""); }, true},

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <openssl/pem.h>
+#include <openssl/sha.h>
 #include <openssl/x509.h>
 
 #include <kl/openssl_ptr.h>
@@ -25,6 +26,9 @@ namespace {
 
 using B = Pkcs11DeviceBase;
 using Bytes = std::vector<unsigned char>;
+using softtoken::testing::boolAttr;
+using softtoken::testing::bytesAttr;
+using softtoken::testing::ulongAttr;
 
 class ObjectsGoneTest : public CoreTest {
 protected:
@@ -155,19 +159,43 @@ TEST_F(ObjectsGoneTest, AnOperationThatLosesTheLoginSaysSo) {
     objtest::CertSpec spareSpec;
     spareSpec.serialHex = "02B3";
     const std::string sparePem = certify(kept, spareSpec);
-    const auto spareOnToken = [&] {
-        Openssl::Ptr<BIO> bio(BIO_new_mem_buf(sparePem.data(), static_cast<int>(sparePem.size())));
+    const auto derOf = [](const std::string& pem) {
+        Openssl::Ptr<BIO> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
         Openssl::Ptr<X509> x509(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
         unsigned char* der = nullptr;
         const int length = i2d_X509(x509.get(), &der);
         const Bytes value(der, der + std::max(length, 0));
         OPENSSL_free(der);
+        return value;
+    };
+    const auto certificateOnToken = [&](const std::string& pem) {
+        const Bytes value = derOf(pem);
         const auto objects = soft().objects(slot);
         return std::any_of(objects.begin(), objects.end(), [&](const auto& object) {
             const auto found = object.attributes.find(CKA_VALUE);
             return found != object.attributes.end() && found->second == value;
         });
     };
+    const auto spareOnToken = [&] { return certificateOnToken(sparePem); };
+    // Certificates of the kept key that another program stored as private objects (CKA_PRIVATE
+    // true): one that stays, and one that the sweep deletes. Each is put on the token by the
+    // token's controls; its handle is the SHA-1 of its DER.
+    const auto storePrivately = [&](const std::string& pem) {
+        const Bytes value = derOf(pem);
+        soft().addObject(slot, {ulongAttr(CKA_CLASS, CKO_CERTIFICATE),
+                                ulongAttr(CKA_CERTIFICATE_TYPE, CKC_X_509), boolAttr(CKA_TOKEN, true),
+                                boolAttr(CKA_PRIVATE, true), ulongAttr(CKA_CERTIFICATE_CATEGORY, 1),
+                                bytesAttr(CKA_ID, fromHex<Bytes>(kept)), bytesAttr(CKA_VALUE, value)});
+        unsigned char digest[SHA_DIGEST_LENGTH];
+        SHA1(value.data(), value.size(), digest);
+        return toHex(digest, digest + sizeof digest);
+    };
+    objtest::CertSpec privateSpec;
+    privateSpec.serialHex = "03C4";
+    const std::string privateHandle = storePrivately(certify(kept, privateSpec));
+    objtest::CertSpec privateSpareSpec;
+    privateSpareSpec.serialHex = "04D5";
+    const std::string privateSparePem = certify(kept, privateSpareSpec);
     const auto onToken = [&](CK_OBJECT_CLASS objectClass, const std::string& keyId) {
         const Bytes cls(reinterpret_cast<const unsigned char*>(&objectClass),
                         reinterpret_cast<const unsigned char*>(&objectClass + 1));
@@ -213,6 +241,29 @@ TEST_F(ObjectsGoneTest, AnOperationThatLosesTheLoginSaysSo) {
          [&](const std::string& handle) {
              first().sign(slot, handle, {}, "text", "", boost::none, TesmondCore::DATA_FORMAT_PLAIN, {});
          },
+         nullptr},
+        // A session without its login sees no private certificate: an operation that reads the
+        // token's certificates and loses the login answers so, not that the certificate is not
+        // there, and a listing that answers lists them all.
+        {"enumerateCertificates", [&] { return privateHandle; },
+         [&](const std::string& handle) {
+             const std::vector<std::string> listed = first().enumerateCertificates(slot, 1);
+             EXPECT_NE(std::find(listed.begin(), listed.end(), handle), listed.end());
+             EXPECT_NE(std::find(listed.begin(), listed.end(), keptHandle), listed.end());
+         },
+         nullptr},
+        {"deleteCertificate private", [&] { return storePrivately(privateSparePem); },
+         [&](const std::string& handle) { first().deleteCertificate(slot, handle); },
+         [&](const std::string&, bool done) { EXPECT_EQ(certificateOnToken(privateSparePem), !done); }},
+        {"sign private", [&] { return privateHandle; },
+         [&](const std::string& handle) {
+             first().sign(slot, handle, {}, "text", "", boost::none, TesmondCore::DATA_FORMAT_PLAIN, {});
+         },
+         nullptr},
+        {"parseCertificate private", [&] { return privateHandle; },
+         [&](const std::string& handle) { first().parseCertificate(slot, handle); }, nullptr},
+        {"getKeyByCertificate private", [&] { return privateHandle; },
+         [&](const std::string& handle) { EXPECT_EQ(first().getKeyByCertificate(slot, handle), kept); },
          nullptr},
     };
     // Logged in afresh: the caches are read from the token again. A login lost at the last

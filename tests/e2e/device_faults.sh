@@ -9,7 +9,8 @@
 # must get the failure's code, list and read what the token then holds, and find the same
 # operation answering what fits that. Another program also ends the token's logins just before a
 # call: the operations that look at private objects (key deletion and listing, a label, a
-# certificate's deletion, signatures) must answer the lost login or the work done, the same way
+# certificate listing, the deletion of a certificate, a private one among them, signatures) must
+# answer the lost login or the work done, the same way
 # (pages/device_faults.js tells the rules). The sweep runs in
 # one browser process
 # (pages/device_faults.js) from one saved token state; what only openssl can check (signatures,
@@ -82,10 +83,20 @@ colon_hex_of "$FLOW_WORK/hash" >"$FILES/text.gost2012_512"
 
 "$KLSOFTCTL" journal 0 "$(printf 'journal of the token, entry %02d;' $(seq 1 12) | od -An -v -tx1 | tr -d ' \n')"
 run_page device_faults_prepare.js
+# A user certificate that another program stored as a private object, seen only under a login: the
+# sweep lists it and deletes it while the token's logins end.
+ossl genpkey -algorithm gost2012_256 -pkeyopt paramset:A -out "$FLOW_WORK/private.key"
+ossl req -new -key "$FLOW_WORK/private.key" -subj "/CN=Private Holder" -out "$FLOW_WORK/private.csr"
+ca_issue "$FLOW_WORK/issuing" "$FLOW_WORK/private.csr" "$FILES/private.pem"
+openssl x509 -in "$FILES/private.pem" -outform DER -out "$FLOW_WORK/private.der"
+"$KLSOFTCTL" object add 0 0x0=0100000000000000 0x80=0000000000000000 0x1=01 0x2=01 0x87=0100000000000000 \
+  0x102="$(printf 'Private' | od -An -v -tx1 | tr -d ' \n')" \
+  0x11="$(od -An -v -tx1 "$FLOW_WORK/private.der" | tr -d ' \n')" >/dev/null
+told_by klsoftctl "A private user certificate stored as another program stores one (object add)"
 # The certificates the sweep may find on the token, by which the page tells what the token holds:
 # "<name> <SHA-1 of the DER, the certificate's handle> <DER>" in hex, one a line.
 # shellcheck disable=SC2086 # one word per kind
-for name in $(printf 'User-%s ' $kinds) root issuing signer; do
+for name in $(printf 'User-%s ' $kinds) root issuing signer private; do
   openssl x509 -in "$FILES/$name.pem" -outform DER -out "$FLOW_WORK/certificate.der"
   echo "$name $(openssl sha1 -r "$FLOW_WORK/certificate.der" | cut -d' ' -f1) $(od -An -v -tx1 "$FLOW_WORK/certificate.der" | tr -d ' \n')"
 done >"$FILES/certificates.known"

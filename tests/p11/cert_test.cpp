@@ -44,6 +44,26 @@ Bytes der(X509* x) {
     return out;
 }
 
+// The same certificate with its outer length in a longer form than it needs
+// (one more length byte, a leading zero): valid BER that the parser accepts,
+// and that OpenSSL encodes otherwise.
+Bytes longForm(const Bytes& der) {
+    Bytes out(der.size() + 1);
+    out[0] = der[0];
+    out[1] = static_cast<unsigned char>(der[1] + 1);
+    std::copy(der.begin() + 2, der.end(), out.begin() + 3);
+    return out;
+}
+
+softtoken::testing::Attributes certObject(const Bytes& value, bool privateObject) {
+    return {ulongAttr(CKA_CLASS, CKO_CERTIFICATE),
+            ulongAttr(CKA_CERTIFICATE_TYPE, CKC_X_509),
+            boolAttr(CKA_TOKEN, true),
+            boolAttr(CKA_PRIVATE, privateObject),
+            bytesAttr(CKA_ID, {7}),
+            bytesAttr(CKA_VALUE, value)};
+}
+
 class CertTest : public P11Test {
 protected:
     void SetUp() override {
@@ -230,7 +250,7 @@ TEST_F(CertTest, DeletingADuplicateRemovesTheLaterCopy) {
     ASSERT_EQ(PKCS11_delete_cert(&certs[0]), 0);
     // A record whose fingerprint is not in the cache.
     unsigned char digest[20] = {};
-    PKCS11_cert_private priv = {slot_->token, firstObject};
+    PKCS11_cert_private priv = {slot_->token, firstObject, nullptr, 0};
     PKCS11_CERT absent = {};
     absent.digest = digest;
     absent.digest_len = sizeof digest;
@@ -256,43 +276,36 @@ TEST_F(CertTest, ACertificateAnotherProgramDeletedCountsAsDeleted) {
 
 // A certificate counts as deleted only when the token proves it gone: not
 // when the token answers that it holds no such object while a search still
-// finds it, nor when the login ended and took a private certificate out of
+// finds it (also when it holds the certificate in another encoding than
+// OpenSSL's), nor when the login ended and took a private certificate out of
 // sight. The deletion then fails, the certificate stays listed, and the next
 // deletion deletes it.
 TEST_F(CertTest, ADeletionCountsACertificateDeletedOnlyWhenTheTokenProvesItGone) {
     Openssl::Ptr<X509> x = makeCert("kept");
-    const auto onToken = [&] {
-        unsigned count = 0;
-        for (const auto& object : soft().objects(id_))
-            count += object.attributes.at(CKA_VALUE) == der(x.get());
-        return count;
-    };
     struct Case {
         const char* name;
         bool privateObject;
+        Bytes value;
         CK_RV destroyAnswer;  // the C_DestroyObject answer played, or 0: the login ends there
         int reason;
     };
     const Case cases[] = {
-        {"held", false, CKR_OBJECT_HANDLE_INVALID, static_cast<int>(CKR_OBJECT_HANDLE_INVALID)},
-        {"out of sight", true, 0, PKCS11_LOGIN_LOST},
+        {"held", false, der(x.get()), CKR_OBJECT_HANDLE_INVALID, static_cast<int>(CKR_OBJECT_HANDLE_INVALID)},
+        {"held in a longer form", false, longForm(der(x.get())), CKR_OBJECT_HANDLE_INVALID,
+         static_cast<int>(CKR_OBJECT_HANDLE_INVALID)},
+        {"out of sight", true, der(x.get()), 0, PKCS11_LOGIN_LOST},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        soft().addObject(id_,
-                         {ulongAttr(CKA_CLASS, CKO_CERTIFICATE), ulongAttr(CKA_CERTIFICATE_TYPE, CKC_X_509),
-                          boolAttr(CKA_TOKEN, true), boolAttr(CKA_PRIVATE, c.privateObject),
-                          bytesAttr(CKA_ID, {7}), bytesAttr(CKA_VALUE, der(x.get()))});
+        const auto onToken = [&] {
+            unsigned count = 0;
+            for (const auto& object : soft().objects(id_))
+                count += object.attributes.at(CKA_VALUE) == c.value;
+            return count;
+        };
+        soft().addObject(id_, certObject(c.value, c.privateObject));
         PKCS11_CERT* certs = nullptr;
         unsigned n = 0;
-        if (c.privateObject) {
-            // A listing that loses the login between finding the certificate
-            // and reading it fails, instead of leaving it out.
-            ASSERT_EQ(PKCS11_login(slot_, 0, kUserPin), 0);
-            soft().addLogoutFault("C_GetAttributeValue");
-            EXPECT_EQ(PKCS11_enumerate_certs(slot_->token, &certs, &n), -1);
-            EXPECT_QUEUED("PKCS11_enum_certs", PKCS11_LOGIN_LOST);
-        }
         ASSERT_EQ(PKCS11_login(slot_, 0, kUserPin), 0);
         ASSERT_EQ(PKCS11_enumerate_certs(slot_->token, &certs, &n), 0);
         ASSERT_EQ(n, 1u);
@@ -311,6 +324,30 @@ TEST_F(CertTest, ADeletionCountsACertificateDeletedOnlyWhenTheTokenProvesItGone)
         EXPECT_FALSE(takeError().present);
         EXPECT_EQ(onToken(), 0u);
     }
+}
+
+// A session whose login ended sees no private certificate: a listing under a
+// login that ends at any of its calls fails with the lost login, whether or
+// not it met an object it could no longer read, and caches nothing. Logged
+// out, the listing holds the public certificates only; logged in again, it
+// holds both.
+TEST_F(CertTest, AListingThatLosesTheLoginFails) {
+    Openssl::Ptr<X509> shown = makeCert("public"), kept = makeCert("private");
+    soft().addObject(id_, certObject(der(shown.get()), false));
+    soft().addObject(id_, certObject(der(kept.get()), true));
+    const auto list = [&] {
+        PKCS11_CERT* certs = nullptr;
+        unsigned n = 0;
+        return PKCS11_enumerate_certs(slot_->token, &certs, &n) == 0 ? static_cast<int>(n) : -1;
+    };
+    EXPECT_EQ(list(), 1);
+    expectEachLostLoginFailsTheListing(list, 2, "PKCS11_enum_certs",
+                                       [&] { EXPECT_EQ(PRIVTOKEN(slot_->token)->ncerts, -1); });
+    // Ended before the listing began.
+    ASSERT_EQ(PKCS11_login(slot_, 0, kUserPin), 0);
+    soft().dropLogins(id_);
+    EXPECT_EQ(list(), -1);
+    EXPECT_QUEUED("PKCS11_enum_certs", PKCS11_LOGIN_LOST);
 }
 
 // A certificate the token stored or deleted whose answer was lost on the way

@@ -327,18 +327,7 @@ TEST_F(KeyTest, AListingThatLosesTheLoginFails) {
         unsigned n = 0;
         return PKCS11_enumerate_keys(slot_->token, &keys, &n) == 0 ? static_cast<int>(n) : -1;
     };
-    ASSERT_EQ(PKCS11_login(slot_, 0, kUserPin), 0);  // drops the cache
-    const auto steps = callsOf([&] { ASSERT_EQ(list(), 2); });
-    for (const auto& [function, skip] : steps) {
-        SCOPED_TRACE(function + " skip=" + std::to_string(skip));
-        ASSERT_EQ(PKCS11_login(slot_, 0, kUserPin), 0);
-        soft().addLogoutFault(function, 1, skip);
-        EXPECT_EQ(list(), -1);
-        EXPECT_QUEUED("PKCS11_enum_keys", PKCS11_LOGIN_LOST);
-        soft().clearFaults();
-        ASSERT_EQ(PKCS11_login(slot_, 0, kUserPin), 0);
-        EXPECT_EQ(list(), 2);
-    }
+    expectEachLostLoginFailsTheListing(list, 2, "PKCS11_enum_keys");
 }
 
 // A change the token made whose answer was lost on the way back (an acting

@@ -140,6 +140,28 @@ protected:
         return out;
     }
 
+    // A session whose login the token ended sees no private object. Ends the
+    // login at each module call of a listing in turn (list answers the count
+    // it listed, or -1): each such listing fails with the lost login, queued
+    // under function, and leaves what failed() checks; the next one, logged in
+    // again, lists all `complete` entries.
+    void expectEachLostLoginFailsTheListing(const std::function<int()>& list, int complete,
+                                            const char* function, const std::function<void()>& failed = {}) {
+        ASSERT_EQ(PKCS11_login(slot_, 0, kUserPin), 0);  // drops the caches
+        const auto steps = callsOf([&] { ASSERT_EQ(list(), complete); });
+        for (const auto& [called, skip] : steps) {
+            SCOPED_TRACE(called + " skip=" + std::to_string(skip));
+            ASSERT_EQ(PKCS11_login(slot_, 0, kUserPin), 0);
+            soft().addLogoutFault(called, 1, skip);
+            EXPECT_EQ(list(), -1);
+            EXPECT_QUEUED(function, PKCS11_LOGIN_LOST);
+            if (failed) failed();
+            soft().clearFaults();
+            ASSERT_EQ(PKCS11_login(slot_, 0, kUserPin), 0);
+            EXPECT_EQ(list(), complete);
+        }
+    }
+
     std::vector<softtoken::testing::CallRecord> calls(const std::string& function) {
         std::vector<softtoken::testing::CallRecord> out;
         for (auto& c : soft().callLog())

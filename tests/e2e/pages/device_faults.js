@@ -84,6 +84,8 @@ function certOf(name) {
 }
 var KEY256 = keyOf('gost2012_256'), KEY512 = keyOf('gost2012_512'), KEY_RSA = keyOf('rsa');
 var CERT256 = certOf('User-gost2012_256'), CERT_RSA = certOf('User-rsa');
+// A user certificate another program stored as a private object.
+var PRIVATE_HANDLE = certOf('private');
 var SPARE = readWorkFile('spare.keyid');
 var ISSUING_HANDLE = readWorkFile('issuing.handle');
 var ROOT = readWorkFile('root.pem');
@@ -376,7 +378,8 @@ var OPERATIONS = [
      again: function (objects) {
          return [{code: holdsCertificate(objects, 'signer') ? CODES.CERTIFICATE_EXISTS : undefined}];
      }},
-    {name: 'enumerateCertificates-user', setups: BOTH,
+    // Logged in, the user certificates include the private one another program stored.
+    {name: 'enumerateCertificates-user', setups: BOTH, loginLost: true,
      run: function (el) { return el.enumerateCertificates(0, K.CERT_CATEGORY_USER); }},
     {name: 'enumerateCertificates-ca', setups: BOTH,
      run: function (el) { return el.enumerateCertificates(0, K.CERT_CATEGORY_CA); }},
@@ -384,6 +387,11 @@ var OPERATIONS = [
      run: function (el) { return el.deleteCertificate(0, ISSUING_HANDLE); }, after: objectsAsStored,
      again: function (objects) {
          return [{code: holdsCertificate(objects, 'issuing') ? undefined : CODES.CERTIFICATE_NOT_FOUND}];
+     }},
+    {name: 'deleteCertificate-private', setups: TYPED, destructive: true, loginLost: true,
+     run: function (el) { return el.deleteCertificate(0, PRIVATE_HANDLE); }, after: objectsAsStored,
+     again: function (objects) {
+         return [{code: holdsCertificate(objects, 'private') ? undefined : CODES.CERTIFICATE_NOT_FOUND}];
      }},
     {name: 'parseCertificate', setups: BOTH, run: function (el) { return el.parseCertificate(0, CERT256); }},
     {name: 'parseCertificateFromString', setups: OUT,
