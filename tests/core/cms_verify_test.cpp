@@ -4,7 +4,6 @@
 // failures of other libraries, and hashing on the token.
 #include <gmock/gmock.h>
 #include <klpkcs11.h>
-#include <openssl/pem.h>
 
 #include "cms_fixture.h"
 
@@ -86,16 +85,8 @@ TEST_F(CmsTest, TrustComesFromGivenAndTokenCertificates) {
 // the next one logs in again and trusts them.
 TEST_F(CmsTest, PrivateTokenAuthoritiesCountAlsoAfterALostLogin) {
     const std::string message = sign(gost(), content);
-    for (const std::string& pem : {ca().rootCertificate(), ca().intermediateCertificate()}) {
-        Openssl::Ptr<BIO> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-        Openssl::Ptr<X509> x509(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
-        soft().addObject(slot, {softtoken::testing::ulongAttr(CKA_CLASS, CKO_CERTIFICATE),
-                                softtoken::testing::ulongAttr(CKA_CERTIFICATE_TYPE, CKC_X_509),
-                                softtoken::testing::boolAttr(CKA_TOKEN, true),
-                                softtoken::testing::boolAttr(CKA_PRIVATE, true),
-                                softtoken::testing::ulongAttr(CKA_CERTIFICATE_CATEGORY, 2),
-                                softtoken::testing::bytesAttr(CKA_VALUE, objtest::der(x509.get()))});
-    }
+    for (const std::string& pem : {ca().rootCertificate(), ca().intermediateCertificate()})
+        storePrivately(pem, 2);
     const auto verifyWithToken = [&] { return first().verify(slot, message, "", {}, {}, {}, {}); };
     first().logout(slot);
     EXPECT_EQ(errorCodeOf(verifyWithToken), KL_PC_CA_CERTIFICATES_NOT_FOUND);

@@ -74,6 +74,25 @@ std::string CoreTest::store(const std::string& pem, unsigned long category) {
     return device_->importCertificate(certificate);
 }
 
+std::string CoreTest::storePrivately(const std::string& pem, unsigned long category,
+                                     const std::vector<uint8_t>& id) {
+    using namespace softtoken::testing;
+    const Certificate certificate(pem, category);
+    Attributes object = {ulongAttr(CKA_CLASS, CKO_CERTIFICATE),
+                         ulongAttr(CKA_CERTIFICATE_TYPE, CKC_X_509),
+                         boolAttr(CKA_TOKEN, true),
+                         boolAttr(CKA_PRIVATE, true),
+                         ulongAttr(CKA_CERTIFICATE_CATEGORY, category),
+                         bytesAttr(CKA_VALUE, objtest::der(certificate.x509()))};
+    if (!id.empty()) object.push_back(bytesAttr(CKA_ID, id));
+    soft().addObject(slot, object);
+    return certificate.handle();
+}
+
+std::vector<unsigned char> CoreTest::certificateDer(const std::string& pem) {
+    return objtest::der(Certificate(pem, 0).x509());
+}
+
 std::vector<softtoken::testing::CallRecord> CoreTest::tokenCalls(const std::function<void()>& call) {
     soft().enableCallLog();
     soft().clearCallLog();

@@ -17,6 +17,8 @@
 //   test key under the name "Core Test CA"; store(pem, category): the certificate put
 //   on the token through the device object, its handle (for tests of operations that
 //   need a certificate on the token without going through the core's import);
+//   storePrivately(pem, category, id): the certificate put on the token as another
+//   program may store one, a private object, its handle; certificateDer(pem): its DER;
 // - tokenCalls(call): the PKCS#11 calls the token saw during the call; callsTo(calls, function)
 //   counts those to a function, called(calls, function) tells whether there is one;
 // - errorCodeOf(call), badParamsComment(call) and the certificate helpers of object_test_support.h
@@ -112,6 +114,13 @@ protected:
     std::string certify(const std::string& keyId, objtest::CertSpec wanted = {});
     // The certificate stored on the token through the device object; its handle.
     std::string store(const std::string& pem, unsigned long category);
+    // The certificate stored as another program may store one: through the token's
+    // controls, as a private object (seen only under a login) of the category, with the
+    // id when one is given; its handle.
+    std::string storePrivately(const std::string& pem, unsigned long category,
+                               const std::vector<uint8_t>& id = {});
+    // The DER of a certificate given as PEM.
+    static std::vector<unsigned char> certificateDer(const std::string& pem);
     std::vector<softtoken::testing::CallRecord> tokenCalls(const std::function<void()>& call);
     static size_t callsTo(const std::vector<softtoken::testing::CallRecord>& calls,
                           const std::string& function);

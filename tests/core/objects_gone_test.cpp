@@ -12,12 +12,6 @@
 #include <string>
 #include <vector>
 
-#include <openssl/pem.h>
-#include <openssl/sha.h>
-#include <openssl/x509.h>
-
-#include <kl/openssl_ptr.h>
-
 #include "Hex.h"
 #include "core_fixture.h"
 
@@ -26,9 +20,6 @@ namespace {
 
 using B = Pkcs11DeviceBase;
 using Bytes = std::vector<unsigned char>;
-using softtoken::testing::boolAttr;
-using softtoken::testing::bytesAttr;
-using softtoken::testing::ulongAttr;
 
 class ObjectsGoneTest : public CoreTest {
 protected:
@@ -159,17 +150,8 @@ TEST_F(ObjectsGoneTest, AnOperationThatLosesTheLoginSaysSo) {
     objtest::CertSpec spareSpec;
     spareSpec.serialHex = "02B3";
     const std::string sparePem = certify(kept, spareSpec);
-    const auto derOf = [](const std::string& pem) {
-        Openssl::Ptr<BIO> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-        Openssl::Ptr<X509> x509(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
-        unsigned char* der = nullptr;
-        const int length = i2d_X509(x509.get(), &der);
-        const Bytes value(der, der + std::max(length, 0));
-        OPENSSL_free(der);
-        return value;
-    };
     const auto certificateOnToken = [&](const std::string& pem) {
-        const Bytes value = derOf(pem);
+        const Bytes value = certificateDer(pem);
         const auto objects = soft().objects(slot);
         return std::any_of(objects.begin(), objects.end(), [&](const auto& object) {
             const auto found = object.attributes.find(CKA_VALUE);
@@ -177,22 +159,14 @@ TEST_F(ObjectsGoneTest, AnOperationThatLosesTheLoginSaysSo) {
         });
     };
     const auto spareOnToken = [&] { return certificateOnToken(sparePem); };
-    // Certificates of the kept key that another program stored as private objects (CKA_PRIVATE
-    // true): one that stays, and one that the sweep deletes. Each is put on the token by the
-    // token's controls; its handle is the SHA-1 of its DER.
-    const auto storePrivately = [&](const std::string& pem) {
-        const Bytes value = derOf(pem);
-        soft().addObject(slot, {ulongAttr(CKA_CLASS, CKO_CERTIFICATE),
-                                ulongAttr(CKA_CERTIFICATE_TYPE, CKC_X_509), boolAttr(CKA_TOKEN, true),
-                                boolAttr(CKA_PRIVATE, true), ulongAttr(CKA_CERTIFICATE_CATEGORY, 1),
-                                bytesAttr(CKA_ID, fromHex<Bytes>(kept)), bytesAttr(CKA_VALUE, value)});
-        unsigned char digest[SHA_DIGEST_LENGTH];
-        SHA1(value.data(), value.size(), digest);
-        return toHex(digest, digest + sizeof digest);
+    // Certificates of the kept key that another program stored as private objects: one that
+    // stays, and one that the sweep deletes.
+    const auto storeForKept = [&](const std::string& pem) {
+        return storePrivately(pem, 1, fromHex<Bytes>(kept));
     };
     objtest::CertSpec privateSpec;
     privateSpec.serialHex = "03C4";
-    const std::string privateHandle = storePrivately(certify(kept, privateSpec));
+    const std::string privateHandle = storeForKept(certify(kept, privateSpec));
     objtest::CertSpec privateSpareSpec;
     privateSpareSpec.serialHex = "04D5";
     const std::string privateSparePem = certify(kept, privateSpareSpec);
@@ -252,7 +226,7 @@ TEST_F(ObjectsGoneTest, AnOperationThatLosesTheLoginSaysSo) {
              EXPECT_NE(std::find(listed.begin(), listed.end(), keptHandle), listed.end());
          },
          nullptr},
-        {"deleteCertificate private", [&] { return storePrivately(privateSparePem); },
+        {"deleteCertificate private", [&] { return storeForKept(privateSparePem); },
          [&](const std::string& handle) { first().deleteCertificate(slot, handle); },
          [&](const std::string&, bool done) { EXPECT_EQ(certificateOnToken(privateSparePem), !done); }},
         {"sign private", [&] { return privateHandle; },
