@@ -115,6 +115,9 @@ struct PKCS11_slot_private {
     PKCS11_CTX* parent;
     unsigned char haveSession;
     unsigned char loggedIn;
+    /* The login is the security officer's: no listing is made under it, and
+     * it is no user login that another program could end. */
+    unsigned char officer;
     CK_SLOT_ID id;
     CK_SESSION_HANDLE session;
 };
@@ -207,8 +210,8 @@ int pkcs11_ensure_session(PKCS11_SLOT* slot);
 CK_RV pkcs11_find_objects_init(CK_FUNCTION_LIST_PTR funcs, CK_SESSION_HANDLE session, CK_ATTRIBUTE_PTR templ,
                                CK_ULONG count);
 
-/* Whether the slot's login still stands: 0 when the slot holds no login, or
- * its session is still the user's (C_GetSessionInfo); -1 otherwise, queued
+/* Whether the slot's login still stands: 0 when the slot holds no user
+ * login, or its session is still the user's (C_GetSessionInfo); -1 otherwise, queued
  * under function: the call's mapped result, or reason PKCS11_LOGIN_LOST when
  * the token ended the login (another program reset the token, say). A lost
  * login leaves both object caches to be read again, and the slot marked

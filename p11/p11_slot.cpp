@@ -41,6 +41,25 @@ const TokenFlag kTokenFlags[] = {
     {&PKCS11_TOKEN::soPinToBeChanged, CKF_SO_PIN_TO_BE_CHANGED},
 };
 
+// Closes the slot's session, which ends the login this process holds on the
+// token: the token ends an application's login with its last session, and the
+// slot's session is this process's only one there. The slot is left without
+// session or login, so that the next operation opens a fresh session. 0, or
+// -1 when the token failed the close (nothing queued, the slot unchanged).
+int endSession(PKCS11_SLOT* slot) {
+    PKCS11_slot_private* spriv = PRIVSLOT(slot);
+    pkcs11_destroy_token_caches(slot->token);
+    if (spriv->haveSession) {
+        const CK_RV rv = SLOT_FUNCS(slot)->C_CloseSession(spriv->session);
+        // A session the token no longer knows is closed all the same.
+        if (rv != CKR_OK && rv != CKR_SESSION_HANDLE_INVALID && rv != CKR_SESSION_CLOSED) return -1;
+    }
+    spriv->haveSession = 0;
+    spriv->loggedIn = 0;
+    spriv->officer = 0;
+    return 0;
+}
+
 template <size_t N>
 char* trimmed(const unsigned char (&field)[N]) {
     return pkcs11_strdup(reinterpret_cast<const char*>(field), N);
@@ -167,7 +186,10 @@ int pkcs11_check_token(PKCS11_CTX* ctx, PKCS11_SLOT* slot) {
 
 int pkcs11_check_login(PKCS11_SLOT* slot, int function) {
     PKCS11_slot_private* spriv = PRIVSLOT(slot);
-    if (!spriv->loggedIn || !spriv->haveSession) return 0;
+    // Under the officer's login (one whose end failed twice, see
+    // PKCS11_logout) the session sees the public objects, as a session that
+    // holds no login does: no user login was there to lose.
+    if (!spriv->loggedIn || spriv->officer || !spriv->haveSession) return 0;
     CK_SESSION_INFO info = {};
     CK_RV rv = SLOT_FUNCS(slot)->C_GetSessionInfo(spriv->session, &info);
     if (rv != CKR_OK) {
@@ -380,7 +402,10 @@ int PKCS11_check_session(PKCS11_SLOT* slot) {
         return -1;
     }
     if (spriv->loggedIn && info.state != CKS_RW_USER_FUNCTIONS) {
-        PKCS11_logout(slot);
+        // The login is gone at the token: a logout the token fails must not
+        // leave the slot marked logged in, or every later listing would take
+        // the public session for a user login lost again.
+        if (PKCS11_logout(slot) != 0) endSession(slot);
         return -1;
     }
     return 0;
@@ -391,13 +416,25 @@ int PKCS11_login(PKCS11_SLOT* slot, int so, const char* pin) {
     pkcs11_destroy_token_caches(slot->token);
     if (spriv->loggedIn && PKCS11_logout(slot) != 0) return -1;
     if (pkcs11_ensure_session(slot) != 0) return -1;
-    CK_RV rv =
-        SLOT_FUNCS(slot)->C_Login(spriv->session, so ? CKU_SO : CKU_USER, pinBytes(pin), pinLength(pin));
+    const CK_USER_TYPE user = so ? CKU_SO : CKU_USER;
+    CK_RV rv = SLOT_FUNCS(slot)->C_Login(spriv->session, user, pinBytes(pin), pinLength(pin));
+    if (rv == CKR_USER_ANOTHER_ALREADY_LOGGED_IN) {
+        // The slot holds no login here, so the other user's login is one the
+        // token made for this process and whose answer was lost: it ends with
+        // the session, and the login is made once more on a fresh one.
+        if (endSession(slot) == 0 && pkcs11_ensure_session(slot) != 0) return -1;
+        rv = SLOT_FUNCS(slot)->C_Login(spriv->session, user, pinBytes(pin), pinLength(pin));
+    }
     if (rv != CKR_OK && rv != CKR_USER_ALREADY_LOGGED_IN) {
         P11err_rv(PKCS11_F_LOGIN, rv);
+        // A failed call may still have logged the officer in (the token did
+        // the work and its answer was lost): his login must not outlive the
+        // step, where it would pass any PIN as "already logged in".
+        if (so) endSession(slot);
         return -1;
     }
     spriv->loggedIn = 1;
+    spriv->officer = so ? 1 : 0;
     return 0;
 }
 
@@ -410,12 +447,17 @@ int PKCS11_logout(PKCS11_SLOT* slot) {
         return -1;
     }
     CK_RV rv = SLOT_FUNCS(slot)->C_Logout(spriv->session);
-    if (rv != CKR_OK && rv != CKR_USER_NOT_LOGGED_IN) {
-        P11err_rv(PKCS11_F_LOGOUT, rv);
-        return -1;
+    if (rv == CKR_OK || rv == CKR_USER_NOT_LOGGED_IN) {
+        spriv->loggedIn = 0;
+        spriv->officer = 0;
+        return 0;
     }
-    spriv->loggedIn = 0;
-    return 0;
+    // The officer's login ends with his step, whatever the token answers:
+    // where it failed the logout (made or not), the session goes instead, and
+    // with this process's last session on the token its login ends there.
+    if (spriv->officer && endSession(slot) == 0) return 0;
+    P11err_rv(PKCS11_F_LOGOUT, rv);
+    return -1;
 }
 
 int PKCS11_change_pin(PKCS11_SLOT* slot, const char* old_pin, const char* new_pin) {
@@ -595,6 +637,7 @@ int PKCS11_format_token(PKCS11_SLOT* slot, const char* so_pin, unsigned long so_
     pkcs11_destroy_token_caches(slot->token);
     spriv->haveSession = 0;
     spriv->loggedIn = 0;
+    spriv->officer = 0;
 
     CK_ULONG block[KL_FORMAT_BLOCK_WORDS] = {};
     block[0] = KL_FORMAT_BLOCK_SIZE;

@@ -1,6 +1,9 @@
 // Device lists, device information and PIN management through the core.
 #include <gmock/gmock.h>
 
+#include <algorithm>
+
+#include "Hex.h"
 #include "core_fixture.h"
 
 namespace coretest {
@@ -138,6 +141,61 @@ TEST_F(DeviceOperationsTest, PinManagementWithoutLogin) {
     // The cache takes only a logged-in device's PIN.
     EXPECT_EQ(errorCodeOf([&] { second().savePin(slot); }), KL_PC_USER_NOT_LOGGED_IN);
     EXPECT_FALSE(cache->load(soft().token(slot).at("serial")));
+}
+
+// The officer's PIN steps end his login whatever the token answers to their
+// closing logout (not made, or made and its answer lost): the work stands, the
+// device is logged out, and the page's next calls work as before the step,
+// logged out (the public certificates, parsed and read, a verification) and
+// logged in, with no PIN retry spent.
+TEST_F(DeviceOperationsTest, AnOfficerStepWhoseLogoutFailsLeavesNoLoginBehind) {
+    TesmondCore& core = first();
+    login(core);
+    const std::string keyId = generate(core, keyKinds[1]);
+    const std::string handle = store(certify(keyId), 1);
+    objtest::CertSpec privateSpec;
+    privateSpec.serialHex = "03C4";
+    storePrivately(certify(keyId, privateSpec), 1, fromHex<std::vector<uint8_t>>(keyId));
+    const std::string message =
+        core.sign(slot, handle, {}, "text", "", boost::none, TesmondCore::DATA_FORMAT_PLAIN, {});
+    core.logout(slot);
+    const struct {
+        const char* name;
+        std::function<void()> run;
+    } steps[] = {
+        {"unblockUserPin", [&] { core.unblockUserPin(slot, kSoPin); }},
+        {"initPin", [&] { core.initPin(slot, kSoPin, kUserPin); }},
+    };
+    const struct {
+        const char* name;
+        std::function<void()> add;
+    } faults[] = {
+        {"logout not made",
+         [&] { soft().addFault("C_Logout", CKR_DEVICE_ERROR, std::nullopt, std::nullopt, 1); }},
+        {"logout made, its answer lost", [&] { soft().addActingFault("C_Logout", CKR_DEVICE_ERROR); }},
+    };
+    for (const auto& step : steps) {
+        for (const auto& fault : faults) {
+            SCOPED_TRACE(std::string(step.name) + ", " + fault.name);
+            ASSERT_EQ(core.enumerateCertificates(slot, 1).size(), 1u);
+            fault.add();
+            EXPECT_EQ(errorCodeOf(step.run), 0);
+            soft().clearFaults();
+            for (int i = 0; i < 3; ++i) EXPECT_EQ(core.enumerateCertificates(slot, 1).size(), 1u);
+            EXPECT_EQ(errorCodeOf([&] { core.parseCertificate(slot, handle); }), 0);
+            EXPECT_EQ(errorCodeOf([&] { core.getCertificate(slot, handle); }), 0);
+            EXPECT_TRUE(core.verify(slot, message, "", {}, {}, {}, {{"verifyCertificate", false}}));
+            EXPECT_FALSE(core.getDeviceInfo<B::TOKEN_INFO_IS_LOGGED_IN>(slot));
+
+            login(core);
+            EXPECT_EQ(core.enumerateCertificates(slot, 1).size(), 2u);
+            const std::vector<std::string> keys = core.enumerateKeys(slot, "");
+            EXPECT_NE(std::find(keys.begin(), keys.end(), keyId), keys.end());
+            core.logout(slot);
+            EXPECT_EQ(soft().token(slot).at("userleft"), "10");
+            EXPECT_EQ(soft().token(slot).at("soleft"), "10");
+        }
+    }
 }
 
 }  // namespace

@@ -236,6 +236,16 @@ TEST_F(ObjectsGoneTest, AnOperationThatLosesTheLoginSaysSo) {
          nullptr},
         {"parseCertificate private", [&] { return privateHandle; },
          [&](const std::string& handle) { first().parseCertificate(slot, handle); }, nullptr},
+        {"getCertificate private", [&] { return privateHandle; },
+         [&](const std::string& handle) { EXPECT_FALSE(first().getCertificate(slot, handle).empty()); },
+         nullptr},
+        {"getCertificateInfo serial number private", [&] { return privateHandle; },
+         [&](const std::string& handle) {
+             EXPECT_EQ(
+                 (first().getCertificateInfo<CertificateBase::CERTIFICATE_INFO_SERIAL_NUMBER>(slot, handle)),
+                 "03:C4");
+         },
+         nullptr},
         {"getKeyByCertificate private", [&] { return privateHandle; },
          [&](const std::string& handle) { EXPECT_EQ(first().getKeyByCertificate(slot, handle), kept); },
          nullptr},

@@ -70,6 +70,20 @@ protected:
         P11Test::SetUp();
         pickTokenSlot(false);
     }
+
+    // A public and a private certificate, stored as another program stores them.
+    void storePublicAndPrivate() {
+        Openssl::Ptr<X509> shown = makeCert("public"), kept = makeCert("private");
+        soft().addObject(id_, certObject(der(shown.get()), false));
+        soft().addObject(id_, certObject(der(kept.get()), true));
+    }
+
+    // How many certificates a listing gives, or -1 when it fails.
+    int listed() {
+        PKCS11_CERT* certs = nullptr;
+        unsigned n = 0;
+        return PKCS11_enumerate_certs(slot_->token, &certs, &n) == 0 ? static_cast<int>(n) : -1;
+    }
 };
 
 TEST_F(CertTest, StoringWritesTheTemplateAndReadsTheObjectBack) {
@@ -332,14 +346,8 @@ TEST_F(CertTest, ADeletionCountsACertificateDeletedOnlyWhenTheTokenProvesItGone)
 // out, the listing holds the public certificates only; logged in again, it
 // holds both.
 TEST_F(CertTest, AListingThatLosesTheLoginFails) {
-    Openssl::Ptr<X509> shown = makeCert("public"), kept = makeCert("private");
-    soft().addObject(id_, certObject(der(shown.get()), false));
-    soft().addObject(id_, certObject(der(kept.get()), true));
-    const auto list = [&] {
-        PKCS11_CERT* certs = nullptr;
-        unsigned n = 0;
-        return PKCS11_enumerate_certs(slot_->token, &certs, &n) == 0 ? static_cast<int>(n) : -1;
-    };
+    storePublicAndPrivate();
+    const auto list = [&] { return listed(); };
     EXPECT_EQ(list(), 1);
     expectEachLostLoginFailsTheListing(list, 2, "PKCS11_enum_certs",
                                        [&] { EXPECT_EQ(PRIVTOKEN(slot_->token)->ncerts, -1); });
@@ -348,6 +356,77 @@ TEST_F(CertTest, AListingThatLosesTheLoginFails) {
     soft().dropLogins(id_);
     EXPECT_EQ(list(), -1);
     EXPECT_QUEUED("PKCS11_enum_certs", PKCS11_LOGIN_LOST);
+}
+
+// The officer's login never outlives his PIN step, whatever the token answers
+// at its ends: a logged-out listing then lists the public certificates (it
+// must not take the officer's session for a user login that was lost), the
+// token holds no login of this process, and the user logs in without a retry
+// spent. Where the token fails both the logout and the session's close, the
+// officer's login stays, and the listing and the login still work.
+TEST_F(CertTest, AnOfficerStepTheTokenFailsLeavesNoLoginBehind) {
+    storePublicAndPrivate();
+    // What this process is logged in as at the token, seen from a session of its own.
+    const auto tokenState = [&] {
+        CK_SESSION_HANDLE probe = 0;
+        EXPECT_EQ(funcs()->C_OpenSession(id_, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &probe),
+                  CKR_OK);
+        CK_SESSION_INFO info = {};
+        EXPECT_EQ(funcs()->C_GetSessionInfo(probe, &info), CKR_OK);
+        funcs()->C_CloseSession(probe);
+        return info.state;
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> fail;
+        int login;   // what the officer's login answers
+        int logout;  // what his logout answers, after a login that stood
+        CK_STATE after;
+    };
+    const Case cases[] = {
+        {"logout not made",
+         [&] { soft().addFault("C_Logout", CKR_DEVICE_ERROR, std::nullopt, std::nullopt, 1); }, 0, 0,
+         CKS_RW_PUBLIC_SESSION},
+        {"logout made, its answer lost", [&] { soft().addActingFault("C_Logout", CKR_DEVICE_ERROR); }, 0, 0,
+         CKS_RW_PUBLIC_SESSION},
+        {"login made, its answer lost", [&] { soft().addActingFault("C_Login", CKR_DEVICE_ERROR); }, -1, 0,
+         CKS_RW_PUBLIC_SESSION},
+        // The user's login the token made without a word: the officer's login ends it.
+        {"a user login made before, its answer lost",
+         [&] {
+             soft().addActingFault("C_Login", CKR_DEVICE_ERROR);
+             EXPECT_EQ(PKCS11_login(slot_, 0, kUserPin), -1);
+             EXPECT_QUEUED("PKCS11_login", static_cast<int>(CKR_DEVICE_ERROR));
+         },
+         0, 0, CKS_RW_PUBLIC_SESSION},
+        {"logout and close both failed",
+         [&] {
+             soft().addFault("C_Logout", CKR_DEVICE_ERROR, std::nullopt, std::nullopt, 1);
+             soft().addFault("C_CloseSession", CKR_DEVICE_ERROR, std::nullopt, std::nullopt, 1);
+         },
+         0, -1, CKS_RW_SO_FUNCTIONS},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(listed(), 1);
+        c.fail();
+        EXPECT_EQ(PKCS11_login(slot_, 1, kSoPin), c.login);
+        if (c.login == 0) {
+            EXPECT_EQ(PKCS11_init_pin(slot_->token, kUserPin), 0);
+            EXPECT_EQ(PKCS11_logout(slot_), c.logout);
+        }
+        if (c.login != 0) EXPECT_QUEUED("PKCS11_login", static_cast<int>(CKR_DEVICE_ERROR));
+        if (c.logout != 0) EXPECT_QUEUED("PKCS11_logout", static_cast<int>(CKR_DEVICE_ERROR));
+        soft().clearFaults();
+        EXPECT_EQ(tokenState(), c.after);
+        for (int i = 0; i < 2; ++i) EXPECT_EQ(listed(), 1);
+        EXPECT_FALSE(takeError().present);
+        ASSERT_EQ(PKCS11_login(slot_, 0, kUserPin), 0);
+        EXPECT_EQ(listed(), 2);
+        ASSERT_EQ(PKCS11_logout(slot_), 0);
+        EXPECT_EQ(soft().token(id_)["userleft"], "10");
+        EXPECT_EQ(soft().token(id_)["soleft"], "10");
+    }
 }
 
 // A certificate the token stored or deleted whose answer was lost on the way

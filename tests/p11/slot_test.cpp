@@ -360,6 +360,19 @@ TEST_F(SlotTest, CheckSessionNoticesALostLogin) {
     soft().dropLogins(PKCS11_get_slotid_from_slot(slot));
     EXPECT_EQ(PKCS11_check_session(slot), -1);
     EXPECT_EQ(PRIVSLOT(slot)->loggedIn, 0);
+
+    // A logout the token fails after the loss leaves no login flag behind, so
+    // a later listing does not take the public session for a login lost again.
+    ASSERT_EQ(PKCS11_login(slot, 0, kUserPin), 0);
+    soft().dropLogins(PKCS11_get_slotid_from_slot(slot));
+    soft().addFault("C_Logout", CKR_DEVICE_ERROR, std::nullopt, std::nullopt, 1);
+    EXPECT_EQ(PKCS11_check_session(slot), -1);
+    EXPECT_EQ(PRIVSLOT(slot)->loggedIn, 0);
+    takeError();
+    PKCS11_CERT* certs = nullptr;
+    unsigned n = 0;
+    EXPECT_EQ(PKCS11_enumerate_certs(slot->token, &certs, &n), 0);
+    EXPECT_EQ(PKCS11_login(slot, 0, kUserPin), 0);
 }
 
 TEST_F(SlotTest, ReopeningASessionClosesTheOldOneAndKeepsTheLoginFlag) {

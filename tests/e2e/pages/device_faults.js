@@ -22,6 +22,8 @@
 //      the token holds, before and after c;
 //   c. the same operation again answers what fits what the token holds (op.again), or works;
 //   d. the listing, the login state and the PIN retries left as above.
+// The officer's PIN steps are also swept with their login and logout acting first; no object
+// changes there, so those cases are judged as plain faults.
 // Another program also ends the token's logins now and then: for the operations that look at
 // private objects, a case for every call of the clean run whose rule ends the logins just before
 // the call (fault ... logout), judged as a plain fault whose code is the lost login (a loss met by
@@ -260,7 +262,9 @@ function newKeyPair(keyType) {
 // objects that a failure the page is told of may leave (target: the object the failed call named);
 // again(objects, changes), after a fault that acted, the calls made again and what each must
 // answer with the token's objects as the fault left them: [{name, run(element), code}], run the
-// operation's own and code undefined for one that must work (one such call when left out).
+// operation's own and code undefined for one that must work (one such call when left out);
+// actingAlso, calls beyond ACTING_CALLS also swept with a fault that acts first; then(element),
+// the page's calls right after the operation, whose answers (a list) must be the clean run's.
 //
 // Operations that make, change or destroy an object all need a login and make the same calls with
 // the PIN cache as with a typed PIN: their acting faults are swept with a typed PIN.
@@ -275,6 +279,23 @@ var OUT = ['out'], TYPED = ['typed'], BOTH = ['out', 'typed'], ALL = ['out', 'ty
 var LOGGED = ['typed', 'cache'];
 function isPinCached(el) {
     return el.getDeviceInfo(0, K.TOKEN_INFO_IS_PIN_CACHED);
+}
+// After an officer's PIN step, whatever the token answered to its login and logout, the page's
+// calls work as before the step: logged out (its certificates, a verification, the login state)
+// and logged in with the token's user PIN (every certificate), with no retry spent.
+var OFFICER_CALLS = ['C_Login', 'C_Logout'];
+function afterOfficerStep(el) {
+    return [
+        function () { return el.enumerateCertificates(0, K.CERT_CATEGORY_USER); },
+        function () { return el.verify(0, SIGNED, {verifyCertificate: false}); },
+        function () { return loggedIn(el); },
+        function () { return el.login(0, tokenFields().userpin); },
+        function () { return el.enumerateCertificates(0, K.CERT_CATEGORY_USER); },
+        function () { return el.logout(0); },
+    ].map(function (call) {
+        var outcome = attempt({run: call}, el);
+        return outcome.ok ? (outcome.value === undefined ? 'done' : outcome.value) : told(outcome);
+    });
 }
 // The generation of a key pair of the kind with an id drawn at random. A pair the token made keeps
 // its id: a pair of that id again is refused, one of an id drawn at random is made.
@@ -316,11 +337,12 @@ var OPERATIONS = [
     {name: 'changePin-user', setups: ALL, destructive: true,
      run: function (el) { return el.changePin(0, USER_PIN, NEW_PIN, {}); },
      after: function (el) { return [tokenFields().userpin, isPinCached(el)]; }},
-    {name: 'changePin-admin', setups: OUT, destructive: true,
+    {name: 'changePin-admin', setups: OUT, destructive: true, actingAlso: OFFICER_CALLS, then: afterOfficerStep,
      run: function (el) { return el.changePin(0, ADMIN_PIN, NEW_PIN, {useAdminPin: true}); },
      after: function () { return tokenFields().userpin; }},
     // Two retries of the user PIN used up before, so that the unblocking shows.
-    {name: 'unblockUserPin', setups: OUT, prep: function () { softToken('token', '0', 'userleft=8'); },
+    {name: 'unblockUserPin', setups: OUT, actingAlso: OFFICER_CALLS, then: afterOfficerStep,
+     prep: function () { softToken('token', '0', 'userleft=8'); },
      run: function (el) { return el.unblockUserPin(0, ADMIN_PIN); }},
     {name: 'formatToken', setups: ALL, destructive: true,
      run: function (el) { return el.formatToken(0, {adminPin: ADMIN_PIN, newUserPin: USER_PIN, label: 'Formatted'}); },
@@ -652,6 +674,7 @@ function record(setup, op) {
         problem = outcome.ok ? '' : 'the clean run failed: ' + told(outcome);
         if (!problem && op.check) problem = op.check(outcome.value, 'ref.' + setup + '.' + op.name + '.clean', ref);
         if (!problem && op.after) ref.after = op.after(el);
+        if (!problem && op.then) ref.then = op.then(el);
         if (!problem) {
             var listed = listing(el);
             if (listed) problem = 'the listing after the clean run: ' + listed;
@@ -672,14 +695,14 @@ function record(setup, op) {
     return ref;
 }
 // The calls of the clean run in turn, each with its occurrence (1 for the first call of its
-// function); those that made, changed or destroyed an object are the calls of ACTING_CALLS that
-// succeeded.
-function callsOf(ref) {
-    var seen = {};
+// function); those swept with a fault that acts first are the calls of ACTING_CALLS (they made,
+// changed or destroyed an object) and of the operation's actingAlso that succeeded.
+function callsOf(op, ref) {
+    var seen = {}, acting = ACTING_CALLS.concat(op.actingAlso || []);
     return ref.log.map(function (entry) {
         seen[entry.call] = (seen[entry.call] || 0) + 1;
         return {call: entry.call, occurrence: seen[entry.call],
-                acting: ACTING_CALLS.indexOf(entry.call) >= 0 && entry.rv === '0x0'};
+                acting: acting.indexOf(entry.call) >= 0 && entry.rv === '0x0'};
     });
 }
 // The object on the token, as the clean run found it, that the case's call names; undefined for
@@ -711,7 +734,7 @@ function sweepCase(setup, op, ref, fault, call, occurrence, acted) {
         if (softToken('faults').trim() !== '') why.push('the fault did not fire');
         softToken('fault', 'clear');
         var c = {setup: setup, fault: fault, call: call, occurrence: occurrence, id: id};
-        (acted ? judgeActed : judge)(op, ref, c, el, first, got, why);
+        (acted && ACTING_CALLS.indexOf(call) >= 0 ? judgeActed : judge)(op, ref, c, el, first, got, why);
         got.retries = retries();
         if (got.retries !== ref.retries) why.push('retries left ' + got.retries + ', not ' + ref.retries);
     } catch (e) {
@@ -761,6 +784,11 @@ function judge(op, ref, c, el, first, got, why) {
     var leftOut = judgeFaulted(op, ref, c, el, first, got, why);
     // A login lost after the operation's last look at it is told once, at the next call.
     if (c.fault.logout && first.ok) attempt({run: loggedIn}, el);
+    if (op.then) {
+        var then = op.then(el);
+        got.then = JSON.stringify(then) === JSON.stringify(ref.then) ? 'ok' : 'wrong';
+        if (got.then !== 'ok') why.push('calls after it: ' + difference(then, ref.then));
+    }
     var last = first;
     if (!first.ok || !op.destructive) {
         last = attempt(op, el);
@@ -843,7 +871,7 @@ function sweep(operations) {
             var ref = record(setup, op);
             if (!ref) return;
             var before = cases.length, failedBefore = failed.length, since = Date.now();
-            var calls = callsOf(ref);
+            var calls = callsOf(op, ref);
             calls.forEach(function (c) { sweepCase(setup, op, ref, FAULTS.device, c.call, c.occurrence); });
             if (op.absent) {
                 calls.filter(function (c) { return c.occurrence === 1; }).forEach(function (c) {
