@@ -41,22 +41,28 @@ const TokenFlag kTokenFlags[] = {
     {&PKCS11_TOKEN::soPinToBeChanged, CKF_SO_PIN_TO_BE_CHANGED},
 };
 
-// Closes the slot's session, which ends the login this process holds on the
-// token: the token ends an application's login with its last session, and the
-// slot's session is this process's only one there. The slot is left without
-// session or login, so that the next operation opens a fresh session. 0, or
-// -1 when the token failed the close (nothing queued, the slot unchanged).
-int endSession(PKCS11_SLOT* slot) {
+// The slot's session is gone: forget it, its login and what was read on it,
+// so that the next operation opens a fresh session.
+void forgetSession(PKCS11_SLOT* slot) {
     PKCS11_slot_private* spriv = PRIVSLOT(slot);
     pkcs11_destroy_token_caches(slot->token);
+    spriv->haveSession = 0;
+    spriv->loggedIn = 0;
+    spriv->officer = 0;
+}
+
+// Closes the slot's session, which ends the login this process holds on the
+// token: the token ends an application's login with its last session, and the
+// slot's session is this process's only one there. 0, or -1 when the token
+// failed the close (nothing queued, the slot unchanged).
+int endSession(PKCS11_SLOT* slot) {
+    PKCS11_slot_private* spriv = PRIVSLOT(slot);
     if (spriv->haveSession) {
         const CK_RV rv = SLOT_FUNCS(slot)->C_CloseSession(spriv->session);
         // A session the token no longer knows is closed all the same.
         if (rv != CKR_OK && rv != CKR_SESSION_HANDLE_INVALID && rv != CKR_SESSION_CLOSED) return -1;
     }
-    spriv->haveSession = 0;
-    spriv->loggedIn = 0;
-    spriv->officer = 0;
+    forgetSession(slot);
     return 0;
 }
 
@@ -632,12 +638,7 @@ int PKCS11_format_token(PKCS11_SLOT* slot, const char* so_pin, unsigned long so_
         P11err_rv(PKCS11_F_FORMAT_TOKEN, rv);
         return -1;
     }
-    // The slot's session is gone: forget it, its login and what was read on it,
-    // so that the next operation opens a fresh session.
-    pkcs11_destroy_token_caches(slot->token);
-    spriv->haveSession = 0;
-    spriv->loggedIn = 0;
-    spriv->officer = 0;
+    forgetSession(slot);
 
     CK_ULONG block[KL_FORMAT_BLOCK_WORDS] = {};
     block[0] = KL_FORMAT_BLOCK_SIZE;
