@@ -118,6 +118,11 @@ struct PKCS11_slot_private {
     /* The login is the security officer's: no listing is made under it, and
      * it is no user login that another program could end. */
     unsigned char officer;
+    /* The process may hold a login or sessions on the token that the slot
+     * does not track (an end of them that the token failed, or made and lost
+     * its answer): the next call that needs the session ends them first. The
+     * slot then holds no login of its own. */
+    unsigned char unsettled;
     CK_SLOT_ID id;
     CK_SESSION_HANDLE session;
 };

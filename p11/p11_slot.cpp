@@ -49,21 +49,54 @@ void forgetSession(PKCS11_SLOT* slot) {
     spriv->haveSession = 0;
     spriv->loggedIn = 0;
     spriv->officer = 0;
+    spriv->unsettled = 0;
 }
 
-// Closes the slot's session, which ends the login this process holds on the
-// token: the token ends an application's login with its last session, and the
-// slot's session is this process's only one there. 0, or -1 when the token
-// failed the close (nothing queued, the slot unchanged).
-int endSession(PKCS11_SLOT* slot) {
+// An end of the process's sessions or login failed, and the token may have
+// made it all the same: the session may be gone and a login may be left. The
+// slot holds no login of its own; the next call that needs the session ends
+// whatever is left first (pkcs11_ensure_session).
+void leaveUnsettled(PKCS11_SLOT* slot) {
     PKCS11_slot_private* spriv = PRIVSLOT(slot);
-    if (spriv->haveSession) {
-        const CK_RV rv = SLOT_FUNCS(slot)->C_CloseSession(spriv->session);
-        // A session the token no longer knows is closed all the same.
-        if (rv != CKR_OK && rv != CKR_SESSION_HANDLE_INVALID && rv != CKR_SESSION_CLOSED) return -1;
+    pkcs11_destroy_token_caches(slot->token);
+    spriv->loggedIn = 0;
+    spriv->officer = 0;
+    spriv->unsettled = 1;
+}
+
+// Closes every session of this process on the slot's token, the slot's own
+// and any it lost track of (one whose opening answer was lost, one of a slot
+// record released without its close), and with them the process's login
+// there. CKR_OK, or the token's failure, which leaves the slot unsettled.
+CK_RV closeAllSessions(PKCS11_SLOT* slot) {
+    const CK_RV rv = SLOT_FUNCS(slot)->C_CloseAllSessions(PRIVSLOT(slot)->id);
+    if (rv != CKR_OK) {
+        leaveUnsettled(slot);
+        return rv;
     }
     forgetSession(slot);
-    return 0;
+    return CKR_OK;
+}
+
+// Ends whatever login this process holds on the slot's token, whether the
+// slot tracks it or not (one whose answer was lost, one living in another
+// session of the process): a logout ends the process's login in every session
+// it has there, and where the token fails it, closing all of them ends it.
+// CKR_OK, or the token's failure, which leaves the slot unsettled. Nothing is
+// queued.
+CK_RV endLogins(PKCS11_SLOT* slot) {
+    PKCS11_slot_private* spriv = PRIVSLOT(slot);
+    pkcs11_destroy_token_caches(slot->token);
+    if (spriv->haveSession) {
+        const CK_RV rv = SLOT_FUNCS(slot)->C_Logout(spriv->session);
+        if (rv == CKR_OK || rv == CKR_USER_NOT_LOGGED_IN) {
+            spriv->loggedIn = 0;
+            spriv->officer = 0;
+            spriv->unsettled = 0;
+            return CKR_OK;
+        }
+    }
+    return closeAllSessions(slot);
 }
 
 template <size_t N>
@@ -192,9 +225,8 @@ int pkcs11_check_token(PKCS11_CTX* ctx, PKCS11_SLOT* slot) {
 
 int pkcs11_check_login(PKCS11_SLOT* slot, int function) {
     PKCS11_slot_private* spriv = PRIVSLOT(slot);
-    // Under the officer's login (one whose end failed twice, see
-    // PKCS11_logout) the session sees the public objects, as a session that
-    // holds no login does: no user login was there to lose.
+    // Under the officer's login the session sees the public objects, as a
+    // session that holds no login does: no user login was there to lose.
     if (!spriv->loggedIn || spriv->officer || !spriv->haveSession) return 0;
     CK_SESSION_INFO info = {};
     CK_RV rv = SLOT_FUNCS(slot)->C_GetSessionInfo(spriv->session, &info);
@@ -261,7 +293,18 @@ int pkcs11_destroy_object(PKCS11_SLOT* slot, CK_OBJECT_HANDLE object, int functi
 }
 
 int pkcs11_ensure_session(PKCS11_SLOT* slot) {
-    if (PRIVSLOT(slot)->haveSession) return 0;
+    PKCS11_slot_private* spriv = PRIVSLOT(slot);
+    if (spriv->unsettled) {
+        // What a failed end left (a login, a session the token no longer
+        // knows) is ended before the session is used; while the token fails
+        // that, the calls that need the session fail.
+        const CK_RV rv = endLogins(slot);
+        if (rv != CKR_OK) {
+            P11err_rv(PKCS11_F_OPEN_SESSION, rv);
+            return -1;
+        }
+    }
+    if (spriv->haveSession) return 0;
     return PKCS11_open_session(slot);
 }
 
@@ -410,8 +453,9 @@ int PKCS11_check_session(PKCS11_SLOT* slot) {
     if (spriv->loggedIn && info.state != CKS_RW_USER_FUNCTIONS) {
         // The login is gone at the token: a logout the token fails must not
         // leave the slot marked logged in, or every later listing would take
-        // the public session for a user login lost again.
-        if (PKCS11_logout(slot) != 0) endSession(slot);
+        // the public session for a user login lost again. What the token may
+        // still hold is ended at the next call that needs the session.
+        if (PKCS11_logout(slot) != 0) leaveUnsettled(slot);
         return -1;
     }
     return 0;
@@ -423,20 +467,28 @@ int PKCS11_login(PKCS11_SLOT* slot, int so, const char* pin) {
     if (spriv->loggedIn && PKCS11_logout(slot) != 0) return -1;
     if (pkcs11_ensure_session(slot) != 0) return -1;
     const CK_USER_TYPE user = so ? CKU_SO : CKU_USER;
-    CK_RV rv = SLOT_FUNCS(slot)->C_Login(spriv->session, user, pinBytes(pin), pinLength(pin));
-    if (rv == CKR_USER_ANOTHER_ALREADY_LOGGED_IN) {
-        // The slot holds no login here, so the other user's login is one the
-        // token made for this process and whose answer was lost: it ends with
-        // the session, and the login is made once more on a fresh one.
-        if (endSession(slot) == 0 && pkcs11_ensure_session(slot) != 0) return -1;
-        rv = SLOT_FUNCS(slot)->C_Login(spriv->session, user, pinBytes(pin), pinLength(pin));
+    const auto logIn = [&] {
+        return SLOT_FUNCS(slot)->C_Login(spriv->session, user, pinBytes(pin), pinLength(pin));
+    };
+    CK_RV rv = logIn();
+    if (rv == CKR_USER_ALREADY_LOGGED_IN || rv == CKR_USER_ANOTHER_ALREADY_LOGGED_IN) {
+        // The slot holds no login here, so the login the token holds is this
+        // process's own, made by a call whose answer was lost or living in a
+        // session the slot lost track of. Nobody checked this PIN against
+        // it: it is ended, and the login made once more with this PIN.
+        rv = endLogins(slot);
+        if (rv == CKR_OK) {
+            if (pkcs11_ensure_session(slot) != 0) return -1;
+            rv = logIn();
+        }
     }
-    if (rv != CKR_OK && rv != CKR_USER_ALREADY_LOGGED_IN) {
+    if (rv != CKR_OK) {
         P11err_rv(PKCS11_F_LOGIN, rv);
-        // A failed call may still have logged the officer in (the token did
-        // the work and its answer was lost): his login must not outlive the
-        // step, where it would pass any PIN as "already logged in".
-        if (so) endSession(slot);
+        // A failed call may still have logged in (the token did the work and
+        // its answer was lost): no login outlives the failure, where it would
+        // pass any PIN as "already logged in". An end the token failed
+        // already left the slot unsettled.
+        if (!spriv->unsettled) endLogins(slot);
         return -1;
     }
     spriv->loggedIn = 1;
@@ -459,9 +511,11 @@ int PKCS11_logout(PKCS11_SLOT* slot) {
         return 0;
     }
     // The officer's login ends with his step, whatever the token answers:
-    // where it failed the logout (made or not), the session goes instead, and
-    // with this process's last session on the token its login ends there.
-    if (spriv->officer && endSession(slot) == 0) return 0;
+    // where it failed the logout (made or not), every session of the process
+    // on the token closes, and his login with them, whichever it lives in.
+    // Where the token fails that too, the slot is left unsettled and the next
+    // call that needs the session ends the login first.
+    if (spriv->officer && closeAllSessions(slot) == CKR_OK) return 0;
     P11err_rv(PKCS11_F_LOGOUT, rv);
     return -1;
 }
@@ -633,12 +687,14 @@ extern "C" {
 int PKCS11_format_token(PKCS11_SLOT* slot, const char* so_pin, unsigned long so_pin_len, const char* user_pin,
                         unsigned long user_pin_len, const char* label, unsigned long label_len) {
     PKCS11_slot_private* spriv = PRIVSLOT(slot);
-    CK_RV rv = SLOT_FUNCS(slot)->C_CloseAllSessions(spriv->id);
+    // The token is formatted with no session of the process open. A close
+    // the token fails leaves the slot unsettled: the sessions may be gone
+    // and the logins not, and the next call ends what is left.
+    CK_RV rv = closeAllSessions(slot);
     if (rv != CKR_OK) {
         P11err_rv(PKCS11_F_FORMAT_TOKEN, rv);
         return -1;
     }
-    forgetSession(slot);
 
     CK_ULONG block[KL_FORMAT_BLOCK_WORDS] = {};
     block[0] = KL_FORMAT_BLOCK_SIZE;

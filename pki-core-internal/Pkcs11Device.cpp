@@ -418,8 +418,10 @@ void Pkcs11Device::asSecurityOfficer(const std::string& soPin, Operation operati
     const int result = operation();
     if (result == 0) {
         // What the token took stands: a logout that fails after it is
-        // dropped. The slot stays marked logged in then, so the next login
-        // logs the officer out first, and reports it if it fails again.
+        // dropped. The token library ends the officer's login all the same
+        // (it closes the process's sessions on the token), and where the
+        // token fails even that, the next call that needs the session ends
+        // it before anything else.
         Openssl::quietly([&] { return lib()->logout(m_slot); });
         return;
     }

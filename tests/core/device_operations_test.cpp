@@ -144,10 +144,11 @@ TEST_F(DeviceOperationsTest, PinManagementWithoutLogin) {
 }
 
 // The officer's PIN steps end his login whatever the token answers to their
-// closing logout (not made, or made and its answer lost): the work stands, the
-// device is logged out, and the page's next calls work as before the step,
-// logged out (the public certificates, parsed and read, a verification) and
-// logged in, with no PIN retry spent.
+// login and closing logout (not made, or made and its answer lost), in
+// whatever session of the process it lives: the work stands, the device is
+// logged out, and the page's next calls work as before the step, logged out
+// (the public certificates, parsed and read, a verification, a wrong officer's
+// PIN refused) and logged in, with no PIN retry spent.
 TEST_F(DeviceOperationsTest, AnOfficerStepWhoseLogoutFailsLeavesNoLoginBehind) {
     TesmondCore& core = first();
     login(core);
@@ -166,26 +167,76 @@ TEST_F(DeviceOperationsTest, AnOfficerStepWhoseLogoutFailsLeavesNoLoginBehind) {
         {"unblockUserPin", [&] { core.unblockUserPin(slot, kSoPin); }},
         {"initPin", [&] { core.initPin(slot, kSoPin, kUserPin); }},
     };
+    const auto logoutFails = [&] {
+        soft().addFault("C_Logout", CKR_DEVICE_ERROR, std::nullopt, std::nullopt, 1);
+    };
     const struct {
         const char* name;
         std::function<void()> add;
+        int code;  // what the step answers
     } faults[] = {
-        {"logout not made",
-         [&] { soft().addFault("C_Logout", CKR_DEVICE_ERROR, std::nullopt, std::nullopt, 1); }},
-        {"logout made, its answer lost", [&] { soft().addActingFault("C_Logout", CKR_DEVICE_ERROR); }},
+        {"logout not made", logoutFails, 0},
+        {"logout made, its answer lost", [&] { soft().addActingFault("C_Logout", CKR_DEVICE_ERROR); }, 0},
+        {"login made, its answer lost", [&] { soft().addActingFault("C_Login", CKR_DEVICE_ERROR); },
+         KL_PC_DEVICE_ERROR},
+        // A session of the process the device lost track of keeps no login alive.
+        {"a session opened with its answer lost, logout not made",
+         [&] {
+             core.enumerateDevices();
+             soft().addActingFault("C_OpenSession", CKR_DEVICE_ERROR);
+             EXPECT_EQ(errorCodeOf([&] { core.enumerateCertificates(slot, 1); }), KL_PC_DEVICE_ERROR);
+             logoutFails();
+         },
+         0},
+        {"a session a device listing failed to close, logout not made",
+         [&] {
+             soft().addFault("C_CloseAllSessions", CKR_DEVICE_ERROR, std::nullopt, std::nullopt, 1);
+             core.enumerateDevices();
+             logoutFails();
+         },
+         0},
+        {"a session opened with its answer lost, login made, its answer lost",
+         [&] {
+             core.enumerateDevices();
+             soft().addActingFault("C_OpenSession", CKR_DEVICE_ERROR);
+             EXPECT_EQ(errorCodeOf([&] { core.enumerateCertificates(slot, 1); }), KL_PC_DEVICE_ERROR);
+             soft().addActingFault("C_Login", CKR_DEVICE_ERROR);
+         },
+         KL_PC_DEVICE_ERROR},
+        // The session the token closed without a word is replaced at the next call.
+        {"logout failed, the sessions' close made, its answer lost",
+         [&] {
+             logoutFails();
+             soft().addActingFault("C_CloseAllSessions", CKR_DEVICE_ERROR);
+         },
+         0},
+        // The login left is ended before the next call uses the session.
+        {"logout and the sessions' close failed",
+         [&] {
+             logoutFails();
+             soft().addFault("C_CloseAllSessions", CKR_DEVICE_ERROR, std::nullopt, std::nullopt, 1);
+         },
+         0},
     };
     for (const auto& step : steps) {
         for (const auto& fault : faults) {
             SCOPED_TRACE(std::string(step.name) + ", " + fault.name);
             ASSERT_EQ(core.enumerateCertificates(slot, 1).size(), 1u);
             fault.add();
-            EXPECT_EQ(errorCodeOf(step.run), 0);
+            EXPECT_EQ(errorCodeOf(step.run), fault.code);
             soft().clearFaults();
             for (int i = 0; i < 3; ++i) EXPECT_EQ(core.enumerateCertificates(slot, 1).size(), 1u);
             EXPECT_EQ(errorCodeOf([&] { core.parseCertificate(slot, handle); }), 0);
             EXPECT_EQ(errorCodeOf([&] { core.getCertificate(slot, handle); }), 0);
             EXPECT_TRUE(core.verify(slot, message, "", {}, {}, {}, {{"verifyCertificate", false}}));
             EXPECT_FALSE(core.getDeviceInfo<B::TOKEN_INFO_IS_LOGGED_IN>(slot));
+
+            // No officer's login is left to pass a wrong PIN: it is refused
+            // with a retry spent, and the right one takes the retry back.
+            EXPECT_EQ(errorCodeOf([&] { core.initPin(slot, "00000000", "99999999"); }), KL_PC_PIN_INCORRECT);
+            EXPECT_EQ(soft().token(slot).at("soleft"), "9");
+            EXPECT_EQ(soft().token(slot).at("userpin"), kUserPin);
+            core.unblockUserPin(slot, kSoPin);
 
             login(core);
             EXPECT_EQ(core.enumerateCertificates(slot, 1).size(), 2u);

@@ -8,9 +8,11 @@
 # that made, changed or destroyed an object fails once more after doing its work, and the page
 # must get the failure's code, list and read what the token then holds, and find the same
 # operation answering what fits that. The officer's PIN steps (unblocking, a new user PIN set with
-# the administrator PIN) are swept so at their login and logout too, and after each of their cases
-# the page's calls (a logged-out certificate listing and verification, the login state, a login
-# and the listing under it) must answer as after the clean run. Another program also ends the
+# the administrator PIN) are swept so at their login and logout too, also with a session of the
+# page's process that the plug-in lost track of, and after each of their cases the page's calls (a
+# logged-out certificate listing and verification, the login state, a wrong administrator PIN
+# refused with one retry spent, a login and the listing under it) must answer as after the clean
+# run. Another program also ends the
 # token's logins just before a call: the operations that look at private objects (key deletion and
 # listing, a label, a certificate listing, the deletion of a certificate, a private one among them,
 # signatures) must answer the lost login or the work done, the same way (pages/device_faults.js

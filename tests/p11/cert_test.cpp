@@ -366,27 +366,18 @@ TEST_F(CertTest, AListingThatLosesTheLoginFails) {
 // officer's login stays, and the listing and the login still work.
 TEST_F(CertTest, AnOfficerStepTheTokenFailsLeavesNoLoginBehind) {
     storePublicAndPrivate();
-    // What this process is logged in as at the token, seen from a session of its own.
-    const auto tokenState = [&] {
-        CK_SESSION_HANDLE probe = 0;
-        EXPECT_EQ(funcs()->C_OpenSession(id_, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &probe),
-                  CKR_OK);
-        CK_SESSION_INFO info = {};
-        EXPECT_EQ(funcs()->C_GetSessionInfo(probe, &info), CKR_OK);
-        funcs()->C_CloseSession(probe);
-        return info.state;
+    const auto logoutFails = [&] {
+        soft().addFault("C_Logout", CKR_DEVICE_ERROR, std::nullopt, std::nullopt, 1);
     };
     struct Case {
         const char* name;
         std::function<void()> fail;
-        int login;   // what the officer's login answers
-        int logout;  // what his logout answers, after a login that stood
-        CK_STATE after;
+        int login;        // what the officer's login answers
+        int logout;       // what his logout answers, after a login that stood
+        CK_STATE before;  // the process's login at the token before the next call
     };
     const Case cases[] = {
-        {"logout not made",
-         [&] { soft().addFault("C_Logout", CKR_DEVICE_ERROR, std::nullopt, std::nullopt, 1); }, 0, 0,
-         CKS_RW_PUBLIC_SESSION},
+        {"logout not made", logoutFails, 0, 0, CKS_RW_PUBLIC_SESSION},
         {"logout made, its answer lost", [&] { soft().addActingFault("C_Logout", CKR_DEVICE_ERROR); }, 0, 0,
          CKS_RW_PUBLIC_SESSION},
         {"login made, its answer lost", [&] { soft().addActingFault("C_Login", CKR_DEVICE_ERROR); }, -1, 0,
@@ -399,10 +390,38 @@ TEST_F(CertTest, AnOfficerStepTheTokenFailsLeavesNoLoginBehind) {
              EXPECT_QUEUED("PKCS11_login", static_cast<int>(CKR_DEVICE_ERROR));
          },
          0, 0, CKS_RW_PUBLIC_SESSION},
+        // A session of the process the slot lost track of (its opening answer
+        // lost) keeps no login alive.
+        {"a session lost track of, logout not made",
+         [&] {
+             leaveSession(id_);
+             logoutFails();
+         },
+         0, 0, CKS_RW_PUBLIC_SESSION},
+        {"a session lost track of, logout made, its answer lost",
+         [&] {
+             leaveSession(id_);
+             soft().addActingFault("C_Logout", CKR_DEVICE_ERROR);
+         },
+         0, 0, CKS_RW_PUBLIC_SESSION},
+        {"a session lost track of, login made, its answer lost",
+         [&] {
+             leaveSession(id_);
+             soft().addActingFault("C_Login", CKR_DEVICE_ERROR);
+         },
+         -1, 0, CKS_RW_PUBLIC_SESSION},
+        // The session the token closed without a word is replaced at the next call.
+        {"logout failed, its close made and its answer lost",
+         [&] {
+             logoutFails();
+             soft().addActingFault("C_CloseAllSessions", CKR_DEVICE_ERROR);
+         },
+         0, -1, CKS_RW_PUBLIC_SESSION},
+        // The login left is ended before the next call uses the session.
         {"logout and close both failed",
          [&] {
-             soft().addFault("C_Logout", CKR_DEVICE_ERROR, std::nullopt, std::nullopt, 1);
-             soft().addFault("C_CloseSession", CKR_DEVICE_ERROR, std::nullopt, std::nullopt, 1);
+             logoutFails();
+             soft().addFault("C_CloseAllSessions", CKR_DEVICE_ERROR, std::nullopt, std::nullopt, 1);
          },
          0, -1, CKS_RW_SO_FUNCTIONS},
     };
@@ -418,9 +437,17 @@ TEST_F(CertTest, AnOfficerStepTheTokenFailsLeavesNoLoginBehind) {
         if (c.login != 0) EXPECT_QUEUED("PKCS11_login", static_cast<int>(CKR_DEVICE_ERROR));
         if (c.logout != 0) EXPECT_QUEUED("PKCS11_logout", static_cast<int>(CKR_DEVICE_ERROR));
         soft().clearFaults();
-        EXPECT_EQ(tokenState(), c.after);
+        EXPECT_EQ(processLoginState(id_), c.before);
         for (int i = 0; i < 2; ++i) EXPECT_EQ(listed(), 1);
         EXPECT_FALSE(takeError().present);
+        EXPECT_EQ(processLoginState(id_), CKS_RW_PUBLIC_SESSION);
+        // A wrong officer's PIN is refused with a retry spent, the right one
+        // takes it back.
+        EXPECT_EQ(PKCS11_login(slot_, 1, "00000000"), -1);
+        EXPECT_QUEUED("PKCS11_login", static_cast<int>(CKR_PIN_INCORRECT));
+        EXPECT_EQ(soft().token(id_)["soleft"], "9");
+        ASSERT_EQ(PKCS11_login(slot_, 1, kSoPin), 0);
+        ASSERT_EQ(PKCS11_logout(slot_), 0);
         ASSERT_EQ(PKCS11_login(slot_, 0, kUserPin), 0);
         EXPECT_EQ(listed(), 2);
         ASSERT_EQ(PKCS11_logout(slot_), 0);

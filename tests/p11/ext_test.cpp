@@ -38,6 +38,26 @@ TEST_F(ExtTest, FormattingLeavesNoDeadSessionBehind) {
 
     EXPECT_EQ(PKCS11_format_token(slot_, "00000000", 8, kUserPin, 8, "x", 1), -1);
     EXPECT_QUEUED("PKCS11_format_token", static_cast<int>(CKR_PIN_INCORRECT));
+    ASSERT_EQ(PKCS11_logout(slot_), 0);
+
+    // A close of the sessions that the token fails, made or not, fails the
+    // formatting; the next call ends what is left and works on a fresh session.
+    for (bool made : {true, false}) {
+        SCOPED_TRACE(made ? "close made, its answer lost" : "close not made");
+        ASSERT_EQ(PKCS11_login(slot_, 0, "24682468"), 0);
+        if (made)
+            soft().addActingFault("C_CloseAllSessions", CKR_DEVICE_ERROR);
+        else
+            soft().addFault("C_CloseAllSessions", CKR_DEVICE_ERROR, std::nullopt, std::nullopt, 1);
+        EXPECT_EQ(PKCS11_format_token(slot_, kSoPin, 8, kUserPin, 8, "x", 1), -1);
+        EXPECT_QUEUED("PKCS11_format_token", static_cast<int>(CKR_DEVICE_ERROR));
+        EXPECT_EQ(PKCS11_enumerate_certs(slot_->token, &certs, &n), 0);
+        EXPECT_FALSE(takeError().present);
+        EXPECT_EQ(processLoginState(id_), CKS_RW_PUBLIC_SESSION);
+        EXPECT_EQ(PKCS11_login(slot_, 0, "24682468"), 0);
+        EXPECT_EQ(PKCS11_logout(slot_), 0);
+    }
+    EXPECT_EQ(soft().token(id_)["label"], "Formatted");
 }
 
 TEST_F(ExtTest, JournalLengthThenBytes) {

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <map>
 #include <string>
@@ -121,6 +122,31 @@ protected:
         EXPECT_EQ(funcs()->C_DestroyObject(session, object), CKR_OK);
         funcs()->C_CloseSession(session);
     }
+    // What this process is logged in as at the token of slot id, seen from a
+    // session of its own.
+    CK_STATE processLoginState(CK_SLOT_ID id) {
+        CK_SESSION_HANDLE probe = 0;
+        EXPECT_EQ(funcs()->C_OpenSession(id, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &probe),
+                  CKR_OK);
+        CK_SESSION_INFO info = {};
+        EXPECT_EQ(funcs()->C_GetSessionInfo(probe, &info), CKR_OK);
+        funcs()->C_CloseSession(probe);
+        return info.state;
+    }
+
+    // A session of this process that the slot record does not know (as one
+    // whose opening answer was lost), logged in as user with pin when one is
+    // given.
+    void leaveSession(CK_SLOT_ID id, CK_USER_TYPE user = CKU_USER, const char* pin = nullptr) {
+        CK_SESSION_HANDLE session = 0;
+        ASSERT_EQ(funcs()->C_OpenSession(id, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session),
+                  CKR_OK);
+        if (pin == nullptr) return;
+        ASSERT_EQ(funcs()->C_Login(session, user, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(pin)),
+                                   std::strlen(pin)),
+                  CKR_OK);
+    }
+
     // A file in the test's state folder.
     std::string path(const std::string& name) { return soft().stateDir() + "/" + name; }
 

@@ -311,12 +311,11 @@ TEST_F(SlotTest, LoginResultsReachTheQueue) {
     }
 }
 
-// "Already logged in" from C_Login and "not logged in" from C_Logout are success.
-TEST_F(SlotTest, AlreadyLoggedInAndNotLoggedInAnswersAreSuccess) {
+// "Not logged in" from C_Logout is success; a failed logout of the user keeps
+// the slot logged in.
+TEST_F(SlotTest, NotLoggedInAnswerOfALogoutIsSuccess) {
     PKCS11_SLOT* slot = tokenSlot();
-    soft().addFault("C_Login", CKR_USER_ALREADY_LOGGED_IN);
-    EXPECT_EQ(PKCS11_login(slot, 0, kUserPin), 0);
-    EXPECT_EQ(PRIVSLOT(slot)->loggedIn, 1);
+    ASSERT_EQ(PKCS11_login(slot, 0, kUserPin), 0);
     soft().addFault("C_Logout", CKR_USER_NOT_LOGGED_IN);
     EXPECT_EQ(PKCS11_logout(slot), 0);
     EXPECT_EQ(PRIVSLOT(slot)->loggedIn, 0);
@@ -328,6 +327,76 @@ TEST_F(SlotTest, AlreadyLoggedInAndNotLoggedInAnswersAreSuccess) {
     EXPECT_EQ(PKCS11_logout(slot), -1);
     EXPECT_QUEUED("PKCS11_logout", static_cast<int>(CKR_DEVICE_ERROR));
     EXPECT_EQ(PRIVSLOT(slot)->loggedIn, 1);
+}
+
+// A login the token already holds while the slot holds none is this process's
+// own, left by a call whose answer was lost or living in a session the slot
+// lost track of: it never passes for a checked PIN. It is ended and the login
+// made again, so a wrong PIN is refused with a retry spent and the right one
+// logs in.
+TEST_F(SlotTest, ALoginTheTokenAlreadyHoldsIsNoCheckedPin) {
+    PKCS11_SLOT* slot = tokenSlot();
+    const CK_SLOT_ID id = PKCS11_get_slotid_from_slot(slot);
+    // A login whose answer the token loses, with the end of it failing too
+    // when asked.
+    const auto loginLost = [&](int so, bool endFails) {
+        soft().addActingFault("C_Login", CKR_DEVICE_ERROR);
+        if (endFails) {
+            soft().addFault("C_Logout", CKR_DEVICE_ERROR, std::nullopt, std::nullopt, 1);
+            soft().addFault("C_CloseAllSessions", CKR_DEVICE_ERROR, std::nullopt, std::nullopt, 1);
+        }
+        EXPECT_EQ(PKCS11_login(slot, so, so ? kSoPin : kUserPin), -1);
+        EXPECT_QUEUED("PKCS11_login", static_cast<int>(CKR_DEVICE_ERROR));
+        EXPECT_EQ(PRIVSLOT(slot)->unsettled, endFails ? 1 : 0);
+        const CK_STATE held = so ? CKS_RW_SO_FUNCTIONS : CKS_RW_USER_FUNCTIONS;
+        EXPECT_EQ(processLoginState(id), endFails ? held : CKS_RW_PUBLIC_SESSION);
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> leave;  // leaves a login the slot does not track
+        int so;                       // who logs in with a wrong PIN
+    };
+    const Case cases[] = {
+        {"the user's, on a leftover session", [&] { leaveSession(id, CKU_USER, kUserPin); }, 0},
+        {"the officer's, on a leftover session", [&] { leaveSession(id, CKU_SO, kSoPin); }, 1},
+        {"the officer's, wrong user PIN", [&] { leaveSession(id, CKU_SO, kSoPin); }, 0},
+        {"the user's, wrong officer PIN", [&] { leaveSession(id, CKU_USER, kUserPin); }, 1},
+        // The token answers "already logged in" once, holding no login.
+        {"an answer alone",
+         [&] { soft().addFault("C_Login", CKR_USER_ALREADY_LOGGED_IN, std::nullopt, std::nullopt, 1); }, 0},
+        // Its end fails at the logout: the sessions are closed instead.
+        {"the user's, its logout failing",
+         [&] {
+             leaveSession(id, CKU_USER, kUserPin);
+             soft().addFault("C_Logout", CKR_DEVICE_ERROR, std::nullopt, std::nullopt, 1);
+         },
+         0},
+        // A login the token made and whose answer it lost ends with the failure.
+        {"the user's, made with its answer lost", [&] { loginLost(0, false); }, 0},
+        {"the officer's, made with its answer lost", [&] { loginLost(1, false); }, 1},
+        // Where the token fails that end, the next call ends it first.
+        {"the user's, made with its answer lost, its end failing", [&] { loginLost(0, true); }, 0},
+        {"the officer's, made with its answer lost, its end failing", [&] { loginLost(1, true); }, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.leave();
+        EXPECT_EQ(PKCS11_login(slot, c.so, "00000000"), -1);
+        EXPECT_QUEUED("PKCS11_login", static_cast<int>(CKR_PIN_INCORRECT));
+        EXPECT_EQ(PRIVSLOT(slot)->loggedIn, 0);
+        EXPECT_EQ(processLoginState(id), CKS_RW_PUBLIC_SESSION);
+        EXPECT_EQ(soft().token(id)[c.so ? "soleft" : "userleft"], "9");
+        soft().clearFaults();
+
+        // The right PIN logs in past the same leftover, with no retry spent.
+        c.leave();
+        ASSERT_EQ(PKCS11_login(slot, c.so, c.so ? kSoPin : kUserPin), 0);
+        soft().clearFaults();
+        EXPECT_FALSE(takeError().present);
+        EXPECT_EQ(processLoginState(id), c.so ? CKS_RW_SO_FUNCTIONS : CKS_RW_USER_FUNCTIONS);
+        EXPECT_EQ(soft().token(id)[c.so ? "soleft" : "userleft"], "10");
+        ASSERT_EQ(PKCS11_logout(slot), 0);
+    }
 }
 
 TEST_F(SlotTest, LockedPinIsReportedAndWrongPinLeavesTheSlotLoggedOut) {

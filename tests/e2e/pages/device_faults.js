@@ -3,7 +3,8 @@
 //
 // Each case starts from the token state the shell saved ("snapshot sweep") and a setup: logged
 // out, a PIN the page typed (login), or the PIN cache (saved, the plug-in restarted, the token
-// logged in from the cache at the listing). For every operation and setup a clean run with the
+// logged in from the cache at the listing); the officer's PIN steps also run logged out with a
+// session of the process that the plug-in lost track of (leftover). For every operation and setup a clean run with the
 // token's call log on is the reference: its PKCS#11 calls, its result and what it leaves. Then,
 // for every call of it, a case: the token fails that call once (fault ... skip=<occurrences
 // before> times=1), the operation runs, and
@@ -277,18 +278,26 @@ function newKeyPair(keyType) {
 // the PIN cache as with a typed PIN.
 var OUT = ['out'], TYPED = ['typed'], BOTH = ['out', 'typed'], ALL = ['out', 'typed', 'cache'];
 var LOGGED = ['typed', 'cache'];
+// The officer's PIN steps also run with a session of the page's process that the plug-in lost
+// track of, whose login would outlive his step.
+var LEFTOVER = ['out', 'leftover'];
 function isPinCached(el) {
     return el.getDeviceInfo(0, K.TOKEN_INFO_IS_PIN_CACHED);
 }
 // After an officer's PIN step, whatever the token answered to its login and logout, the page's
-// calls work as before the step: logged out (its certificates, a verification, the login state)
-// and logged in with the token's user PIN (every certificate), with no retry spent.
+// calls work as before the step: logged out (its certificates, a verification, the login state,
+// a wrong administrator PIN refused with one retry spent and the right one taking it back) and
+// logged in with the token's user PIN (every certificate), with no retry spent.
 var OFFICER_CALLS = ['C_Login', 'C_Logout'];
+var WRONG_ADMIN_PIN = '11223344';
 function afterOfficerStep(el) {
     return [
         function () { return el.enumerateCertificates(0, K.CERT_CATEGORY_USER); },
         function () { return el.verify(0, SIGNED, {verifyCertificate: false}); },
         function () { return loggedIn(el); },
+        function () { return el.changePin(0, WRONG_ADMIN_PIN, '99999999', {useAdminPin: true}); },
+        function () { return tokenFields().soleft; },
+        function () { return el.unblockUserPin(0, ADMIN_PIN); },
         function () { return el.login(0, tokenFields().userpin); },
         function () { return el.enumerateCertificates(0, K.CERT_CATEGORY_USER); },
         function () { return el.logout(0); },
@@ -337,11 +346,11 @@ var OPERATIONS = [
     {name: 'changePin-user', setups: ALL, destructive: true,
      run: function (el) { return el.changePin(0, USER_PIN, NEW_PIN, {}); },
      after: function (el) { return [tokenFields().userpin, isPinCached(el)]; }},
-    {name: 'changePin-admin', setups: OUT, destructive: true, actingAlso: OFFICER_CALLS, then: afterOfficerStep,
+    {name: 'changePin-admin', setups: LEFTOVER, destructive: true, actingAlso: OFFICER_CALLS, then: afterOfficerStep,
      run: function (el) { return el.changePin(0, ADMIN_PIN, NEW_PIN, {useAdminPin: true}); },
      after: function () { return tokenFields().userpin; }},
     // Two retries of the user PIN used up before, so that the unblocking shows.
-    {name: 'unblockUserPin', setups: OUT, actingAlso: OFFICER_CALLS, then: afterOfficerStep,
+    {name: 'unblockUserPin', setups: LEFTOVER, actingAlso: OFFICER_CALLS, then: afterOfficerStep,
      prep: function () { softToken('token', '0', 'userleft=8'); },
      run: function (el) { return el.unblockUserPin(0, ADMIN_PIN); }},
     {name: 'formatToken', setups: ALL, destructive: true,
@@ -516,6 +525,18 @@ var SETUPS = {
         var el = createPlugin(MIME_TYPE);
         el.enumerateDevices();
         el.login(0, USER_PIN);
+        return el;
+    },
+    // Logged out, with a session of the process that the plug-in no longer knows: a listing of
+    // the devices whose close of the old record's sessions the token failed (the page is told
+    // nothing of it).
+    leftover: function () {
+        var el = createPlugin(MIME_TYPE);
+        el.enumerateDevices();
+        el.enumerateCertificates(0, K.CERT_CATEGORY_USER);
+        softToken('fault', 'add', 'C_CloseAllSessions', '0x30', 'times=1');
+        el.enumerateDevices();
+        softToken('fault', 'clear');
         return el;
     },
     cache: function () {
