@@ -41,27 +41,24 @@ const TokenFlag kTokenFlags[] = {
     {&PKCS11_TOKEN::soPinToBeChanged, CKF_SO_PIN_TO_BE_CHANGED},
 };
 
+// The slot holds no login any more: what was read under it goes. unsettled:
+// the end of the process's sessions or login failed, and the token may have
+// made it all the same, so the session may be gone and a login may be left;
+// the next call that needs the session ends whatever is left first
+// (pkcs11_ensure_session).
+void forgetLogin(PKCS11_SLOT* slot, bool unsettled) {
+    PKCS11_slot_private* spriv = PRIVSLOT(slot);
+    pkcs11_destroy_token_caches(slot->token);
+    spriv->loggedIn = 0;
+    spriv->officer = 0;
+    spriv->unsettled = unsettled ? 1 : 0;
+}
+
 // The slot's session is gone: forget it, its login and what was read on it,
 // so that the next operation opens a fresh session.
 void forgetSession(PKCS11_SLOT* slot) {
-    PKCS11_slot_private* spriv = PRIVSLOT(slot);
-    pkcs11_destroy_token_caches(slot->token);
-    spriv->haveSession = 0;
-    spriv->loggedIn = 0;
-    spriv->officer = 0;
-    spriv->unsettled = 0;
-}
-
-// An end of the process's sessions or login failed, and the token may have
-// made it all the same: the session may be gone and a login may be left. The
-// slot holds no login of its own; the next call that needs the session ends
-// whatever is left first (pkcs11_ensure_session).
-void leaveUnsettled(PKCS11_SLOT* slot) {
-    PKCS11_slot_private* spriv = PRIVSLOT(slot);
-    pkcs11_destroy_token_caches(slot->token);
-    spriv->loggedIn = 0;
-    spriv->officer = 0;
-    spriv->unsettled = 1;
+    forgetLogin(slot, false);
+    PRIVSLOT(slot)->haveSession = 0;
 }
 
 // Closes every session of this process on the slot's token, the slot's own
@@ -71,7 +68,7 @@ void leaveUnsettled(PKCS11_SLOT* slot) {
 CK_RV closeAllSessions(PKCS11_SLOT* slot) {
     const CK_RV rv = SLOT_FUNCS(slot)->C_CloseAllSessions(PRIVSLOT(slot)->id);
     if (rv != CKR_OK) {
-        leaveUnsettled(slot);
+        forgetLogin(slot, true);
         return rv;
     }
     forgetSession(slot);
@@ -86,13 +83,10 @@ CK_RV closeAllSessions(PKCS11_SLOT* slot) {
 // queued.
 CK_RV endLogins(PKCS11_SLOT* slot) {
     PKCS11_slot_private* spriv = PRIVSLOT(slot);
-    pkcs11_destroy_token_caches(slot->token);
     if (spriv->haveSession) {
         const CK_RV rv = SLOT_FUNCS(slot)->C_Logout(spriv->session);
         if (rv == CKR_OK || rv == CKR_USER_NOT_LOGGED_IN) {
-            spriv->loggedIn = 0;
-            spriv->officer = 0;
-            spriv->unsettled = 0;
+            forgetLogin(slot, false);
             return CKR_OK;
         }
     }
@@ -455,7 +449,7 @@ int PKCS11_check_session(PKCS11_SLOT* slot) {
         // leave the slot marked logged in, or every later listing would take
         // the public session for a user login lost again. What the token may
         // still hold is ended at the next call that needs the session.
-        if (PKCS11_logout(slot) != 0) leaveUnsettled(slot);
+        if (PKCS11_logout(slot) != 0) forgetLogin(slot, true);
         return -1;
     }
     return 0;

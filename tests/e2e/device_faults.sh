@@ -12,12 +12,11 @@
 # page's process that the plug-in lost track of, and after each of their cases the page's calls (a
 # logged-out certificate listing and verification, the login state, a wrong administrator PIN
 # refused with one retry spent, a login and the listing under it) must answer as after the clean
-# run. Another program also ends the
-# token's logins just before a call: the operations that look at private objects (key deletion and
-# listing, a label, a certificate listing, the deletion of a certificate, a private one among them,
-# signatures) must answer the lost login or the work done, the same way (pages/device_faults.js
-# tells the rules). The sweep runs in one browser process (pages/device_faults.js) from one saved
-# token state; what only openssl can check (signatures,
+# run. Another program also ends the token's logins just before a call: the operations that look
+# at private objects (key deletion and listing, a label, a certificate listing, the deletion of a
+# certificate, a private one among them, signatures) must answer the lost login or the work done,
+# the same way (pages/device_faults.js tells the rules). The sweep runs in one browser process
+# (pages/device_faults.js) from one saved token state; what only openssl can check (signatures,
 # requests, the journal's signature, encrypted messages) is checked here while it goes on. Every
 # failing case is printed as one line "FAIL setup=.. op=.. call=<function>#<occurrence> rv=.. ..."
 # (grep and group them by their fields); the last line counts the cases and those that failed,

@@ -361,9 +361,10 @@ TEST_F(CertTest, AListingThatLosesTheLoginFails) {
 // The officer's login never outlives his PIN step, whatever the token answers
 // at its ends: a logged-out listing then lists the public certificates (it
 // must not take the officer's session for a user login that was lost), the
-// token holds no login of this process, and the user logs in without a retry
-// spent. Where the token fails both the logout and the session's close, the
-// officer's login stays, and the listing and the login still work.
+// token holds no login of this process, a wrong officer's PIN is refused, and
+// the user logs in without a retry spent. Where the token fails both the
+// logout and the sessions' close, the officer's login stays until the next
+// call that needs the session, which ends it first.
 TEST_F(CertTest, AnOfficerStepTheTokenFailsLeavesNoLoginBehind) {
     storePublicAndPrivate();
     const auto logoutFails = [&] {

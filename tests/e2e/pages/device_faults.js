@@ -4,10 +4,10 @@
 // Each case starts from the token state the shell saved ("snapshot sweep") and a setup: logged
 // out, a PIN the page typed (login), or the PIN cache (saved, the plug-in restarted, the token
 // logged in from the cache at the listing); the officer's PIN steps also run logged out with a
-// session of the process that the plug-in lost track of (leftover). For every operation and setup a clean run with the
-// token's call log on is the reference: its PKCS#11 calls, its result and what it leaves. Then,
-// for every call of it, a case: the token fails that call once (fault ... skip=<occurrences
-// before> times=1), the operation runs, and
+// session of the process that the plug-in lost track of (leftover). For every operation and setup
+// a clean run with the token's call log on is the reference: its PKCS#11 calls, its result and
+// what it leaves. Then, for every call of it, a case: the token fails that call once (fault ...
+// skip=<occurrences before> times=1), the operation runs, and
 //   a. the page gets the failure's error code, or the work really done (the reference's result,
 //      or what the token and openssl find); told of a failure, it finds the token's objects as the
 //      operation found them;
