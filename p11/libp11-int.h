@@ -109,6 +109,13 @@ struct PKCS11_ctx_private {
     /* Slot changes (bit n: slot id n) a failed look took from the module:
      * the next look reports them with its own. */
     uint16_t pendingChanges;
+    /* Slots (bit n: slot id n) where a released record could not close the
+     * process's sessions (its close failed, or the token's presence could not
+     * be read): they may hold a login no record tracks, which the next record
+     * of the slot ends before it first opens a session. Slot ids from 64 on
+     * share the flag below, which stays set. */
+    uint64_t leftoverSlots;
+    unsigned char leftoverHighSlots;
 };
 
 struct PKCS11_slot_private {
@@ -123,6 +130,11 @@ struct PKCS11_slot_private {
      * its answer): the next call that needs the session ends them first. The
      * slot then holds no login of its own. */
     unsigned char unsettled;
+    /* The serial number field of the token the record was listed with
+     * (listed: the slot held a token then). A session is opened, and the
+     * token's information read again, only while the slot holds that token. */
+    unsigned char listed;
+    unsigned char listedSerial[16];
     CK_SLOT_ID id;
     CK_SESSION_HANDLE session;
 };
@@ -207,6 +219,20 @@ bool pkcs11_is_vendor_token(const PKCS11_TOKEN* token);
 
 /* Session of a slot: opens one when none is open; 0 or -1 (the opening queues its error). */
 int pkcs11_ensure_session(PKCS11_SLOT* slot);
+
+/* Whether the slot holds the token its record was listed with (C_GetTokenInfo,
+ * serial numbers compared); 0 when it does, or when the record was listed
+ * without a token. -1 otherwise, queued under function: reason
+ * PKCS11_TOKEN_CHANGED for another token, or the module's failure (no token:
+ * CKR_TOKEN_NOT_PRESENT). */
+int pkcs11_check_same_token(PKCS11_SLOT* slot, int function);
+
+/* Queues the failure rv of a call on the slot's session under function. A
+ * session the token no longer knows (its token was taken out, and may be
+ * back) is forgotten where the slot holds no login, so that the next call
+ * opens a fresh one; under a login the session check (PKCS11_check_session)
+ * finds it and ends the login with it. */
+void pkcs11_session_failed(PKCS11_SLOT* slot, int function, CK_RV rv);
 
 /* C_FindObjectsInit on a session; queues nothing. A search whose
  * C_FindObjectsFinal failed stays open on the session, and the module refuses

@@ -156,6 +156,9 @@ int pkcs11_map_error(CK_RV rv);
 /* Reason of the first vendor return value (CKR_KL_VENDOR_FIRST); the other
  * vendor values follow it, up to 1045 for CKR_KL_VENDOR_LAST. */
 #define PKCS11_VENDOR_REASON_FIRST 1039
+/* The token in a slot is not the one its record was listed with (another
+ * token was put in its reader): nothing is done on it. */
+#define PKCS11_TOKEN_CHANGED 1046
 
 /* ---- Slots, tokens, sessions, login ---- */
 int PKCS11_enumerate_slots(PKCS11_CTX* ctx, PKCS11_SLOT** slots, unsigned int* count);

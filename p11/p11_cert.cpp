@@ -127,7 +127,7 @@ int loadCerts(PKCS11_TOKEN* token) {
     CK_ATTRIBUTE templ[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_CERTIFICATE_TYPE, &type, sizeof type}};
     CK_RV rv = pkcs11_find_objects_init(funcs, session, templ, 2);
     if (rv != CKR_OK) {
-        P11err_rv(PKCS11_F_ENUM_CERTS, rv);
+        pkcs11_session_failed(slot, PKCS11_F_ENUM_CERTS, rv);
         pkcs11_destroy_certs(token);
         return -1;
     }

@@ -94,6 +94,7 @@ const pkcs11_reason_text kReasonTexts[] = {
     KL_P11_REASON(PKCS11_KEY_NOT_FOUND, "Key not found in cache"),
     KL_P11_REASON(PKCS11_CERT_DUPLICATE, "Multiple certificates have the same hash"),
     KL_P11_REASON(PKCS11_CERT_NOT_FOUND, "Certificate not found in cache"),
+    KL_P11_REASON(PKCS11_TOKEN_CHANGED, "The token in the slot is not the one listed"),
     KL_P11_REASON(CKR_CANCEL, "Cancel"),
     KL_P11_REASON(CKR_HOST_MEMORY, "Host memory error"),
     KL_P11_REASON(CKR_SLOT_ID_INVALID, "Invalid slot ID"),

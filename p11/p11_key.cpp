@@ -165,7 +165,7 @@ int findKeys(PKCS11_TOKEN* token, CK_OBJECT_CLASS cls) {
     CK_ATTRIBUTE templ = {CKA_CLASS, &cls, sizeof cls};
     CK_RV rv = pkcs11_find_objects_init(funcs, session, &templ, 1);
     if (rv != CKR_OK) {
-        P11err_rv(PKCS11_F_ENUM_KEYS, rv);
+        pkcs11_session_failed(slot, PKCS11_F_ENUM_KEYS, rv);
         return -1;
     }
     int result = 0;

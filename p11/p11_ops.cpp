@@ -283,7 +283,7 @@ int PKCS11_digest_init(PKCS11_TOKEN* token, unsigned long hash_type, int form) {
     }
     CK_RV rv = SLOT_FUNCS(slot)->C_DigestInit(PRIVSLOT(slot)->session, &mech);
     if (rv != CKR_OK) {
-        P11err_rv(PKCS11_F_DIGEST_INIT, rv);
+        pkcs11_session_failed(slot, PKCS11_F_DIGEST_INIT, rv);
         return -1;
     }
     return 0;

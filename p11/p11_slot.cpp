@@ -61,6 +61,38 @@ void forgetSession(PKCS11_SLOT* slot) {
     PRIVSLOT(slot)->haveSession = 0;
 }
 
+// The token's answers for a session it no longer knows: its token was taken
+// out (and may be back), and the session's login went with it.
+bool deadSession(CK_RV rv) {
+    return rv == CKR_SESSION_HANDLE_INVALID || rv == CKR_SESSION_CLOSED;
+}
+
+// Slot ids with a leftover mark of their own on the context; the others share one.
+constexpr CK_SLOT_ID kLeftoverMarks = 64;
+
+// Marks (left) or clears the slot's leftover mark on the context: sessions of
+// the process that no record tracks may be left on the slot's token.
+void markLeftovers(PKCS11_CTX* ctx, CK_SLOT_ID id, bool left) {
+    PKCS11_ctx_private* cpriv = PRIVCTX(ctx);
+    if (id >= kLeftoverMarks) {
+        // Shared by every such slot: one slot's close says nothing of the others'.
+        if (left) cpriv->leftoverHighSlots = 1;
+        return;
+    }
+    const uint64_t bit = uint64_t{1} << id;
+    cpriv->leftoverSlots = left ? (cpriv->leftoverSlots | bit) : (cpriv->leftoverSlots & ~bit);
+}
+
+// Takes the slot's leftover mark: whether sessions may be left on its token.
+bool takeLeftovers(PKCS11_CTX* ctx, CK_SLOT_ID id) {
+    PKCS11_ctx_private* cpriv = PRIVCTX(ctx);
+    if (id >= kLeftoverMarks) return cpriv->leftoverHighSlots != 0;
+    const uint64_t bit = uint64_t{1} << id;
+    const bool left = (cpriv->leftoverSlots & bit) != 0;
+    cpriv->leftoverSlots &= ~bit;
+    return left;
+}
+
 // Closes every session of this process on the slot's token, the slot's own
 // and any it lost track of (one whose opening answer was lost, one of a slot
 // record released without its close), and with them the process's login
@@ -72,7 +104,23 @@ CK_RV closeAllSessions(PKCS11_SLOT* slot) {
         return rv;
     }
     forgetSession(slot);
+    markLeftovers(SLOT2CTX(slot), PRIVSLOT(slot)->id, false);
     return CKR_OK;
+}
+
+// The slot's session is one the token no longer knows, and its login is gone
+// with it: every session of the process on the token is closed (any other
+// went with the token too, or is one the slot lost track of), so that the
+// next call opens a fresh one. Where the token fails the close, the slot is
+// left unsettled and that next call ends what is left first. Queues nothing.
+void endDeadSession(PKCS11_SLOT* slot) {
+    closeAllSessions(slot);
+}
+
+// Whether the token information names the token the record was listed with.
+bool listedToken(const PKCS11_slot_private* spriv, const CK_TOKEN_INFO& info) {
+    static_assert(sizeof spriv->listedSerial == sizeof info.serialNumber, "serial number field");
+    return std::memcmp(spriv->listedSerial, info.serialNumber, sizeof spriv->listedSerial) == 0;
 }
 
 // Ends whatever login this process holds on the slot's token, whether the
@@ -182,14 +230,23 @@ int pkcs11_check_token(PKCS11_CTX* ctx, PKCS11_SLOT* slot) {
         }
         return 0;
     }
-    if (rv != CKR_OK) {
+    // Another token in the reader is not read into the record.
+    const bool changed = rv == CKR_OK && spriv->listed && !listedToken(spriv, info);
+    if (rv != CKR_OK || changed) {
         // A token that answered before keeps its record as it was last read
-        // (the device failed, the token did not go): its texts still name it,
-        // and the next call that needs the record reads it again.
+        // (the device failed, the token did not go, or another token is in
+        // its reader): its texts still name it, and the next call that needs
+        // the record reads it again.
         if (slot->token != nullptr) PRIVTOKEN(slot->token)->unread = 1;
-        P11err_rv(PKCS11_F_CHECK_TOKEN, rv);
+        if (changed)
+            P11err(PKCS11_F_CHECK_TOKEN, PKCS11_TOKEN_CHANGED);
+        else
+            P11err_rv(PKCS11_F_CHECK_TOKEN, rv);
         return -1;
     }
+    // The record stands for this token from its first reading on.
+    spriv->listed = 1;
+    std::memcpy(spriv->listedSerial, info.serialNumber, sizeof spriv->listedSerial);
 
     PKCS11_TOKEN* token = slot->token;
     if (token != nullptr) {
@@ -286,8 +343,43 @@ int pkcs11_destroy_object(PKCS11_SLOT* slot, CK_OBJECT_HANDLE object, int functi
     return -1;
 }
 
+int pkcs11_check_same_token(PKCS11_SLOT* slot, int function) {
+    PKCS11_slot_private* spriv = PRIVSLOT(slot);
+    if (!spriv->listed) return 0;
+    CK_TOKEN_INFO info = {};
+    const CK_RV rv = SLOT_FUNCS(slot)->C_GetTokenInfo(spriv->id, &info);
+    if (rv != CKR_OK) {
+        // No token (or none readable) is told as the module tells it.
+        P11err_rv(function, rv);
+        return -1;
+    }
+    if (listedToken(spriv, info)) return 0;
+    P11err(function, PKCS11_TOKEN_CHANGED);
+    return -1;
+}
+
+void pkcs11_session_failed(PKCS11_SLOT* slot, int function, CK_RV rv) {
+    PKCS11_slot_private* spriv = PRIVSLOT(slot);
+    if (!deadSession(rv)) {
+        P11err_rv(function, rv);
+        return;
+    }
+    if (spriv->loggedIn && !spriv->officer) {
+        // The user's login went with the session: told as lost, so that the
+        // session check finds the session gone and logs the slot out.
+        PKCS11_reread_objects(slot->token);
+        P11err(function, PKCS11_LOGIN_LOST);
+        return;
+    }
+    P11err_rv(function, rv);
+    endDeadSession(slot);
+}
+
 int pkcs11_ensure_session(PKCS11_SLOT* slot) {
     PKCS11_slot_private* spriv = PRIVSLOT(slot);
+    // Sessions a released record of the slot could not close may hold a
+    // login: a record ends them before its first session on the token.
+    if (!spriv->haveSession && takeLeftovers(SLOT2CTX(slot), spriv->id)) spriv->unsettled = 1;
     if (spriv->unsettled) {
         // What a failed end left (a login, a session the token no longer
         // knows) is ended before the session is used; while the token fails
@@ -367,13 +459,19 @@ int PKCS11_enumerate_changed_slots(PKCS11_CTX* ctx, PKCS11_SLOT** slots, unsigne
 
 void PKCS11_release_slot(PKCS11_CTX* ctx, PKCS11_SLOT* slot) {
     PKCS11_slot_private* spriv = PRIVSLOT(slot);
-    // A record that never opened a session leaves the slot's sessions alone:
-    // they belong to another record of the same slot (a listing that is
-    // building the records that replace it, or that failed doing so).
-    if (spriv != nullptr && spriv->haveSession && slot->token != nullptr) {
+    // A record that never opened a session, and holds nothing unsettled,
+    // leaves the slot's sessions alone: they belong to another record of the
+    // same slot (a listing that is building the records that replace it, or
+    // that failed doing so).
+    if (spriv != nullptr && (spriv->haveSession || spriv->unsettled) && slot->token != nullptr) {
         CK_SLOT_INFO info = {};
-        if (CTX_FUNCS(ctx)->C_GetSlotInfo(spriv->id, &info) == CKR_OK && (info.flags & CKF_TOKEN_PRESENT))
-            CTX_FUNCS(ctx)->C_CloseAllSessions(spriv->id);
+        CK_RV rv = CTX_FUNCS(ctx)->C_GetSlotInfo(spriv->id, &info);
+        // A token taken out took the process's sessions on it along.
+        if (rv == CKR_OK && (info.flags & CKF_TOKEN_PRESENT))
+            rv = CTX_FUNCS(ctx)->C_CloseAllSessions(spriv->id);
+        // Sessions left open (and a login in them) are ended by the next
+        // record of the slot before it uses the token.
+        markLeftovers(ctx, spriv->id, rv != CKR_OK);
     }
     if (slot->token != nullptr) {
         releaseToken(slot->token);
@@ -421,6 +519,9 @@ int PKCS11_open_session(PKCS11_SLOT* slot) {
         funcs->C_CloseSession(spriv->session);
         spriv->haveSession = 0;
     }
+    // Only the token the record was listed with gets a session: a PIN meant
+    // for it never reaches another token put in its reader.
+    if (pkcs11_check_same_token(slot, PKCS11_F_OPEN_SESSION) != 0) return -1;
     CK_RV rv = funcs->C_OpenSession(spriv->id, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr,
                                     &spriv->session);
     if (rv != CKR_OK) {
@@ -442,6 +543,7 @@ int PKCS11_check_session(PKCS11_SLOT* slot) {
     CK_RV rv = funcs->C_GetSessionInfo(spriv->session, &info);
     if (rv != CKR_OK) {
         P11err_rv(PKCS11_F_GET_SESSION_INFO, rv);
+        if (deadSession(rv)) endDeadSession(slot);
         return -1;
     }
     if (spriv->loggedIn && info.state != CKS_RW_USER_FUNCTIONS) {
@@ -465,6 +567,13 @@ int PKCS11_login(PKCS11_SLOT* slot, int so, const char* pin) {
         return SLOT_FUNCS(slot)->C_Login(spriv->session, user, pinBytes(pin), pinLength(pin));
     };
     CK_RV rv = logIn();
+    if (deadSession(rv)) {
+        // The session went with its token, which may be back: the login is
+        // made on a fresh session, which only the listed token gets.
+        endDeadSession(slot);
+        if (pkcs11_ensure_session(slot) != 0) return -1;
+        rv = logIn();
+    }
     if (rv == CKR_USER_ALREADY_LOGGED_IN || rv == CKR_USER_ANOTHER_ALREADY_LOGGED_IN) {
         // The slot holds no login here, so the login the token holds is this
         // process's own, made by a call whose answer was lost or living in a
@@ -502,6 +611,11 @@ int PKCS11_logout(PKCS11_SLOT* slot) {
     if (rv == CKR_OK || rv == CKR_USER_NOT_LOGGED_IN) {
         spriv->loggedIn = 0;
         spriv->officer = 0;
+        return 0;
+    }
+    // A session the token no longer knows holds no login: the logout is done.
+    if (deadSession(rv)) {
+        endDeadSession(slot);
         return 0;
     }
     // The officer's login ends with his step, whatever the token answers:
@@ -546,6 +660,7 @@ int PKCS11_init_pin(PKCS11_TOKEN* token, const char* pin) {
 
 int PKCS11_init_token(PKCS11_TOKEN* token, const char* so_pin, const char* label) {
     PKCS11_SLOT* slot = TOKEN2SLOT(token);
+    if (pkcs11_check_same_token(slot, PKCS11_F_INIT_TOKEN) != 0) return -1;
     // C_InitToken reads a 32-byte blank-padded label.
     CK_UTF8CHAR padded[32];
     const char* text = label != nullptr ? label : "PKCS#11 Token";
@@ -581,7 +696,7 @@ int PKCS11_generate_random(PKCS11_SLOT* slot, unsigned char* buf, unsigned int l
     pkcs11_clear_output(buf, len);
     CK_RV rv = SLOT_FUNCS(slot)->C_GenerateRandom(PRIVSLOT(slot)->session, buf, len);
     if (rv != CKR_OK) {
-        P11err_rv(PKCS11_F_GENERATE_RANDOM, rv);
+        pkcs11_session_failed(slot, PKCS11_F_GENERATE_RANDOM, rv);
         return -1;
     }
     return 0;
@@ -681,6 +796,8 @@ extern "C" {
 int PKCS11_format_token(PKCS11_SLOT* slot, const char* so_pin, unsigned long so_pin_len, const char* user_pin,
                         unsigned long user_pin_len, const char* label, unsigned long label_len) {
     PKCS11_slot_private* spriv = PRIVSLOT(slot);
+    // Only the token the record was listed with is formatted with these PINs.
+    if (pkcs11_check_same_token(slot, PKCS11_F_FORMAT_TOKEN) != 0) return -1;
     // The token is formatted with no session of the process open. A close
     // the token fails leaves the slot unsettled: the sessions may be gone
     // and the logins not, and the next call ends what is left.
@@ -723,6 +840,8 @@ int PKCS11_get_journal(PKCS11_SLOT* slot, unsigned char* buf, unsigned long* len
 }
 
 int PKCS11_change_pin2(PKCS11_SLOT* slot) {
+    // The keypad changes the PIN of the token the record was listed with only.
+    if (pkcs11_check_same_token(slot, PKCS11_F_CHANGE_PIN2) != 0) return -1;
     CK_RV rv = SLOT_EXT_CALL(slot, KL_EXT_KEYPAD_CHANGE_PIN, KL_EXT_ENTRY_KEYPAD_CHANGE_PIN)(
         PRIVSLOT(slot)->id, nullptr, 0, nullptr, 0, KL_KEYPAD_CHANGE_USER_PIN_MODE);
     if (rv != CKR_OK) {
@@ -755,6 +874,11 @@ int PKCS11_get_token_info(PKCS11_SLOT* slot, PKCS11_token_info_st* info) {
     if (rv == CKR_OK) rv = SLOT_FUNCS(slot)->C_GetTokenInfo(id, &tinfo);
     if (rv != CKR_OK) {
         P11err_rv(PKCS11_F_TOKEN_INFO, rv);
+        return -1;
+    }
+    // Another token's information is not told as the listed token's.
+    if (PRIVSLOT(slot)->listed && !listedToken(PRIVSLOT(slot), tinfo)) {
+        P11err(PKCS11_F_TOKEN_INFO, PKCS11_TOKEN_CHANGED);
         return -1;
     }
     info->type = record[KL_TOKEN_INFO_OFF_TYPE / sizeof(CK_ULONG)];

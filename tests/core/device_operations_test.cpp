@@ -10,8 +10,10 @@ namespace coretest {
 namespace {
 
 using B = Pkcs11DeviceBase;
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAre;
 
 class DeviceOperationsTest : public CoreTest {};
 
@@ -245,6 +247,62 @@ TEST_F(DeviceOperationsTest, AnOfficerStepWhoseLogoutFailsLeavesNoLoginBehind) {
             core.logout(slot);
             EXPECT_EQ(soft().token(slot).at("userleft"), "10");
             EXPECT_EQ(soft().token(slot).at("soleft"), "10");
+        }
+    }
+}
+
+// A device listing whose release of the old device cannot end its login (the
+// logout fails, and the close of the process's sessions on the token fails or
+// cannot be made for want of the reader's state) still answers the new
+// devices. The process may still hold the login in a session no device
+// tracks: the new device, logged out, ends it before its first session, so
+// that a page sees a private certificate only once the device logs in (by
+// itself for the page that still wishes the login, with the PIN it typed).
+TEST_F(DeviceOperationsTest, AListingThatCannotCloseTheOldSessionsLeavesNoLoginBehind) {
+    TesmondCore& core = first();
+    login(core);
+    const std::string keyId = generate(core, keyKinds[1]);
+    const std::string publicCert = store(certify(keyId), 1);
+    objtest::CertSpec privateSpec;
+    privateSpec.serialHex = "03C4";
+    const std::string privateCert =
+        storePrivately(certify(keyId, privateSpec), 1, fromHex<std::vector<uint8_t>>(keyId));
+    const struct {
+        const char* name;
+        const char* function;
+        unsigned skip;  // the listing's own calls that pass
+    } releases[] = {
+        {"the close of the sessions fails", "C_CloseAllSessions", 0},
+        {"the reader's state cannot be read", "C_GetSlotInfo", 1},
+    };
+    for (const auto& release : releases) {
+        for (const bool wished : {true, false}) {
+            SCOPED_TRACE(std::string(release.name) + (wished ? ", login wished" : ", page logged out"));
+            ASSERT_TRUE(core.getDeviceInfo<B::TOKEN_INFO_IS_LOGGED_IN>(slot));
+            // Without the wish the device still holds the login until its next lookup.
+            if (!wished) core.logout(slot);
+            soft().addFault("C_Logout", CKR_DEVICE_ERROR, std::nullopt, std::nullopt, 1);
+            soft().addFault(release.function, CKR_DEVICE_ERROR, std::nullopt, std::nullopt, 1, release.skip);
+            const auto calls = tokenCalls([&] { EXPECT_THAT(core.enumerateDevices(), ElementsAre(slot)); });
+            soft().clearFaults();
+            const auto failed = [&](const std::string& function) {
+                return std::any_of(calls.begin(), calls.end(), [&](const auto& call) {
+                    return call.function == function && call.rv == CKR_DEVICE_ERROR;
+                });
+            };
+            ASSERT_TRUE(failed("C_Logout"));
+            ASSERT_TRUE(failed(release.function));
+
+            for (TesmondCore* page : {&second(), &first()}) {
+                const bool loggedIn = page == &first() && wished;
+                EXPECT_EQ(page->getDeviceInfo<B::TOKEN_INFO_IS_LOGGED_IN>(slot), loggedIn);
+                const std::vector<std::string> seen = page->enumerateCertificates(slot, 1);
+                EXPECT_THAT(seen, Contains(publicCert));
+                EXPECT_EQ(std::count(seen.begin(), seen.end(), privateCert), loggedIn ? 1 : 0);
+            }
+            if (!wished) login(core);
+            EXPECT_THAT(core.enumerateCertificates(slot, 1), UnorderedElementsAre(publicCert, privateCert));
+            EXPECT_EQ(soft().token(slot).at("userleft"), "10");
         }
     }
 }

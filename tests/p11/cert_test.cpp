@@ -358,6 +358,115 @@ TEST_F(CertTest, AListingThatLosesTheLoginFails) {
     EXPECT_QUEUED("PKCS11_enum_certs", PKCS11_LOGIN_LOST);
 }
 
+// A session the token no longer knows (its token was out and is back, which
+// ended every session of the process) is not kept failing: the call that
+// finds it answers what the token did (a lost login, under the user's login),
+// or does its work on a fresh session, and the next calls work again, logged
+// out with the public certificate and logged in with both.
+TEST_F(CertTest, ASessionTheTokenNoLongerKnowsIsReplaced) {
+    storePublicAndPrivate();
+    soft().control({"snapshot", "save", "in"});
+    // A listing that reads the token, not the cache.
+    const auto readAgain = [&] {
+        PKCS11_reread_objects(slot_->token);
+        return listed();
+    };
+    const struct {
+        const char* name;
+        bool loggedIn;  // before the token is out and back
+        std::function<int()> call;
+        int result;
+        int reason;        // queued by it; 0: none
+        bool publicAfter;  // the next listing, without a login, lists the public certificate
+    } cases[] = {
+        {"a logged-out listing", false, readAgain, -1, static_cast<int>(CKR_SESSION_HANDLE_INVALID), true},
+        // Until the session check finds the session gone and logs the slot out.
+        {"a listing under the login", true, readAgain, -1, PKCS11_LOGIN_LOST, false},
+        {"the session check", true, [&] { return PKCS11_check_session(slot_); }, -1,
+         static_cast<int>(CKR_SESSION_HANDLE_INVALID), true},
+        {"a logout", true, [&] { return PKCS11_logout(slot_); }, 0, 0, true},
+        {"a login", false, [&] { return PKCS11_login(slot_, 0, kUserPin); }, 0, 0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        enumerate();
+        pickTokenSlot(c.loggedIn);
+        ASSERT_EQ(listed(), c.loggedIn ? 2 : 1);
+        soft().control({"snapshot", "restore", "in"});
+        EXPECT_EQ(c.call(), c.result);
+        const p11test::QueuedError queued = takeError();
+        EXPECT_EQ(queued.present, c.reason != 0);
+        if (c.reason != 0) {
+            EXPECT_EQ(queued.reason, c.reason);
+        }
+        if (c.publicAfter) {
+            EXPECT_EQ(PRIVSLOT(slot_)->loggedIn, 0);
+            EXPECT_EQ(listed(), 1);
+        }
+        if (c.reason == PKCS11_LOGIN_LOST) {
+            // A lost login is followed by the session check, which ends the session.
+            EXPECT_EQ(PKCS11_check_session(slot_), -1);
+            takeError();
+            EXPECT_EQ(PRIVSLOT(slot_)->loggedIn, 0);
+        }
+        if (PRIVSLOT(slot_)->loggedIn == 0) {
+            ASSERT_EQ(PKCS11_login(slot_, 0, kUserPin), 0);
+        } else {
+            // The login stands on the fresh session.
+            ASSERT_EQ(processLoginState(id_), CKS_RW_USER_FUNCTIONS);
+        }
+        EXPECT_EQ(listed(), 2);
+        EXPECT_FALSE(takeError().present);
+    }
+}
+
+// A record released without closing the process's sessions (the token failed
+// the close, or its presence could not be read) leaves a login no record
+// tracks: the slot's next record to open a session ends it first, so that a
+// record that holds no login never lists a private certificate.
+TEST_F(CertTest, ARecordReleasedWithoutItsCloseLeavesNoLoginToTheNext) {
+    storePublicAndPrivate();
+    const auto failOnce = [&](const char* function, unsigned times = 1) {
+        soft().addFault(function, CKR_DEVICE_ERROR, std::nullopt, std::nullopt, times);
+    };
+    const struct {
+        const char* name;
+        std::function<void()> fail;  // at the release
+        int firstListing;            // of the next record
+        int recordsBetween;          // released in between without a session
+    } cases[] = {
+        {"the close failed", [&] { failOnce("C_CloseAllSessions"); }, 1, 0},
+        {"the slot information failed", [&] { failOnce("C_GetSlotInfo"); }, 1, 0},
+        // The next record's end fails too: its call fails, and its next call ends it.
+        {"the close failed twice", [&] { failOnce("C_CloseAllSessions", 2); }, -1, 0},
+        // A record that never opened a session passes the mark on.
+        {"a record between", [&] { failOnce("C_CloseAllSessions"); }, 1, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        enumerate();
+        pickTokenSlot(true);
+        ASSERT_EQ(listed(), 2);
+        c.fail();
+        releaseSlots();
+        // The login lives on in the session the release left.
+        EXPECT_EQ(processLoginState(id_), CKS_RW_USER_FUNCTIONS);
+        for (int i = 0; i < c.recordsBetween; ++i) enumerate();
+        enumerate();
+        pickTokenSlot(false);
+        EXPECT_EQ(listed(), c.firstListing);
+        if (c.firstListing < 0) {
+            EXPECT_QUEUED("PKCS11_open_session", static_cast<int>(CKR_DEVICE_ERROR));
+        }
+        soft().clearFaults();
+        EXPECT_EQ(listed(), 1);
+        EXPECT_EQ(processLoginState(id_), CKS_RW_PUBLIC_SESSION);
+        ASSERT_EQ(PKCS11_login(slot_, 0, kUserPin), 0);
+        EXPECT_EQ(listed(), 2);
+        ASSERT_EQ(PKCS11_logout(slot_), 0);
+    }
+}
+
 // The officer's login never outlives his PIN step, whatever the token answers
 // at its ends: a logged-out listing then lists the public certificates (it
 // must not take the officer's session for a user login that was lost), the

@@ -86,8 +86,10 @@ TEST(ErrorLibrary, ReasonTableNamesEachReasonOnce) {
         const std::string name = row.name;
         EXPECT_TRUE(seen.insert(row.reason).second);
         if (name.rfind("PKCS11_", 0) == 0) {
+            // The library's own reasons lie around the vendor values' 1039 to 1045.
             EXPECT_GE(row.reason, static_cast<unsigned long>(PKCS11_LOAD_MODULE_ERROR));
-            EXPECT_LT(row.reason, static_cast<unsigned long>(PKCS11_VENDOR_REASON_FIRST));
+            EXPECT_TRUE(row.reason < static_cast<unsigned long>(PKCS11_VENDOR_REASON_FIRST) ||
+                        row.reason > static_cast<unsigned long>(PKCS11_VENDOR_REASON_FIRST + 6));
         } else {
             EXPECT_EQ(name.rfind("CKR_", 0), 0u);
             EXPECT_LT(row.reason, static_cast<unsigned long>(PKCS11_LOAD_MODULE_ERROR));

@@ -399,6 +399,152 @@ TEST_F(SlotTest, ALoginTheTokenAlreadyHoldsIsNoCheckedPin) {
     }
 }
 
+// A slot record stands for the token it was listed with. Whether its first
+// session is opened, its session replaced or the token's information read
+// again, another token put in its reader gets nothing: no session (so no PIN
+// reaches it), and neither its texts nor its flags go into the record. The
+// same token out and back works on; an empty reader answers as the module
+// tells it. Once the listed token is back, the record works again.
+TEST_F(SlotTest, OnlyTheListedTokenGetsASessionOrItsRecord) {
+    constexpr const char* kOtherPin = "13572468";
+    const CK_SLOT_ID id = PKCS11_get_slotid_from_slot(tokenSlot());
+    soft().control({"snapshot", "save", "listed"});
+    const auto putBack = [&] { soft().control({"snapshot", "restore", "listed"}); };
+    const auto login = [](PKCS11_SLOT* slot, const char* pin) { return PKCS11_login(slot, 0, pin); };
+    struct Where {
+        const char* name;
+        std::function<void(PKCS11_SLOT*)> before;  // before the token changes
+        std::function<int(PKCS11_SLOT*, const char*)> step;
+        const char* function;  // where another token is told
+        bool logsIn;
+    };
+    const Where wheres[] = {
+        {"first session", [](PKCS11_SLOT*) {}, login, "PKCS11_open_session", true},
+        {"replaced session", [](PKCS11_SLOT* slot) { ASSERT_EQ(PKCS11_open_session(slot), 0); }, login,
+         "PKCS11_open_session", true},
+        {"token read again", [](PKCS11_SLOT* slot) { PRIVTOKEN(slot->token)->unread = 1; },
+         [](PKCS11_SLOT* slot, const char*) { return PKCS11_update_token(slot); }, "PKCS11_check_token",
+         false},
+    };
+    enum class Change { Same, Other, None };
+    const struct {
+        const char* name;
+        Change change;
+        std::function<void()> make;
+        const char* pin;  // the PIN the token in the reader takes
+    } changes[] = {
+        {"the same token, out and back", Change::Same, putBack, kUserPin},
+        {"another token", Change::Other,
+         [&] {
+             soft().removeToken(id);
+             soft().insertToken(id, {{"userpin", kOtherPin}});
+         },
+         kOtherPin},
+        {"no token", Change::None, [&] { soft().removeToken(id); }, kUserPin},
+    };
+    for (const Where& where : wheres) {
+        for (const auto& change : changes) {
+            SCOPED_TRACE(std::string(where.name) + ", " + change.name);
+            putBack();
+            enumerate();
+            PKCS11_SLOT* slot = &slots_[id];
+            const std::string serial = slot->token->serialnr;
+            const std::string label = slot->token->label;
+            where.before(slot);
+            change.make();
+            soft().clearCallLog();
+            soft().enableCallLog();
+            const int result = where.step(slot, change.pin);
+            soft().enableCallLog(false);
+            switch (change.change) {
+                case Change::Same:
+                    EXPECT_EQ(result, 0);
+                    EXPECT_FALSE(takeError().present);
+                    if (where.logsIn) {
+                        EXPECT_EQ(processLoginState(id), CKS_RW_USER_FUNCTIONS);
+                    }
+                    break;
+                case Change::Other:
+                    EXPECT_EQ(result, -1);
+                    EXPECT_QUEUED(where.function, PKCS11_TOKEN_CHANGED);
+                    // No login reached a session of the other token.
+                    for (const auto& call : calls("C_Login")) EXPECT_EQ(call.rv, CKR_SESSION_HANDLE_INVALID);
+                    EXPECT_EQ(processLoginState(id), CKS_RW_PUBLIC_SESSION);
+                    EXPECT_EQ(soft().token(id)["userleft"], "10");
+                    ASSERT_NE(slot->token, nullptr);
+                    EXPECT_EQ(slot->token->serialnr, serial);
+                    EXPECT_EQ(slot->token->label, label);
+                    break;
+                case Change::None:
+                    if (where.logsIn) {
+                        EXPECT_EQ(result, -1);
+                        EXPECT_EQ(takeError().reason, static_cast<int>(CKR_TOKEN_NOT_PRESENT));
+                    } else {
+                        // A token gone at a reading leaves the slot without a record.
+                        EXPECT_EQ(result, 0);
+                        EXPECT_EQ(slot->token, nullptr);
+                    }
+                    break;
+            }
+            EXPECT_EQ(PRIVSLOT(slot)->loggedIn, result == 0 && where.logsIn ? 1 : 0);
+            if (slot->token == nullptr) continue;
+
+            // The listed token back, the record works again.
+            putBack();
+            if (where.logsIn) {
+                ASSERT_EQ(PKCS11_login(slot, 0, kUserPin), 0);
+                EXPECT_EQ(processLoginState(id), CKS_RW_USER_FUNCTIONS);
+            } else {
+                ASSERT_EQ(PKCS11_update_token(slot), 0);
+                EXPECT_FALSE(PRIVTOKEN(slot->token)->unread);
+            }
+            EXPECT_EQ(slot->token->serialnr, serial);
+            EXPECT_FALSE(takeError().present);
+        }
+    }
+}
+
+// The calls that name the slot rather than a session take another token in
+// the reader for no token of the record's: no PIN step reaches it (formatting
+// with the officer's PIN, a PIN change on its keypad), and its information is
+// not told as the listed token's.
+TEST_F(SlotTest, CallsOnTheSlotRefuseAnotherToken) {
+    PKCS11_SLOT* slot = tokenSlot();
+    const CK_SLOT_ID id = PKCS11_get_slotid_from_slot(slot);
+    soft().removeToken(id);
+    soft().insertToken(id, {{"model", "Kalvern Dravel 2"}, {"label", "other"}});
+    soft().queueKeypad(id, kUserPin, "24682468");
+    const std::map<std::string, std::string> other = soft().token(id);
+    const char label[] = "formatted";
+    const struct {
+        const char* name;
+        std::function<int()> call;
+        const char* function;
+    } calls[] = {
+        {"token information",
+         [&] {
+             PKCS11_token_info_st info = {};
+             return PKCS11_get_token_info(slot, &info);
+         },
+         "func(54)"},
+        {"keypad PIN change", [&] { return PKCS11_change_pin2(slot); }, "PKCS11_change_pin2"},
+        {"formatting",
+         [&] {
+             return PKCS11_format_token(slot, kSoPin, std::strlen(kSoPin), kUserPin, std::strlen(kUserPin),
+                                        label, std::strlen(label));
+         },
+         "PKCS11_format_token"},
+        {"token initialisation", [&] { return PKCS11_init_token(slot->token, kSoPin, label); },
+         "PKCS11_init_token"},
+    };
+    for (const auto& c : calls) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.call(), -1);
+        EXPECT_QUEUED(c.function, PKCS11_TOKEN_CHANGED);
+        EXPECT_EQ(soft().token(id), other);
+    }
+}
+
 TEST_F(SlotTest, LockedPinIsReportedAndWrongPinLeavesTheSlotLoggedOut) {
     PKCS11_SLOT* slot = tokenSlot();
     CK_SLOT_ID id = PKCS11_get_slotid_from_slot(slot);

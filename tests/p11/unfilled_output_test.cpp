@@ -42,7 +42,11 @@ TEST_F(UnfilledOutputTest, RecordsTheModuleLeavesUnwrittenAreBlank) {
     EXPECT_EQ(PRIVSLOT(slot_)->loggedIn, 0);
     soft().clearFaults();
 
-    // No flags: every mechanism counts, none in hardware and no RSA size.
+    // No flags: every mechanism counts, none in hardware and no RSA size. (The
+    // slots are listed again: the blank serial number listed above names no
+    // token the slot holds now.)
+    enumerate();
+    pickTokenSlot(false);
     soft().setMechanisms(id_, {{CKM_GOSTR3410, 0, 0, CKF_HW | CKF_SIGN},
                                {CKM_GOSTR3411, 0, 0, CKF_HW},
                                {CKM_RSA_PKCS, 512, 2048, CKF_HW | CKF_SIGN}});

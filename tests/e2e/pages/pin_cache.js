@@ -483,7 +483,12 @@ var roles = {
         });
         meet('ready-changer', 'saved', 'Changed the PIN (' + how + ') with ' + failing + ' failing once after it',
              function () {
-                 softToken('fault', 'add', failing, '0x30', 'times=1');
+                 // The change's session is opened first, after a look at the token's
+                 // serial number: a failing reading of the token lands after the change.
+                 if (failing === 'C_GetTokenInfo')
+                     softToken('fault', 'add', failing, '0x30', 'times=1', 'skip=1');
+                 else
+                     softToken('fault', 'add', failing, '0x30', 'times=1');
                  if (how === 'admin')
                      api.changePin(0, ADMIN_PIN, NEW_PIN, {useAdminPin: true});
                  else
