@@ -62,7 +62,11 @@ void forgetSession(PKCS11_SLOT* slot) {
 }
 
 // The token's answers for a session it no longer knows: its token was taken
-// out (and may be back), and the session's login went with it.
+// out (and may be back), and the session's login went with it. Such a session
+// is ended by closing every session of the process on the token (any other
+// went with the token too, or is one the slot lost track of), so that the
+// next call opens a fresh one; where the token fails the close, the slot is
+// left unsettled and that next call ends what is left first.
 bool deadSession(CK_RV rv) {
     return rv == CKR_SESSION_HANDLE_INVALID || rv == CKR_SESSION_CLOSED;
 }
@@ -106,15 +110,6 @@ CK_RV closeAllSessions(PKCS11_SLOT* slot) {
     forgetSession(slot);
     markLeftovers(SLOT2CTX(slot), PRIVSLOT(slot)->id, false);
     return CKR_OK;
-}
-
-// The slot's session is one the token no longer knows, and its login is gone
-// with it: every session of the process on the token is closed (any other
-// went with the token too, or is one the slot lost track of), so that the
-// next call opens a fresh one. Where the token fails the close, the slot is
-// left unsettled and that next call ends what is left first. Queues nothing.
-void endDeadSession(PKCS11_SLOT* slot) {
-    closeAllSessions(slot);
 }
 
 // Whether the token information names the token the record was listed with.
@@ -372,7 +367,7 @@ void pkcs11_session_failed(PKCS11_SLOT* slot, int function, CK_RV rv) {
         return;
     }
     P11err_rv(function, rv);
-    endDeadSession(slot);
+    closeAllSessions(slot);
 }
 
 int pkcs11_ensure_session(PKCS11_SLOT* slot) {
@@ -543,7 +538,7 @@ int PKCS11_check_session(PKCS11_SLOT* slot) {
     CK_RV rv = funcs->C_GetSessionInfo(spriv->session, &info);
     if (rv != CKR_OK) {
         P11err_rv(PKCS11_F_GET_SESSION_INFO, rv);
-        if (deadSession(rv)) endDeadSession(slot);
+        if (deadSession(rv)) closeAllSessions(slot);
         return -1;
     }
     if (spriv->loggedIn && info.state != CKS_RW_USER_FUNCTIONS) {
@@ -570,7 +565,7 @@ int PKCS11_login(PKCS11_SLOT* slot, int so, const char* pin) {
     if (deadSession(rv)) {
         // The session went with its token, which may be back: the login is
         // made on a fresh session, which only the listed token gets.
-        endDeadSession(slot);
+        closeAllSessions(slot);
         if (pkcs11_ensure_session(slot) != 0) return -1;
         rv = logIn();
     }
@@ -615,7 +610,7 @@ int PKCS11_logout(PKCS11_SLOT* slot) {
     }
     // A session the token no longer knows holds no login: the logout is done.
     if (deadSession(rv)) {
-        endDeadSession(slot);
+        closeAllSessions(slot);
         return 0;
     }
     // The officer's login ends with his step, whatever the token answers:

@@ -1,5 +1,7 @@
 #include "core_fixture.h"
 
+#include "Hex.h"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -72,6 +74,17 @@ std::string CoreTest::certify(const std::string& keyId, objtest::CertSpec wanted
 std::string CoreTest::store(const std::string& pem, unsigned long category) {
     Certificate certificate(pem, category);
     return device_->importCertificate(certificate);
+}
+
+CoreTest::CertifiedKey CoreTest::certifiedKey(TesmondCore& core) {
+    CertifiedKey made;
+    made.keyId = generate(core, keyKinds[1]);
+    made.publicCert = store(certify(made.keyId), 1);
+    objtest::CertSpec privateSpec;
+    privateSpec.serialHex = "03C4";
+    made.privateCert =
+        storePrivately(certify(made.keyId, privateSpec), 1, fromHex<std::vector<uint8_t>>(made.keyId));
+    return made;
 }
 
 std::string CoreTest::storePrivately(const std::string& pem, unsigned long category,

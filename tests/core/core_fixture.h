@@ -19,6 +19,7 @@
 //   need a certificate on the token without going through the core's import);
 //   storePrivately(pem, category, id): the certificate put on the token as another
 //   program may store one, a private object, its handle; certificateDer(pem): its DER;
+//   certifiedKey(core): a key pair with a public and a private certificate for it;
 // - tokenCalls(call): the PKCS#11 calls the token saw during the call; callsTo(calls, function)
 //   counts those to a function, called(calls, function) tells whether there is one;
 // - errorCodeOf(call), badParamsComment(call) and the certificate helpers of object_test_support.h
@@ -119,6 +120,14 @@ protected:
     // id when one is given; its handle.
     std::string storePrivately(const std::string& pem, unsigned long category,
                                const std::vector<uint8_t>& id = {});
+    // A key pair made through the core (logged in) with two certificates of category 1 for it:
+    // one stored through the device object, one stored by another program as a private object.
+    struct CertifiedKey {
+        std::string keyId;
+        std::string publicCert;   // its handle
+        std::string privateCert;  // its handle
+    };
+    CertifiedKey certifiedKey(TesmondCore& core);
     // The DER of a certificate given as PEM.
     static std::vector<unsigned char> certificateDer(const std::string& pem);
     std::vector<softtoken::testing::CallRecord> tokenCalls(const std::function<void()>& call);

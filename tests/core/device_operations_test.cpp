@@ -154,11 +154,9 @@ TEST_F(DeviceOperationsTest, PinManagementWithoutLogin) {
 TEST_F(DeviceOperationsTest, AnOfficerStepWhoseLogoutFailsLeavesNoLoginBehind) {
     TesmondCore& core = first();
     login(core);
-    const std::string keyId = generate(core, keyKinds[1]);
-    const std::string handle = store(certify(keyId), 1);
-    objtest::CertSpec privateSpec;
-    privateSpec.serialHex = "03C4";
-    storePrivately(certify(keyId, privateSpec), 1, fromHex<std::vector<uint8_t>>(keyId));
+    const CertifiedKey made = certifiedKey(core);
+    const std::string& keyId = made.keyId;
+    const std::string& handle = made.publicCert;
     const std::string message =
         core.sign(slot, handle, {}, "text", "", boost::none, TesmondCore::DATA_FORMAT_PLAIN, {});
     core.logout(slot);
@@ -261,12 +259,9 @@ TEST_F(DeviceOperationsTest, AnOfficerStepWhoseLogoutFailsLeavesNoLoginBehind) {
 TEST_F(DeviceOperationsTest, AListingThatCannotCloseTheOldSessionsLeavesNoLoginBehind) {
     TesmondCore& core = first();
     login(core);
-    const std::string keyId = generate(core, keyKinds[1]);
-    const std::string publicCert = store(certify(keyId), 1);
-    objtest::CertSpec privateSpec;
-    privateSpec.serialHex = "03C4";
-    const std::string privateCert =
-        storePrivately(certify(keyId, privateSpec), 1, fromHex<std::vector<uint8_t>>(keyId));
+    const CertifiedKey made = certifiedKey(core);
+    const std::string& publicCert = made.publicCert;
+    const std::string& privateCert = made.privateCert;
     const struct {
         const char* name;
         const char* function;

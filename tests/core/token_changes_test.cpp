@@ -288,12 +288,9 @@ TEST_F(TokenChangesTest, TheSameTokenOutAndBackCostsALoggedInPageOneCallAtMost) 
 TEST_F(TokenChangesTest, TheSameTokenOutAndBackCostsALoggedOutPageOneCallAtMost) {
     TesmondCore& core = first();
     login(core);
-    const std::string keyId = generate(core, keyKinds[1]);
-    const std::string publicCert = store(certify(keyId), 1);
-    objtest::CertSpec privateSpec;
-    privateSpec.serialHex = "03C4";
-    const std::string privateCert =
-        storePrivately(certify(keyId, privateSpec), 1, fromHex<std::vector<uint8_t>>(keyId));
+    const CertifiedKey made = certifiedKey(core);
+    const std::string& publicCert = made.publicCert;
+    const std::string& privateCert = made.privateCert;
     core.logout(slot);
     saveToken("in");
     const struct {
